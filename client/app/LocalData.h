@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <json/value.h>
+
+// The program's persistent settings: one JSON document read from
+// LocalSetting.json and written back when a caller asks. Values are addressed
+// by "/"-separated paths; "name[3]" selects element 3 of the array "name".
+class QLocalData : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit QLocalData(QObject* parent = nullptr);
+    ~QLocalData() override = default;
+
+    // How far beyond an array's end a read may create elements. The file
+    // stores arrays densely, so one far index would make the next save write
+    // that many nulls; reads past this bound create nothing.
+    static constexpr int kMaxIndexGrowth = 1024;
+
+    // The value at the path, created (as null) on the way when missing. A
+    // path that runs through a value of another kind (below a text, an index
+    // into an object) or past the growth bound yields a null scratch value and
+    // leaves the document unchanged. The reference stays valid until the next
+    // change of the tree above it.
+    virtual Json::Value& Get(QString path);
+    // Parses the text (comments allowed) and stores the value; false for text
+    // that is not JSON, and then nothing changes.
+    virtual bool SetJson(QString path, QString jsonText);
+    // Stores a copy of the value and emits SgnChanged(path). False when an
+    // indexed part names something that is not an array, when the index lies
+    // beyond the array's end, or when the walk meets a value of another kind.
+    virtual bool Set(QString path, const Json::Value& value);
+
+    // Where Save writes; Read sets it. Also lets the host send the saves to
+    // the user's configuration folder when the program's folder is read-only.
+    QString FilePath() const { return filePath; }
+    void SetFilePath(const QString& file) { filePath = file; }
+    const Json::Value& Root() const { return root; }
+
+    // The settings file for a program folder: LocalSetting.json beside the
+    // program when that folder is writable; otherwise the copy in the user's
+    // configuration folder. `readFrom` is the file to read (the program's copy
+    // until the user's copy exists), `saveTo` the file saves go to.
+    struct Location
+    {
+        QString readFrom;
+        QString saveTo;
+    };
+    static Location Locate(const QString& appDir, const QString& userConfigDir);
+
+public slots:
+    // Reads the bytes up to the first zero byte and parses them. On failure
+    // the document and the remembered file stay as they were.
+    virtual bool Read(QString file);
+    // Writes the styled text atomically: a crash or a full disk during the
+    // write leaves the previous file whole. False without a remembered file.
+    virtual bool Save();
+
+signals:
+    void SgnChanged(QString path);
+
+private:
+    Json::Value root;
+    QString filePath;
+    Json::Value scratch;
+
+    Json::Value& Scratch();
+};

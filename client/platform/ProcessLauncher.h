@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// Starts the program's helper programs ("restart", "update") detached.
+class IProcessLauncher
+{
+public:
+    virtual ~IProcessLauncher() = default;
+    virtual bool StartDetached(const QString& program, const QStringList& arguments) = 0;
+};
+
+// A bare program name is looked up in the program's own folder, where the
+// helpers are installed, never along PATH.
+class DetachedProcessLauncher : public IProcessLauncher
+{
+public:
+    explicit DetachedProcessLauncher(QString programFolder = QString());
+    bool StartDetached(const QString& program, const QStringList& arguments) override;
+
+    QString Resolve(const QString& program) const;
+
+private:
+    QString folder;
+};

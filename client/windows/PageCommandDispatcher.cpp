@@ -1,0 +1,482 @@
+#include "windows/PageCommandDispatcher.h"
+#include "app/ClientHost.h"
+#include "app/JsonText.h"
+#include "app/LocalData.h"
+#include "app/RuntimeData.h"
+#include "platform/Platform.h"
+#include "services/SignUtil.h"
+#include "web/JavaScriptBackend.h"
+#include "windows/PageFileCommands.h"
+#include "windows/PageWindow.h"
+#include "windows/Tools.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QUrl>
+#include <QWidget>
+
+#include <exception>
+#include <initializer_list>
+#include <utility>
+
+namespace {
+
+const QString kSuccess = QStringLiteral("{\"result\" : \"success\"}");
+const QString kFailed = QStringLiteral("{\"result\" : \"failed\"}");
+
+QString codeAnswer(int code)
+{
+    Json::Value object(Json::objectValue);
+    object["code"] = code;
+    return JsonText::fastQ(object);
+}
+
+// The common frame of the code commands: parameters that are not JSON give
+// 10004; a missing key, or a key of the wrong type, 10001.
+bool readTextKeys(const QString& params, std::initializer_list<std::pair<const char*, QString*>> keys,
+                  QString& result)
+{
+    Json::Value root;
+    if (!JsonText::parse(params, root)) {
+        result = codeAnswer(10004);
+        return false;
+    }
+    for (const auto& key : keys) {
+        if (!JsonText::hasMember(root, key.first) || !JsonText::readText(root, key.first, *key.second)) {
+            result = codeAnswer(10001);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string utf8(const QString& text)
+{
+    return text.toUtf8().toStdString();
+}
+
+} // namespace
+
+PageCommandDispatcher::PageCommandDispatcher(Base baseKind, PageCommandContext commandContext)
+    : base(baseKind), context(std::move(commandContext))
+{
+}
+
+const QStringList& PageCommandDispatcher::SharedNames()
+{
+    static const QStringList names = {
+        "CloseFrame",       "SetFrameSizeMin",    "SetFrameSizeNormal", "MoveFrame",       "GetLocal",
+        "SetLocal",         "GetRuntimeData",     "SetRuntimeData",     "GetOS",           "OpenWeb",
+        "BroadcastMsg",     "SendToMainMsg",      "IsApp",              "GetCryptServerPort", "PlaySound",
+        "GetMacAddress",    "UpdateApp",          "GetLocalFileList",   "RenameLocalFile", "PathIsExist",
+        "SetMainFrameSize", "CreateDir",          "OpenBrowser",        "GetScreenSize",   "DeleteLocalFile",
+        "GoBack",           "GoForward",          "Base64Encode"};
+    return names;
+}
+
+const QStringList& PageCommandDispatcher::SignNames()
+{
+    static const QStringList names = {"createNonce", "dmsRequestSign", "transformInformation", "DeviceVersionSign"};
+    return names;
+}
+
+PageCommandDispatcher::Handler PageCommandDispatcher::Find(const QString& name) const
+{
+    static const std::pair<const char*, Handler> table[] = {
+        {"CloseFrame", &PageCommandDispatcher::CloseFrame},
+        {"SetFrameSizeMin", &PageCommandDispatcher::SetFrameSizeMin},
+        {"SetFrameSizeNormal", &PageCommandDispatcher::SetFrameSizeNormal},
+        {"MoveFrame", &PageCommandDispatcher::MoveFrame},
+        {"GetLocal", &PageCommandDispatcher::GetLocal},
+        {"SetLocal", &PageCommandDispatcher::SetLocal},
+        {"GetRuntimeData", &PageCommandDispatcher::GetRuntimeData},
+        {"SetRuntimeData", &PageCommandDispatcher::SetRuntimeData},
+        {"GetOS", &PageCommandDispatcher::GetOS},
+        {"OpenWeb", &PageCommandDispatcher::OpenWeb},
+        {"BroadcastMsg", &PageCommandDispatcher::SendMessage},
+        {"SendToMainMsg", &PageCommandDispatcher::SendMessage},
+        {"IsApp", &PageCommandDispatcher::IsApp},
+        {"GetCryptServerPort", &PageCommandDispatcher::GetCryptServerPort},
+        {"PlaySound", &PageCommandDispatcher::PlaySound},
+        {"GetMacAddress", &PageCommandDispatcher::GetMacAddress},
+        {"UpdateApp", &PageCommandDispatcher::UpdateApp},
+        {"GetLocalFileList", &PageCommandDispatcher::GetLocalFileList},
+        {"RenameLocalFile", &PageCommandDispatcher::RenameLocalFile},
+        {"PathIsExist", &PageCommandDispatcher::PathIsExist},
+        {"SetMainFrameSize", &PageCommandDispatcher::SetMainFrameSize},
+        {"CreateDir", &PageCommandDispatcher::CreateDir},
+        {"OpenBrowser", &PageCommandDispatcher::OpenBrowser},
+        {"GetScreenSize", &PageCommandDispatcher::GetScreenSize},
+        {"DeleteLocalFile", &PageCommandDispatcher::DeleteLocalFile},
+        {"GoBack", &PageCommandDispatcher::GoBack},
+        {"GoForward", &PageCommandDispatcher::GoForward},
+        {"Base64Encode", &PageCommandDispatcher::Base64Encode},
+        // QWebDialog's own, after the shared ones.
+        {"createNonce", &PageCommandDispatcher::Sign},
+        {"dmsRequestSign", &PageCommandDispatcher::Sign},
+        {"transformInformation", &PageCommandDispatcher::Sign},
+    };
+    const size_t shared = static_cast<size_t>(SharedNames().size());
+    const size_t count = base == WebDialogBase ? std::size(table) : shared;
+    for (size_t i = 0; i < count; ++i) {
+        if (name == QLatin1String(table[i].first))
+            return table[i].second;
+    }
+    return nullptr;
+}
+
+bool PageCommandDispatcher::Dispatch(const QString& name, const QString& params, QString& result)
+{
+    const Handler handler = Find(name);
+    if (handler == nullptr)
+        return false;
+    try {
+        (this->*handler)(name, params, result);
+    } catch (const std::exception& error) {
+        // Nothing a page sends may end the process.
+        qDebug() << "page command" << name << "failed:" << error.what();
+    }
+    return true;
+}
+
+bool PageCommandDispatcher::IsInsideScreen(int x, int y, const QSize& windowSize, const QSize& desktop)
+{
+    return x >= 0 && y >= 0 && x <= desktop.width() - windowSize.width() &&
+           y <= desktop.height() - windowSize.height();
+}
+
+QString PageCommandDispatcher::AppDir() const
+{
+    return context.appDir.isEmpty() ? QCoreApplication::applicationDirPath() : context.appDir;
+}
+
+void PageCommandDispatcher::Redispatch(const QString& params, QString& result)
+{
+    if (context.backend != nullptr)
+        context.backend->OnQuery(QStringLiteral("BroadcastMsg"), params, result);
+    else
+        Dispatch(QStringLiteral("BroadcastMsg"), params, result);
+}
+
+void PageCommandDispatcher::CloseFrame(const QString&, const QString&, QString&)
+{
+    if (context.window != nullptr && context.window->PageWidget() != nullptr)
+        context.window->PageWidget()->hide();
+}
+
+void PageCommandDispatcher::SetFrameSizeMin(const QString&, const QString&, QString&)
+{
+    if (context.window != nullptr && context.window->PageWidget() != nullptr)
+        context.window->PageWidget()->showMinimized();
+}
+
+void PageCommandDispatcher::SetFrameSizeNormal(const QString&, const QString&, QString&)
+{
+    if (context.window != nullptr && context.window->PageWidget() != nullptr)
+        context.window->PageWidget()->showNormal();
+}
+
+void PageCommandDispatcher::MoveFrame(const QString&, const QString& params, QString&)
+{
+    qDebug() << params;
+    QWidget* widget = context.window != nullptr ? context.window->PageWidget() : nullptr;
+    if (widget == nullptr)
+        return;
+    // A part that is missing or no number counts 0.
+    const QStringList parts = params.split(QLatin1Char(','));
+    const int dx = parts.value(0).toInt(nullptr, 10);
+    const int dy = parts.value(1).toInt(nullptr, 10);
+    const QPoint target = widget->pos() + QPoint(dx, dy);
+    QRect desktop;
+    if (!Platform::Screens().VirtualGeometry(desktop))
+        return;
+    if (IsInsideScreen(target.x(), target.y(), widget->geometry().size(), desktop.size()))
+        widget->move(target);
+}
+
+void PageCommandDispatcher::GetLocal(const QString&, const QString& params, QString& result)
+{
+    if (context.localData == nullptr)
+        return;
+    const Json::Value& value = context.localData->Get(params);
+    result = QStringLiteral("{\"data\" : ") + JsonText::styledQ(value) + QStringLiteral("}");
+    qDebug() << result;
+}
+
+void PageCommandDispatcher::SetLocal(const QString&, const QString& params, QString& result)
+{
+    Json::Value root;
+    QString path;
+    if (!JsonText::parse(params, root) || !JsonText::readText(root, "path", path) || context.localData == nullptr) {
+        result = kFailed;
+        return;
+    }
+    const Json::Value value = root.isObject() && root.isMember("value") ? root["value"] : Json::Value();
+    // A setting that was not stored, or not written to the file, is a failure
+    // the page must see.
+    const bool stored = context.localData->Set(path, value);
+    const bool saved = stored && context.localData->Save();
+    Redispatch(QStringLiteral("{\"msg\":\"LocalDataChanged\"}"), result);
+    result = saved ? kSuccess : kFailed;
+}
+
+void PageCommandDispatcher::GetRuntimeData(const QString&, const QString& params, QString& result)
+{
+    if (context.runtimeData != nullptr)
+        result = context.runtimeData->Get(params);
+}
+
+void PageCommandDispatcher::SetRuntimeData(const QString&, const QString& params, QString& result)
+{
+    Json::Value root;
+    QString key;
+    QString value;
+    if (!JsonText::parse(params, root) || !JsonText::readText(root, "key", key) ||
+        !JsonText::readText(root, "value", value) || context.runtimeData == nullptr)
+        return;
+    context.runtimeData->Set(key, value);
+    Redispatch(QStringLiteral("{\"msg\":\"RuntimeDataChanged\"}"), result);
+    result = kSuccess;
+}
+
+void PageCommandDispatcher::GetOS(const QString&, const QString&, QString& result)
+{
+    result = QStringLiteral("win32");
+}
+
+void PageCommandDispatcher::OpenWeb(const QString&, const QString& params, QString&)
+{
+    Platform::Shell().Open(QUrl::fromUserInput(params, AppDir()));
+}
+
+void PageCommandDispatcher::SendMessage(const QString& name, const QString& params, QString&)
+{
+    Json::Value root;
+    QString message;
+    if (!JsonText::parse(params, root) || !JsonText::readText(root, "msg", message))
+        return;
+    const QString paramString = root.isObject() ? JsonText::textOf(root["paramString"]) : QString("");
+    if (context.window != nullptr)
+        context.window->RunPageScript(PageScript::Message(ScriptPair(), message, paramString),
+                                      name == QLatin1String("SendToMainMsg"));
+}
+
+void PageCommandDispatcher::IsApp(const QString&, const QString&, QString& result)
+{
+    result = QStringLiteral("app");
+}
+
+void PageCommandDispatcher::GetCryptServerPort(const QString&, const QString&, QString& result)
+{
+    const int port = context.cryptServerPort ? context.cryptServerPort() : QClientHost::Instance()->GetCryptServerPort();
+    result = QString::number(port, 10);
+}
+
+void PageCommandDispatcher::PlaySound(const QString&, const QString& params, QString&)
+{
+    Platform::Sound().Play(params);
+}
+
+void PageCommandDispatcher::GetMacAddress(const QString&, const QString&, QString& result)
+{
+    if (context.tools != nullptr)
+        result = context.tools->GetMacAddress();
+}
+
+void PageCommandDispatcher::UpdateApp(const QString&, const QString& params, QString&)
+{
+    if (context.tools != nullptr)
+        context.tools->UpdateApp(params);
+}
+
+void PageCommandDispatcher::GetLocalFileList(const QString&, const QString& params, QString& result)
+{
+    QString folder;
+    QString suffix;
+    if (!readTextKeys(params, {{"path", &folder}, {"ext", &suffix}}, result))
+        return;
+    Json::Value answer(Json::objectValue);
+    answer["code"] = 0;
+    answer["filelist"] = PageFileCommands::ListLocalFiles(folder, suffix);
+    result = JsonText::fastQ(answer);
+}
+
+void PageCommandDispatcher::RenameLocalFile(const QString&, const QString& params, QString& result)
+{
+    QString oldName;
+    QString newName;
+    if (!readTextKeys(params, {{"oldName", &oldName}, {"newName", &newName}}, result))
+        return;
+    if (!QFileInfo(oldName).exists() && !QFileInfo(oldName).isSymLink()) {
+        result = codeAnswer(10002);
+        return;
+    }
+    // QFile::rename never replaces an existing file: renaming onto one fails.
+    result = codeAnswer(QFile::rename(oldName, newName) ? 0 : 10003);
+}
+
+void PageCommandDispatcher::PathIsExist(const QString&, const QString& params, QString& result)
+{
+    QString path;
+    if (!readTextKeys(params, {{"path", &path}}, result))
+        return;
+    result = codeAnswer(!path.isEmpty() && QFileInfo::exists(path) ? 0 : 10002);
+}
+
+void PageCommandDispatcher::SetMainFrameSize(const QString&, const QString& params, QString& result)
+{
+    Json::Value root;
+    if (!JsonText::parse(params, root)) {
+        result = codeAnswer(10004);
+        return;
+    }
+    int corners[4] = {0, 0, 0, 0};
+    const char* keys[4] = {"x1", "y1", "x2", "y2"};
+    for (int i = 0; i < 4; ++i) {
+        if (!JsonText::hasMember(root, keys[i]) || !JsonText::readInt(root, keys[i], corners[i])) {
+            result = codeAnswer(10001);
+            return;
+        }
+    }
+    QWidget* widget = context.window != nullptr ? context.window->PageWidget() : nullptr;
+    if (widget != nullptr) {
+        // Both corners inclusive.
+        const qint64 width = qint64(corners[2]) - corners[0] + 1;
+        const qint64 height = qint64(corners[3]) - corners[1] + 1;
+        widget->setGeometry(corners[0], corners[1], static_cast<int>(qBound<qint64>(0, width, qint64(QWIDGETSIZE_MAX))),
+                            static_cast<int>(qBound<qint64>(0, height, qint64(QWIDGETSIZE_MAX))));
+    }
+    result = codeAnswer(0);
+}
+
+void PageCommandDispatcher::CreateDir(const QString&, const QString& params, QString& result)
+{
+    QString path;
+    QString suffix;
+    if (!readTextKeys(params, {{"path", &path}, {"ext", &suffix}}, result))
+        return;
+    const bool made = PageFileCommands::MakeDir(path, suffix, AppDir());
+    Json::Value answer(Json::objectValue);
+    answer["code"] = made ? 0 : 10006;
+    answer["path"] = utf8(path);
+    result = JsonText::fastQ(answer);
+}
+
+void PageCommandDispatcher::OpenBrowser(const QString&, const QString& params, QString& result)
+{
+    QString url;
+    if (!readTextKeys(params, {{"url", &url}}, result))
+        return;
+    result = codeAnswer(Platform::Shell().Open(QUrl(url, QUrl::TolerantMode)) ? 0 : -1);
+}
+
+void PageCommandDispatcher::GetScreenSize(const QString&, const QString&, QString& result)
+{
+    QRect screen;
+    if (!Platform::Screens().PrimaryGeometry(screen))
+        return;
+    Json::Value answer(Json::objectValue);
+    answer["code"] = 0;
+    answer["data"]["nWidth"] = screen.width();
+    answer["data"]["nHeight"] = screen.height();
+    result = JsonText::fastQ(answer);
+}
+
+void PageCommandDispatcher::DeleteLocalFile(const QString&, const QString& params, QString& result)
+{
+    QString file;
+    if (!readTextKeys(params, {{"filename", &file}}, result))
+        return;
+    const QFileInfo info(file);
+    if (!info.exists() && !info.isSymLink()) {
+        result = codeAnswer(10002);
+        return;
+    }
+    // On Linux a file's own mode never stops its removal (the folder's does),
+    // so there is no read-only state to clear and retry: a second attempt
+    // could only leave the file or a folder with broken permissions.
+    result = codeAnswer(QFile::remove(file) ? 0 : -1);
+}
+
+void PageCommandDispatcher::Base64Encode(const QString&, const QString& params, QString& result)
+{
+    QString file;
+    if (!readTextKeys(params, {{"filename", &file}}, result))
+        return;
+    if (!QFileInfo::exists(file)) {
+        result = codeAnswer(10002);
+        return;
+    }
+    std::string text;
+    const int code = PageFileCommands::EncodeFileBase64(file, text);
+    Json::Value answer(Json::objectValue);
+    answer["base64Value"] = code == 0 ? text : std::string();
+    answer["code"] = code;
+    result = JsonText::fastQ(answer);
+}
+
+void PageCommandDispatcher::GoBack(const QString&, const QString&, QString&)
+{
+    if (context.window != nullptr)
+        context.window->PageGoBack();
+}
+
+void PageCommandDispatcher::GoForward(const QString&, const QString&, QString&)
+{
+    if (context.window != nullptr)
+        context.window->PageGoForward();
+}
+
+void PageCommandDispatcher::Sign(const QString& name, const QString& params, QString& result)
+{
+    DispatchSign(name, params, result);
+}
+
+bool PageCommandDispatcher::DispatchSign(const QString& name, const QString& params, QString& result)
+{
+    const int which = static_cast<int>(SignNames().indexOf(name));
+    if (which < 0)
+        return false;
+    Json::Value root;
+    if (!JsonText::parse(params, root)) {
+        result = kFailed;
+        return true;
+    }
+    CSignUtil* sign = CSignUtil::Instance();
+    QString a;
+    QString b;
+    QString c;
+    switch (which) {
+    case 0: // createNonce: "len" holds decimal text; text that is no number counts 0
+        if (!JsonText::readText(root, "len", a)) {
+            result = kFailed;
+            return true;
+        }
+        result = sign->CreateNonce(a.toInt(nullptr, 10));
+        return true;
+    case 1: // dmsRequestSign: an absent password signs with the empty one
+        if (!JsonText::readText(root, "nonce", a) || !JsonText::readText(root, "created", b) ||
+            !JsonText::readText(root, "password", c)) {
+            result = kFailed;
+            return true;
+        }
+        result = sign->RequestSign(a.toUtf8().constData(), b.toUtf8().constData(), c.toUtf8().constData());
+        return true;
+    case 2: // transformInformation
+        if (!JsonText::readText(root, "string", a)) {
+            result = kFailed;
+            return true;
+        }
+        result = sign->Md5HexUpper(a.toUtf8().constData());
+        return true;
+    default: // DeviceVersionSign
+        if (!JsonText::readText(root, "DevVersion", a)) {
+            result = kFailed;
+            return true;
+        }
+        result = sign->Sha1Base64(a.toUtf8().constData());
+        return true;
+    }
+}

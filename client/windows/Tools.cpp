@@ -1,0 +1,118 @@
+#include "windows/Tools.h"
+#include "platform/Platform.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkInterface>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+
+#include <cstdio>
+
+QTools::QTools() : manager(new QNetworkAccessManager(this))
+{
+    appDir = QCoreApplication::applicationDirPath();
+    macAddress = FirstHardwareAddress();
+}
+
+QTools::~QTools()
+{
+    if (file != nullptr) {
+        file->close();
+        delete file;
+        file = nullptr;
+    }
+    delete manager;
+    manager = nullptr;
+}
+
+QString QTools::FirstHardwareAddress()
+{
+    for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
+        if (interface.flags().testFlag(QNetworkInterface::IsLoopBack))
+            continue;
+        const QString address = interface.hardwareAddress();
+        if (address.isEmpty() || address == QLatin1String("00:00:00:00:00:00"))
+            continue;
+        return address;
+    }
+    return QString("");
+}
+
+bool QTools::IsDir(const QString& path)
+{
+    return QFileInfo(path).isDir();
+}
+
+bool QTools::SetAutoStart(bool on)
+{
+    return Platform::AutoStart().SetEnabled(on);
+}
+
+bool QTools::UpdateApp(QString param)
+{
+    return Platform::Launcher().StartDetached(QStringLiteral("update"), QStringList{param});
+}
+
+void QTools::DownloadPicture(const QByteArray& url, QString path)
+{
+    Start(QUrl(QString::fromLatin1(url)), path);
+}
+
+void QTools::DownloadFile(QString url, QString path)
+{
+    const QUrl remote = QUrl::fromEncoded(url.toLatin1(), QUrl::TolerantMode);
+    if (!remote.isValid()) {
+        std::printf("Remote Url Error\n");
+        std::fflush(stdout);
+        return;
+    }
+    Start(remote, path);
+}
+
+void QTools::Start(const QUrl& url, const QString& path)
+{
+    if (file != nullptr) {
+        file->close();
+        delete file;
+        file = nullptr;
+    }
+    file = new QFile(path, this);
+    file->open(QIODevice::WriteOnly);
+    if (manager != nullptr) {
+        // Takes a reply still running with it.
+        delete manager;
+        reply = nullptr;
+    }
+    manager = new QNetworkAccessManager(this);
+    connect(manager, &QNetworkAccessManager::finished, this, &QTools::replyFinished);
+    reply = manager->get(QNetworkRequest(url));
+    connect(reply, &QNetworkReply::readyRead, this, &QTools::onReadyRead);
+}
+
+void QTools::onReadyRead()
+{
+    if (file != nullptr && reply != nullptr)
+        file->write(reply->readAll());
+}
+
+void QTools::replyFinished(QNetworkReply* finished)
+{
+    Q_UNUSED(finished);
+    if (reply != nullptr) {
+        if (reply->error() == QNetworkReply::NoError && file != nullptr) {
+            file->write(reply->readAll());
+            file->close();
+        }
+        reply->deleteLater();
+        reply = nullptr;
+    }
+    if (file != nullptr) {
+        file->close();
+        delete file;
+        file = nullptr;
+    }
+}

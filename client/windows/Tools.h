@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class QFile;
+class QNetworkAccessManager;
+class QNetworkReply;
+
+// The utility object every page window holds: the machine's hardware
+// address, folder tests, one download at a time, the auto-start entry and the
+// external "update" program.
+class QTools : public QObject
+{
+    Q_OBJECT
+
+public:
+    QTools();
+    ~QTools() override;
+
+    QString GetMacAddress() const { return macAddress; }
+    QString GetAppDir() const { return appDir; }
+    static bool IsDir(const QString& path);
+    bool SetAutoStart(bool on);
+    bool UpdateApp(QString param);
+
+    // Downloads into `path`; a new download abandons the one in progress,
+    // whose file keeps what had arrived.
+    void DownloadPicture(const QByteArray& url, QString path);
+    // The same, for a URL that must be valid in tolerant mode.
+    void DownloadFile(QString url, QString path);
+
+    // The first interface with a real hardware address: loopback and
+    // all-zero addresses would give every machine the same identity.
+    static QString FirstHardwareAddress();
+
+public slots:
+    void replyFinished(QNetworkReply* finished);
+    void onReadyRead();
+
+private:
+    void Start(const QUrl& url, const QString& path);
+
+    QString macAddress;
+    QString appDir;
+    QNetworkAccessManager* manager = nullptr;
+    QNetworkReply* reply = nullptr;
+    QFile* file = nullptr;
+};
