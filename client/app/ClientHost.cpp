@@ -1,7 +1,7 @@
 #include "app/ClientHost.h"
 #include "app/JsonText.h"
 #include "app/LocalData.h"
-#include "windows/PageScript.h"
+#include "web/PageScript.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -146,7 +146,7 @@ bool QClientHost::ShowLogin(QObject* app)
 
     if (windows.setActivationWindow && login->Window() != nullptr)
         windows.setActivationWindow(login->Window()->window());
-    login->RunJavaScript(PageScript::Message(PageScript::FiveTabs, QStringLiteral("Login"), QString("")), false);
+    login->RunJavaScript(PageScript::message(PageScript::FiveTabs, QStringLiteral("Login"), QString("")), false);
     const int answer = login->Exec();
     delete login;
     return answer == 1;

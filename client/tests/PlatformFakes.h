@@ -11,7 +11,7 @@
 #include <vector>
 
 // Stand-ins for the desktop and system services. Every test process starts
-// with these installed (TestMain), so no test opens a real program, plays a
+// with these installed (PlatformEnvironment), so no test opens a real program, plays a
 // sound or touches the user's autostart folder.
 class FakeShell : public IShell
 {
@@ -134,7 +134,7 @@ public:
         Platform::SetScreens(&screens);
     }
 
-    // The process-wide inert set TestMain installs.
+    // The process-wide inert set every test starts with.
     static void InstallInert()
     {
         static FakeShell inertShell;

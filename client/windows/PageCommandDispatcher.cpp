@@ -259,7 +259,7 @@ void PageCommandDispatcher::SendMessage(const QString& name, const QString& para
         return;
     const QString paramString = root.isObject() ? JsonText::textOf(root["paramString"]) : QString("");
     if (context.window != nullptr)
-        context.window->RunPageScript(PageScript::Message(ScriptPair(), message, paramString),
+        context.window->RunPageScript(PageScript::message(ScriptPair(), message, paramString),
                                       name == QLatin1String("SendToMainMsg"));
 }
 

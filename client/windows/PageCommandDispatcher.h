@@ -1,6 +1,6 @@
 #pragma once
 
-#include "windows/PageScript.h"
+#include "web/PageScript.h"
 
 #include <QString>
 #include <QSize>
