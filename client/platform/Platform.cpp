@@ -16,41 +16,19 @@ template <typename Interface, typename Real> struct Slot
     }
 };
 
-Slot<IShell, DesktopShell>& shellSlot()
+template <typename Interface, typename Real> Slot<Interface, Real>& slot()
 {
-    static Slot<IShell, DesktopShell> slot;
-    return slot;
+    static Slot<Interface, Real> instance;
+    return instance;
 }
-Slot<ISoundPlayer, EffectSoundPlayer>& soundSlot()
-{
-    static Slot<ISoundPlayer, EffectSoundPlayer> slot;
-    return slot;
-}
-Slot<IDiskSpace, StorageDiskSpace>& diskSlot()
-{
-    static Slot<IDiskSpace, StorageDiskSpace> slot;
-    return slot;
-}
-Slot<IProcessLauncher, DetachedProcessLauncher>& launcherSlot()
-{
-    static Slot<IProcessLauncher, DetachedProcessLauncher> slot;
-    return slot;
-}
-Slot<IAutoStart, XdgAutoStart>& autoStartSlot()
-{
-    static Slot<IAutoStart, XdgAutoStart> slot;
-    return slot;
-}
-Slot<IRandomSource, SystemRandomSource>& randomSlot()
-{
-    static Slot<IRandomSource, SystemRandomSource> slot;
-    return slot;
-}
-Slot<IScreens, GuiScreens>& screensSlot()
-{
-    static Slot<IScreens, GuiScreens> slot;
-    return slot;
-}
+
+auto& shellSlot() { return slot<IShell, DesktopShell>(); }
+auto& soundSlot() { return slot<ISoundPlayer, EffectSoundPlayer>(); }
+auto& diskSlot() { return slot<IDiskSpace, StorageDiskSpace>(); }
+auto& launcherSlot() { return slot<IProcessLauncher, DetachedProcessLauncher>(); }
+auto& autoStartSlot() { return slot<IAutoStart, XdgAutoStart>(); }
+auto& randomSlot() { return slot<IRandomSource, SystemRandomSource>(); }
+auto& screensSlot() { return slot<IScreens, GuiScreens>(); }
 
 } // namespace
 
