@@ -1,0 +1,147 @@
+#pragma once
+
+#include "korvel/nattraver/Address.h"
+
+#include <cstdint>
+
+#include <sys/time.h>
+
+namespace Korvel::NATTraver {
+
+// One {pointer, length} entry of a gather send; sendv consumes entries in
+// place (a sent entry gets length 0, a part-sent one moves its pointer on).
+struct SocketIoVec
+{
+    const char* data;
+    int len;
+};
+
+// The non-blocking stream or datagram socket of the libraries. Transfers
+// return the byte count, 0 when the call would block, -1 on failure.
+class Socket
+{
+public:
+    enum Type
+    {
+        typeStream = 1,
+        typeDatagram = 2,
+    };
+
+    enum Option
+    {
+        optionReuseAddress = 0,
+        optionReusePort = 1,
+        optionSendBuffer = 2,
+        optionReceiveBuffer = 3,
+        optionNonBlocking = 4,
+        optionNoDelay = 5,
+        optionSendTimeout = 6,
+        optionReceiveTimeout = 7,
+        optionBroadcast = 8,
+        optionNone9 = 9,
+        optionNone10 = 10,
+        optionNoEffect = 11,
+        optionSocketType = 12,
+    };
+
+    enum SelectFlag
+    {
+        selectRead = 1,
+        selectWrite = 2,
+    };
+
+    enum ErrorKind
+    {
+        errorSend = 0,
+        errorReceive = 1,
+    };
+
+    static constexpr int kSendBufferSize = 65536;
+    static constexpr int kReceiveBufferSize = 262144;
+    static constexpr int kListenBacklog = 32;
+    static constexpr int kMaxIoVec = 32;
+    static constexpr int kPortBase = 16759;
+    static constexpr int kPortSpan = 48777;
+    static constexpr int kPortAttempts = 30000;
+
+    // No descriptor yet; it is created for the family of the first address
+    // used with bind, connect or sendTo.
+    explicit Socket(bool datagram);
+    // Adopts fd (made non-blocking); with ownsFd false it stays open when
+    // this wrapper goes.
+    Socket(int fd, bool ownsFd);
+    virtual ~Socket();
+
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    int close();
+    int getFd() const { return m_fd; }
+    int getFamily() const { return m_family; }
+    int getType() const { return m_type; }
+    void setType(int type) { m_type = type; }
+    bool isConnected() const { return m_connected; }
+    void setConnected(bool connected) { m_connected = connected; }
+    bool isIpv6() const;
+
+    // Creates the descriptor for the address's family: non-blocking, close-
+    // on-exec, the library's buffer sizes. 0, or -1 (logged) when the system
+    // refuses, for instance when descriptors run out.
+    int createSocket(const Address& address);
+
+    int getSockName(Address& address);
+    int getPeerName(Address& address);
+
+    // Port 0 picks a port of the process-wide walk and writes it into address.
+    int bind(Address& address);
+    int listen();
+    // The new non-blocking descriptor (the caller wraps it), or -1.
+    int accept(Address& peer, uint32_t timeoutMs);
+    // 0 when connected, -1 otherwise; a refused connection is -1 with the
+    // refusal in lastError(). Timeout 0 does not wait for a pending connect.
+    int connect(const Address& to, uint32_t timeoutMs);
+
+    int send(const char* data, int len, uint32_t timeoutMs);
+    int sendv(SocketIoVec* entries, int count, uint32_t timeoutMs);
+    int sendTo(const char* data, int len, const Address& to);
+    int recv(char* buffer, int size, uint32_t timeoutMs);
+    int recvFrom(char* buffer, int size, Address& from, uint32_t timeoutMs);
+
+    // Waits on this descriptor for reading (1) and/or writing (2); null waits
+    // without limit. Above 0 ready, 0 timed out, -1 failure.
+    int select(int flags, timeval* tv);
+
+    int setOption(int option, int value);
+    int getOption(int option, int* value);
+
+    int joinMulticast(const char* group);
+    int leaveMulticast(const char* group);
+
+    // The result convention: would-block and interruptions become 0, a
+    // receive of 0 bytes (peer closed, empty datagram) -1.
+    static int checkError(int result, int kind);
+
+    // The Winsock-valued code of this thread's last failed socket call
+    // (10035 would block, 10054 reset, 10061 refused, ...).
+    static int lastError();
+
+    // The port walk of bind with port 0, shared by the whole process.
+    static int portForAttempt(uint16_t counter, int attempt);
+    static uint16_t getPortCounter();
+    static void setPortCounter(uint16_t counter);
+
+    // Marks the entries covered by sent bytes as consumed.
+    static void consumeIoVec(SocketIoVec* entries, int count, int sent);
+
+private:
+    int waitMs(int flags, uint32_t timeoutMs);
+
+    int m_fd;
+    int m_family;
+    int m_type;
+    int m_protocol;
+    bool m_ownsFd;
+    bool m_connected;
+};
+
+} // namespace Korvel::NATTraver

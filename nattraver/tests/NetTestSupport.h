@@ -1,0 +1,123 @@
+#pragma once
+
+#include "korvel/infra/Print.h"
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace Korvel::NATTraver::Testing {
+
+// Polls cond until it holds or a generous bound passes; the tests never
+// measure speed, they only must not hang.
+template <class Cond>
+bool waitUntil(Cond cond, int boundMs = 5000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Makes room for at least count descriptors; false when the hard limit is lower.
+inline bool raiseDescriptorLimit(rlim_t count)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return false;
+    }
+    if (limit.rlim_cur >= count) {
+        return true;
+    }
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < count) {
+        return false;
+    }
+    limit.rlim_cur = count;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Holds descriptors open so that the next ones the test opens are numbered
+// above `above` (select's bitmap ends at 1023).
+class DescriptorFiller
+{
+public:
+    explicit DescriptorFiller(int above)
+    {
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                break;
+            }
+            m_fds.push_back(fd);
+            if (fd >= above) {
+                break;
+            }
+        }
+    }
+    ~DescriptorFiller()
+    {
+        for (int fd : m_fds) {
+            ::close(fd);
+        }
+    }
+    bool reached(int above) const { return !m_fds.empty() && m_fds.back() >= above; }
+
+private:
+    std::vector<int> m_fds;
+};
+
+// Collects every printed fragment while it lives, with the print level
+// opened to debug; restores the standard output and the level afterwards.
+class LogCapture
+{
+public:
+    LogCapture() : m_oldLevel(Infra::getPrintLevel())
+    {
+        current() = this;
+        Infra::setPrintLevel(Infra::printLevelDebug);
+        Infra::setPrintHook(Infra::PrintProc(&LogCapture::hook));
+    }
+    ~LogCapture()
+    {
+        Infra::setPrintHook(Infra::PrintProc());
+        Infra::setPrintLevel(m_oldLevel);
+        current() = nullptr;
+    }
+    std::string text()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_text;
+    }
+    bool contains(const std::string& part) { return text().find(part) != std::string::npos; }
+
+private:
+    static LogCapture*& current()
+    {
+        static LogCapture* capture = nullptr;
+        return capture;
+    }
+    static void hook(const char* fragment)
+    {
+        LogCapture* capture = current();
+        if (capture != nullptr && fragment != nullptr) {
+            std::lock_guard<std::mutex> guard(capture->m_mutex);
+            capture->m_text += fragment;
+        }
+    }
+
+    int m_oldLevel;
+    std::mutex m_mutex;
+    std::string m_text;
+};
+
+} // namespace Korvel::NATTraver::Testing
