@@ -14,6 +14,19 @@ std::atomic<int> g_logLevel{5};
 
 constexpr int kMessageBufferSize = 10240;
 
+using Printer = int (*)(const char* format, ...);
+
+// Levels 1 to 5 have a printer each; any other level prints as trace.
+Printer printerFor(int level)
+{
+    static const Printer printers[] = {Infra::printError, Infra::printWarn, Infra::printInfo, Infra::printTrace,
+                                       Infra::printDebug};
+    if (level >= logLevelError && level <= logLevelDebug) {
+        return printers[level - logLevelError];
+    }
+    return Infra::printTrace;
+}
+
 } // namespace
 
 int logPrint(const char* file, int line, const char* /*function*/, int level, const char* format, ...)
@@ -30,24 +43,7 @@ int logPrint(const char* file, int line, const char* /*function*/, int level, co
     std::vsnprintf(message, sizeof(message), format, args);
     va_end(args);
 
-    const char* base = logFileBaseName(file);
-    switch (level) {
-    case logLevelError:
-        Infra::printError("<%s:%d>%s", base, line, message);
-        break;
-    case logLevelWarn:
-        Infra::printWarn("<%s:%d>%s", base, line, message);
-        break;
-    case logLevelInfo:
-        Infra::printInfo("<%s:%d>%s", base, line, message);
-        break;
-    case logLevelDebug:
-        Infra::printDebug("<%s:%d>%s", base, line, message);
-        break;
-    default:
-        Infra::printTrace("<%s:%d>%s", base, line, message);
-        break;
-    }
+    printerFor(level)("<%s:%d>%s", logFileBaseName(file), line, message);
     std::fflush(stdout);
     return 0;
 }

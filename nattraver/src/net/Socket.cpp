@@ -63,6 +63,69 @@ bool refusedDestination(const Address& to, const char* operation)
     return false;
 }
 
+// The retry loop of the stream sends: `pass` makes one platform send of what
+// is left, `done` says whether all is out. Without a timeout one pass; with
+// one, passes go on (waiting up to 10 ms for room between them) until all is
+// sent, an error comes, or the time is over. The total sent, or -1.
+template <class Pass, class Done>
+int sendLoop(int fd, uint32_t timeoutMs, Pass pass, Done done)
+{
+    const uint64_t start = timeoutMs != 0 ? Infra::monotonicMilliseconds() : 0;
+    int total = 0;
+    while (!done()) {
+        const int rc = pass();
+        if (rc > 0) {
+            total += rc;
+            if (done()) {
+                break;
+            }
+        } else {
+            const int checked = Socket::checkError(rc, Socket::errorSend);
+            if (checked != 0) {
+                return checked;
+            }
+        }
+        if (timeoutMs == 0) {
+            break;
+        }
+        SocketLayer::poll(fd, Socket::selectWrite, 10);
+        if (Infra::monotonicMilliseconds() - start > timeoutMs) {
+            break;
+        }
+    }
+    return total;
+}
+
+// Level and name of the plain integer options of the table; false for the
+// others, which need their own handling.
+bool integerOption(int option, int& level, int& name)
+{
+    level = SOL_SOCKET;
+    switch (option) {
+    case Socket::optionReuseAddress:
+        name = SO_REUSEADDR;
+        return true;
+    case Socket::optionReusePort:
+        name = SO_REUSEPORT;
+        return true;
+    case Socket::optionSendBuffer:
+        name = SO_SNDBUF;
+        return true;
+    case Socket::optionReceiveBuffer:
+        name = SO_RCVBUF;
+        return true;
+    case Socket::optionNoDelay:
+        level = IPPROTO_TCP;
+        name = TCP_NODELAY;
+        return true;
+    case Socket::optionBroadcast:
+        name = SO_BROADCAST;
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 Socket::Socket(bool datagram)
@@ -305,31 +368,15 @@ int Socket::send(const char* data, int len, uint32_t timeoutMs)
     if (data == nullptr || len <= 0) {
         return 0;
     }
-    const uint64_t start = timeoutMs != 0 ? Infra::monotonicMilliseconds() : 0;
     int sent = 0;
-    for (;;) {
-        const int rc = SocketLayer::send(m_fd, data + sent, len - sent);
-        if (rc > 0) {
-            sent += rc;
-            if (sent >= len) {
-                break;
-            }
-        } else {
-            const int checked = checkError(rc, errorSend);
-            if (checked != 0) {
-                return checked;
-            }
-        }
-        if (timeoutMs == 0) {
-            break;
-        }
-        // Waits for room rather than sleeping the whole 10 ms.
-        SocketLayer::poll(m_fd, selectWrite, 10);
-        if (Infra::monotonicMilliseconds() - start > timeoutMs) {
-            break;
-        }
-    }
-    return sent;
+    return sendLoop(
+        m_fd, timeoutMs,
+        [&] {
+            const int rc = SocketLayer::send(m_fd, data + sent, len - sent);
+            sent += rc > 0 ? rc : 0;
+            return rc;
+        },
+        [&] { return sent >= len; });
 }
 
 void Socket::consumeIoVec(SocketIoVec* entries, int count, int sent)
@@ -361,31 +408,16 @@ int Socket::sendv(SocketIoVec* entries, int count, uint32_t timeoutMs)
         KORVEL_NAT_LOG(logLevelError, "[Socket::sendv] %d entries, at most %d\n", count, kMaxIoVec);
         return -1;
     }
-    const uint64_t start = timeoutMs != 0 ? Infra::monotonicMilliseconds() : 0;
-    int total = 0;
-    while (anyBytesLeft(entries, count)) {
-        const int rc = SocketLayer::sendv(m_fd, entries, count);
-        if (rc > 0) {
-            total += rc;
-            consumeIoVec(entries, count, rc);
-            if (!anyBytesLeft(entries, count)) {
-                break;
+    return sendLoop(
+        m_fd, timeoutMs,
+        [&] {
+            const int rc = SocketLayer::sendv(m_fd, entries, count);
+            if (rc > 0) {
+                consumeIoVec(entries, count, rc);
             }
-        } else {
-            const int checked = checkError(rc, errorSend);
-            if (checked != 0) {
-                return checked;
-            }
-        }
-        if (timeoutMs == 0) {
-            break;
-        }
-        SocketLayer::poll(m_fd, selectWrite, 10);
-        if (Infra::monotonicMilliseconds() - start > timeoutMs) {
-            break;
-        }
-    }
-    return total;
+            return rc;
+        },
+        [&] { return !anyBytesLeft(entries, count); });
 }
 
 int Socket::sendTo(const char* data, int len, const Address& to)
@@ -458,44 +490,25 @@ int Socket::setOption(int option, int value)
     if (m_fd < 0) {
         return -1;
     }
-    int level = SOL_SOCKET;
+    int level = 0;
     int name = 0;
+    if (integerOption(option, level, name)) {
+        return SocketLayer::setSockOpt(m_fd, level, name, &value, sizeof(value)) == 0 ? 0 : -1;
+    }
     switch (option) {
-    case optionReuseAddress:
-        name = SO_REUSEADDR;
-        break;
-    case optionReusePort:
-        name = SO_REUSEPORT;
-        break;
-    case optionSendBuffer:
-        name = SO_SNDBUF;
-        break;
-    case optionReceiveBuffer:
-        name = SO_RCVBUF;
-        break;
     case optionNonBlocking:
         return SocketLayer::setNonBlocking(m_fd, value != 0) == 0 ? 0 : -1;
-    case optionNoDelay:
-        level = IPPROTO_TCP;
-        name = TCP_NODELAY;
-        break;
     case optionSendTimeout:
     case optionReceiveTimeout: {
         const timeval tv = timevalFromMs(static_cast<uint32_t>(value < 0 ? 0 : value));
-        return SocketLayer::setSockOpt(m_fd, SOL_SOCKET, option == optionSendTimeout ? SO_SNDTIMEO : SO_RCVTIMEO,
-                                       &tv, sizeof(tv)) == 0
-                   ? 0
-                   : -1;
+        name = option == optionSendTimeout ? SO_SNDTIMEO : SO_RCVTIMEO;
+        return SocketLayer::setSockOpt(m_fd, SOL_SOCKET, name, &tv, sizeof(tv)) == 0 ? 0 : -1;
     }
-    case optionBroadcast:
-        name = SO_BROADCAST;
-        break;
     case optionNoEffect:
         return 0;
     default:
         return -1;
     }
-    return SocketLayer::setSockOpt(m_fd, level, name, &value, sizeof(value)) == 0 ? 0 : -1;
 }
 
 int Socket::getOption(int option, int* value)
@@ -503,44 +516,28 @@ int Socket::getOption(int option, int* value)
     if (m_fd < 0 || value == nullptr) {
         return -1;
     }
-    int level = SOL_SOCKET;
+    int level = 0;
     int name = 0;
-    switch (option) {
-    case optionReuseAddress:
-        name = SO_REUSEADDR;
-        break;
-    case optionReusePort:
-        name = SO_REUSEPORT;
-        break;
-    case optionSendBuffer:
-        name = SO_SNDBUF;
-        break;
-    case optionReceiveBuffer:
-        name = SO_RCVBUF;
-        break;
-    case optionNoDelay:
-        level = IPPROTO_TCP;
-        name = TCP_NODELAY;
-        break;
-    case optionSendTimeout:
-    case optionReceiveTimeout: {
-        timeval tv{};
-        socklen_t length = sizeof(tv);
-        if (SocketLayer::getSockOpt(m_fd, SOL_SOCKET, option == optionSendTimeout ? SO_SNDTIMEO : SO_RCVTIMEO, &tv,
-                                    &length) != 0) {
+    if (!integerOption(option, level, name)) {
+        switch (option) {
+        case optionSendTimeout:
+        case optionReceiveTimeout: {
+            timeval tv{};
+            socklen_t length = sizeof(tv);
+            name = option == optionSendTimeout ? SO_SNDTIMEO : SO_RCVTIMEO;
+            if (SocketLayer::getSockOpt(m_fd, SOL_SOCKET, name, &tv, &length) != 0) {
+                return -1;
+            }
+            *value = static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+            return 0;
+        }
+        case optionSocketType:
+            level = SOL_SOCKET;
+            name = SO_TYPE;
+            break;
+        default:
             return -1;
         }
-        *value = static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
-        return 0;
-    }
-    case optionBroadcast:
-        name = SO_BROADCAST;
-        break;
-    case optionSocketType:
-        name = SO_TYPE;
-        break;
-    default:
-        return -1;
     }
     int result = 0;
     socklen_t length = sizeof(result);
