@@ -91,8 +91,8 @@ TEST(ModuleVersion, ReadsBuildNumberAndCompilerDate)
         {"ICEAgent", "$Version$", "Jun 21 2016", "ICEAgent", 0, 2016, 6, 21},
         {"A", "123", "Dec  1 2020", "A", 123, 2020, 12, 1},
         {"B", "$Rev: 45", "Jan 31 1999", "B", 45, 1999, 1, 31},
-        {"0123456789012345678901234567890123456789", "", "jun 21 2016", "0123456789012345678901234567890", 0, 2016,
-         13, 21},
+        {"0123456789012345678901234567890123456789", "", "jun 21 2016", "0123456789012345678901234567890", 0,
+         2016, 13, 21},
         {nullptr, nullptr, nullptr, "", 0, 0, 13, 0},
     };
     for (const Row& row : rows) {
@@ -156,8 +156,10 @@ TEST(AssertDeathTest, MacrosEndTheProcessInEveryBuildType)
 TEST(AssertDeathTest, BadTimeFormatsAreAssertionFailures)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(CTime::setFormatString("yyyy MM dd"), testing::KilledBySignal(SIGABRT), "assertion \\(0\\) failed");
-    EXPECT_EXIT(CTime::setFormatString("dd-yyyy-MM"), testing::KilledBySignal(SIGABRT), "assertion \\(0\\) failed");
+    EXPECT_EXIT(CTime::setFormatString("yyyy MM dd"), testing::KilledBySignal(SIGABRT),
+                "assertion \\(0\\) failed");
+    EXPECT_EXIT(CTime::setFormatString("dd-yyyy-MM"), testing::KilledBySignal(SIGABRT),
+                "assertion \\(0\\) failed");
     char buffer[64];
     EXPECT_EXIT(CTime().format(buffer, sizeof buffer, "HH:mm", 2), testing::KilledBySignal(SIGABRT),
                 "assertion \\(0\\) failed");

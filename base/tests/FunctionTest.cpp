@@ -19,7 +19,10 @@ public:
     }
     int twice(int value) const { return 2 * value + m_total; }
     int other(int value) { return -value; }
-    void sum8(int a, int b, int c, int d, int e, int f, int g, int h) { m_total = a + b + c + d + e + f + g + h; }
+    void sum8(int a, int b, int c, int d, int e, int f, int g, int h)
+    {
+        m_total = a + b + c + d + e + f + g + h;
+    }
     int total() const { return m_total; }
 
 private:
@@ -101,9 +104,10 @@ TEST(Function, EqualityFollowsKindCodeAndObject)
         {"invalid 3 and 4", withKind(F(&triple), 3), withKind(F(&triple), 4), false},
         {"kind 16 and 17", withKind(F(&Counter::add, &a), 16), withKind(F(&Counter::add, &a), 17), false},
         {"kind 16 and 16", withKind(F(&Counter::add, &a), 16), withKind(F(&Counter::add, &a), 16), true},
-        {"kind 16, other object", withKind(F(&Counter::add, &a), 16), withKind(F(&Counter::add, &b), 16), false},
-        {"kind 16 and invalid ~0", withKind(F(&Counter::add, &a), 16), withKind(F(&Counter::add, &a), 0xFFFFFFFF),
-         true},
+        {"kind 16, other object", withKind(F(&Counter::add, &a), 16), withKind(F(&Counter::add, &b), 16),
+         false},
+        {"kind 16 and invalid ~0", withKind(F(&Counter::add, &a), 16),
+         withKind(F(&Counter::add, &a), 0xFFFFFFFF), true},
         {"kind 17 and member", withKind(F(&Counter::add, &a), 17), F(&Counter::add, &a), false},
     };
     for (const Row& row : rows) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -119,7 +120,8 @@ TEST(Print, OnlyTheFragmentThatStartsALineGetsThePrefix)
     ASSERT_EQ(all.size(), 4u);
     EXPECT_TRUE(matches(all[0], R"(\d\d:\d\d:\d\d\|\[\] warn  )" + tid() + "abc"));
     EXPECT_EQ(all[1], "def\n");
-    EXPECT_TRUE(matches(all[2], R"(\d\d:\d\d:\d\d\|\[\] warn  )" + tid())) << "an empty message prints the prefix";
+    EXPECT_TRUE(matches(all[2], R"(\d\d:\d\d:\d\d\|\[\] warn  )" + tid()))
+        << "an empty message prints the prefix";
     EXPECT_EQ(all[3], "next\n") << "and leaves the line open";
 }
 
@@ -174,7 +176,8 @@ TEST(Print, LocatedPrinterShowsFileAndLineAndRejectsBadLevels)
     printLocated(2, "m", "a\\b\\c.cpp", "f", 0, nullptr, "z\n");
     const std::vector<std::string> all = capture.fragments();
     ASSERT_EQ(all.size(), 3u);
-    EXPECT_TRUE(matches(all[0], R"(\d\d:\d\d:\d\d\|\[m\] \[ver:\] error c\.cpp 12 )" + tid() + "x\n")) << all[0];
+    EXPECT_TRUE(matches(all[0], R"(\d\d:\d\d:\d\d\|\[m\] \[ver:\] error c\.cpp 12 )" + tid() + "x\n"))
+        << all[0];
     EXPECT_NE(all[1].find("error a/b/c.cpp 12 tid:"), std::string::npos) << all[1];
     EXPECT_NE(all[2].find("] error tid:"), std::string::npos) << all[2];
 }
@@ -262,7 +265,8 @@ TEST(Print, HexDumpPrintsRowsWithinTheBuffer)
     bytes[1] = 0x01;
     printHexDump(bytes.data(), static_cast<int>(bytes.size()));
     const std::string all = capture.text();
-    EXPECT_NE(all.find(": 41 01 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50   A.CDEFGHIJKLMNOP\n"), std::string::npos)
+    EXPECT_NE(all.find(": 41 01 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50   A.CDEFGHIJKLMNOP\n"),
+              std::string::npos)
         << all;
     EXPECT_NE(all.find(": 51 52 53 54 " + std::string(12 * 3, ' ') + "  QRST\n"), std::string::npos) << all;
     // The first row is followed by one empty line.
@@ -332,6 +336,58 @@ TEST(Print, ConcurrentPrintersKeepEachFragmentWhole)
     const std::vector<std::string> all = capture.fragments();
     ASSERT_EQ(all.size(), 800u);
     for (const std::string& fragment : all) {
-        EXPECT_TRUE(matches(fragment, R"(\d\d:\d\d:\d\d\|\[\] warn  tid:\d+ thread \d line \d+\n)")) << fragment;
+        EXPECT_TRUE(matches(fragment, R"(\d\d:\d\d:\d\d\|\[\] warn  tid:\d+ thread \d line \d+\n)"))
+            << fragment;
     }
+}
+
+TEST_F(LogFileTest, ChangesOfProcsAndLogFileWhilePrintingLoseNoFragment)
+{
+    PrintCapture capture;
+    const std::string otherPath = m_folder + "/other.log";
+    std::atomic<int> procCalls{0};
+    struct Counter
+    {
+        std::atomic<int>* calls;
+        void take(const char*) { ++*calls; }
+    } counter{&procCalls};
+    const PrintProc proc(&Counter::take, &counter);
+
+    usePath(nullptr);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> printers;
+    for (int t = 0; t < 3; ++t) {
+        printers.emplace_back([t] {
+            for (int i = 0; i < 400; ++i) {
+                printWarn("printer %d line %d\n", t, i);
+            }
+        });
+    }
+    std::thread changer([&] {
+        for (int i = 0; !done; ++i) {
+            attachPrintProc(proc);
+            const char* path[] = {"-logpath", (i % 2 == 0 ? otherPath : m_path).c_str()};
+            logfilter(2, path);
+            detachPrintProc(proc);
+            if (i % 7 == 0) {
+                closeLogFile();
+            }
+        }
+    });
+    for (std::thread& printer : printers) {
+        printer.join();
+    }
+    done = true;
+    changer.join();
+    closeLogFile();
+
+    size_t printed = 0;
+    for (const std::string& fragment : capture.fragments()) {
+        printed += fragment.size();
+    }
+    EXPECT_EQ(capture.fragments().size(), 1200u);
+    // Every fragment went whole into exactly one of the two files.
+    EXPECT_EQ(fileText(m_path).size() + fileText(otherPath).size(), printed);
+    EXPECT_LE(procCalls.load(), 1200);
+    std::remove(otherPath.c_str());
 }

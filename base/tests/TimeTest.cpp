@@ -92,7 +92,8 @@ TEST(Calendar, AgreesWithTheStandardCalendarOnEveryDayFrom1970To2037)
         const int dd = static_cast<int>(static_cast<unsigned>(ymd.day()));
         const int expectedDays = static_cast<int>(d.time_since_epoch().count());
         ASSERT_EQ(daysSinceEpoch(y, m, dd), expectedDays) << y << "-" << m << "-" << dd;
-        ASSERT_EQ(weekdayOf(y, m, dd), static_cast<int>(weekday{d}.c_encoding())) << y << "-" << m << "-" << dd;
+        ASSERT_EQ(weekdayOf(y, m, dd), static_cast<int>(weekday{d}.c_encoding()))
+            << y << "-" << m << "-" << dd;
         int gy = 0;
         int gm = 0;
         int gd = 0;
@@ -127,7 +128,8 @@ TEST(Calendar, NormalisationClampsWithoutCarrying)
         {{2000, 0, 45, 7, -3, 61}, "2000-01-31 07:00:59"},
     };
     for (const Row& row : rows) {
-        const CTime t(row.fields[0], row.fields[1], row.fields[2], row.fields[3], row.fields[4], row.fields[5]);
+        const CTime t(row.fields[0], row.fields[1], row.fields[2], row.fields[3], row.fields[4],
+                      row.fields[5]);
         EXPECT_EQ(text(t), row.expected);
     }
     const CTime zero;
@@ -263,7 +265,8 @@ TEST(TimeParse, ReadsSixNumbersInTheFormatsOrder)
         {"05/03/2024 1:2:3", "dd/MM/yyyy HH:mm:ss", true, "2024-03-05 01:02:03", nullptr},
         {"03.05.2024 1:2:3", "MM.dd.yyyy HH:mm:ss", true, "2024-03-05 01:02:03", nullptr},
         {"2024-02-30 25:00:00", "yyyy-MM-dd HH:mm:ss", true, "2024-02-28 23:59:59", nullptr},
-        {"2024-03-05", "yyyy-MM-dd HH:mm:ss", false, nullptr, "CTime parser input information is not enough.\n"},
+        {"2024-03-05", "yyyy-MM-dd HH:mm:ss", false, nullptr,
+         "CTime parser input information is not enough.\n"},
         {"", "yyyy-MM-dd HH:mm:ss", false, nullptr, "CTime parser input information is not enough.\n"},
         {"2024-03-05 07:08:09", "yyyy-MM-dd hh:mm:ss", false, nullptr, "12 hours time point is unclear.\n"},
         {"2024-03-05 13:08:09 PM", "yyyy-MM-dd hh:mm:ss", false, nullptr,

@@ -17,8 +17,8 @@ const char* orEmpty(const char* text)
 
 void assertFail(const char* expression, const char* function, const char* file, long line)
 {
-    std::fprintf(stderr, "***** Internal Program Error - assertion (%s) failed in %s: %s(%ld)\n", orEmpty(expression),
-                 orEmpty(function), orEmpty(file), line);
+    std::fprintf(stderr, "***** Internal Program Error - assertion (%s) failed in %s: %s(%ld)\n",
+                 orEmpty(expression), orEmpty(function), orEmpty(file), line);
     std::perror(orEmpty(expression));
     custom_abort();
 }

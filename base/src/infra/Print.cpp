@@ -234,7 +234,8 @@ void printUsage()
 {
     static const char* const lines[] = {
         "logfilter command usage:\n",
-        "logfilter -loglevel [levelnum](0-no printlevel, 1-fatal, 2-error, 3-warn, 4-info, 5-trace, 6-debug): set "
+        "logfilter -loglevel [levelnum](0-no printlevel, 1-fatal, 2-error, 3-warn, 4-info, 5-trace, "
+        "6-debug): set "
         "log level\n",
         "logfilter -logmodule [modulename] [on/off] #turn module's log on/off\n",
         "logfilter -logmodule [on/off] #turn ALL module's log on/off\n",
@@ -252,17 +253,17 @@ void printUsage()
 
 } // namespace
 
-#define KORVEL_LEVEL_PRINTER(name, level)                                                            \
-    int name(const char* format, ...)                                                                \
-    {                                                                                                \
-        if (printLevel.load(std::memory_order_relaxed) < (level)) {                                  \
-            return 0;                                                                                \
-        }                                                                                            \
-        va_list args;                                                                                \
-        va_start(args, format);                                                                      \
-        const int n = printAtLevel((level), format, args);                                           \
-        va_end(args);                                                                                \
-        return n;                                                                                    \
+#define KORVEL_LEVEL_PRINTER(name, level)                                                                    \
+    int name(const char* format, ...)                                                                        \
+    {                                                                                                        \
+        if (printLevel.load(std::memory_order_relaxed) < (level)) {                                          \
+            return 0;                                                                                        \
+        }                                                                                                    \
+        va_list args;                                                                                        \
+        va_start(args, format);                                                                              \
+        const int n = printAtLevel((level), format, args);                                                   \
+        va_end(args);                                                                                        \
+        return n;                                                                                            \
     }
 
 KORVEL_LEVEL_PRINTER(printFatal, printLevelFatal)
@@ -276,7 +277,8 @@ KORVEL_LEVEL_PRINTER(printDebug, printLevelDebug)
 
 int printLeveled(int level, const char* module, const char* format, ...)
 {
-    if (level < printLevelFatal || level > printLevelDebug || printLevel.load(std::memory_order_relaxed) < level) {
+    if (level < printLevelFatal || level > printLevelDebug ||
+        printLevel.load(std::memory_order_relaxed) < level) {
         return 0;
     }
     PrintState& s = state();
@@ -299,7 +301,8 @@ int printLocated(int level, const char* module, const char* file, const char* fu
                  const char* version, const char* format, ...)
 {
     // The level indexes the level table: anything outside it prints nothing.
-    if (level < printLevelNone || level > printLevelDebug || printLevel.load(std::memory_order_relaxed) < level) {
+    if (level < printLevelNone || level > printLevelDebug ||
+        printLevel.load(std::memory_order_relaxed) < level) {
         return 0;
     }
     PrintState& s = state();
@@ -494,6 +497,12 @@ void emitLogText(int /*level*/, const char* text)
         s.hook(text);
     } else {
         std::fputs(text, stdout);
+        // A finished line goes out at once, so that the last lines before a
+        // crash or an abort are not lost in the buffer.
+        const size_t length = std::strlen(text);
+        if (length > 0 && text[length - 1] == '\n') {
+            std::fflush(stdout);
+        }
     }
     for (const PrintProc& proc : s.procs) {
         proc(text);
@@ -508,7 +517,9 @@ int appendLogFile(const char* data, int length)
         return 0;
     }
     if (!s.logSizeKnown) {
-        struct stat info{};
+        struct stat info
+        {
+        };
         s.logBytes = ::stat(s.logPath.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : 0;
         s.logSizeKnown = true;
     }

@@ -18,10 +18,10 @@ namespace Korvel::Infra {
 
 // Never compiled out: a broken invariant ends the process in every build type
 // (NDEBUG included), so a release build cannot run on with corrupted state.
-#define KORVEL_ASSERT(expr)                                                                          \
-    ((expr) ? static_cast<void>(0)                                                                   \
+#define KORVEL_ASSERT(expr)                                                                                  \
+    ((expr) ? static_cast<void>(0)                                                                           \
             : ::Korvel::Infra::assertFail(#expr, __PRETTY_FUNCTION__, __FILE__, __LINE__))
 
-#define KORVEL_ASSERT_MSG(expr, msg)                                                                 \
-    ((expr) ? static_cast<void>(0)                                                                   \
+#define KORVEL_ASSERT_MSG(expr, msg)                                                                         \
+    ((expr) ? static_cast<void>(0)                                                                           \
             : ::Korvel::Infra::assertFailMessage(#expr, (msg), __PRETTY_FUNCTION__, __FILE__, __LINE__))

@@ -29,15 +29,13 @@ void reportInvalidFunctionKind(unsigned kind, const char* typeName);
 // The readable name of a type from its type information; kept for the process.
 const char* readableTypeName(const std::type_info& info);
 
-template <class C>
-const char* typeNameOf()
+template <class C> const char* typeNameOf()
 {
     static const char* const name = readableTypeName(typeid(const C*));
     return name;
 }
 
-template <class R>
-R defaultResult()
+template <class R> R defaultResult()
 {
     if constexpr (!std::is_void_v<R>) {
         return R();
@@ -51,11 +49,10 @@ class AnyClass;
 // The libraries' copyable callback: a plain function, or a member function
 // (const or not) on an object. Owns nothing: the object must outlive every
 // copy that may still be called. TFunction0 .. TFunction8 name it by arity.
-template <class R, class... A>
-class TFunction
+template <class R, class... A> class TFunction
 {
     // Large enough for a member-function pointer of any class under this ABI.
-    using CodeBytes = unsigned char[sizeof(R (Detail::AnyClass::*)(A...))];
+    using CodeBytes = unsigned char[sizeof(R(Detail::AnyClass::*)(A...))];
     using Invoker = R (*)(const unsigned char* code, void* object, A&&... args);
 
 public:
@@ -71,15 +68,13 @@ public:
         }
     }
 
-    template <class C, class O>
-    TFunction(R (C::*function)(A...), O* object)
+    template <class C, class O> TFunction(R (C::*function)(A...), O* object)
     {
         static_assert(std::is_base_of_v<C, O>, "the object must be of the member function's class");
         setMember<C, R (C::*)(A...)>(function, static_cast<C*>(object));
     }
 
-    template <class C, class O>
-    TFunction(R (C::*function)(A...) const, const O* object)
+    template <class C, class O> TFunction(R (C::*function)(A...) const, const O* object)
     {
         static_assert(std::is_base_of_v<C, O>, "the object must be of the member function's class");
         setMember<const C, R (C::*)(A...) const>(function, const_cast<C*>(static_cast<const C*>(object)));
@@ -142,8 +137,7 @@ public:
     const char* typeName() const { return m_typeName; }
 
 private:
-    template <class C, class M>
-    void setMember(M function, C* object)
+    template <class C, class M> void setMember(M function, C* object)
     {
         std::memset(m_code, 0, sizeof m_code);
         static_assert(sizeof(M) <= sizeof(CodeBytes), "member-function pointer does not fit");
@@ -164,15 +158,17 @@ private:
         return function(std::forward<A>(args)...);
     }
 
-    template <class C, class M>
-    static R invokeMember(const unsigned char* code, void* object, A&&... args)
+    template <class C, class M> static R invokeMember(const unsigned char* code, void* object, A&&... args)
     {
         M function;
         std::memcpy(&function, code, sizeof function);
         return (static_cast<C*>(object)->*function)(std::forward<A>(args)...);
     }
 
-    bool sameCode(const TFunction& other) const { return std::memcmp(m_code, other.m_code, sizeof m_code) == 0; }
+    bool sameCode(const TFunction& other) const
+    {
+        return std::memcmp(m_code, other.m_code, sizeof m_code) == 0;
+    }
 
     CodeBytes m_code;
     void* m_object = nullptr;
@@ -181,16 +177,11 @@ private:
     Invoker m_invoker = nullptr;
 };
 
-template <class R>
-using TFunction0 = TFunction<R>;
-template <class R, class A1>
-using TFunction1 = TFunction<R, A1>;
-template <class R, class A1, class A2>
-using TFunction2 = TFunction<R, A1, A2>;
-template <class R, class A1, class A2, class A3>
-using TFunction3 = TFunction<R, A1, A2, A3>;
-template <class R, class A1, class A2, class A3, class A4>
-using TFunction4 = TFunction<R, A1, A2, A3, A4>;
+template <class R> using TFunction0 = TFunction<R>;
+template <class R, class A1> using TFunction1 = TFunction<R, A1>;
+template <class R, class A1, class A2> using TFunction2 = TFunction<R, A1, A2>;
+template <class R, class A1, class A2, class A3> using TFunction3 = TFunction<R, A1, A2, A3>;
+template <class R, class A1, class A2, class A3, class A4> using TFunction4 = TFunction<R, A1, A2, A3, A4>;
 template <class R, class A1, class A2, class A3, class A4, class A5>
 using TFunction5 = TFunction<R, A1, A2, A3, A4, A5>;
 template <class R, class A1, class A2, class A3, class A4, class A5, class A6>

@@ -38,7 +38,8 @@ int printInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int printTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int printDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Level 1..6 given at run time, with a module name; other levels print nothing.
-int printLeveled(int level, const char* module, const char* format, ...) __attribute__((format(printf, 3, 4)));
+int printLeveled(int level, const char* module, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 // Level 0..6 with module, file, function, line and version filters and prefix.
 int printLocated(int level, const char* module, const char* file, const char* function, int line,
                  const char* version, const char* format, ...) __attribute__((format(printf, 7, 8)));

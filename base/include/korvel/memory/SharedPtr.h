@@ -43,8 +43,7 @@ private:
     std::atomic<int32_t> m_useCount{1};
 };
 
-template <class T>
-class sp_counted_impl_p : public sp_counted_base
+template <class T> class sp_counted_impl_p : public sp_counted_base
 {
 public:
     explicit sp_counted_impl_p(T* p) : m_px(p) {}
@@ -55,8 +54,7 @@ private:
     T* m_px;
 };
 
-template <class P, class D>
-class sp_counted_impl_pd : public sp_counted_base
+template <class P, class D> class sp_counted_impl_pd : public sp_counted_base
 {
 public:
     sp_counted_impl_pd(P p, D d) : m_ptr(p), m_deleter(d) {}
@@ -78,15 +76,13 @@ private:
 // not itself guarded (two threads must not assign to the same one at once).
 // Access (get, ->, *) to an empty pointer is an assertion failure: test a
 // pointer that may be empty with operator! or operator bool first.
-template <class T>
-class TSharedPtr
+template <class T> class TSharedPtr
 {
 public:
     TSharedPtr() = default;
 
     // Owns p (a null p still gets a count block).
-    template <class Y>
-    explicit TSharedPtr(Y* p) : m_px(p)
+    template <class Y> explicit TSharedPtr(Y* p) : m_px(p)
     {
         try {
             m_pn = new Detail::sp_counted_impl_p<Y>(p);
@@ -100,8 +96,7 @@ public:
     explicit TSharedPtr(std::nullptr_t) : TSharedPtr(static_cast<T*>(nullptr)) {}
 
     // Owns p and releases it with d(p).
-    template <class P, class D>
-    TSharedPtr(P* p, D d) : m_px(p)
+    template <class P, class D> TSharedPtr(P* p, D d) : m_px(p)
     {
         try {
             m_pn = new Detail::sp_counted_impl_pd<P*, D>(p, d);
@@ -118,8 +113,7 @@ public:
         }
     }
 
-    template <class Y>
-    TSharedPtr(const TSharedPtr<Y>& other) : m_px(other.m_px), m_pn(other.m_pn)
+    template <class Y> TSharedPtr(const TSharedPtr<Y>& other) : m_px(other.m_px), m_pn(other.m_pn)
     {
         if (m_pn != nullptr) {
             m_pn->add_ref();
@@ -127,8 +121,7 @@ public:
     }
 
     // Shares other's count block while pointing at p (for casts).
-    template <class Y>
-    TSharedPtr(const TSharedPtr<Y>& other, T* p) : m_px(p), m_pn(other.m_pn)
+    template <class Y> TSharedPtr(const TSharedPtr<Y>& other, T* p) : m_px(p), m_pn(other.m_pn)
     {
         if (m_pn != nullptr) {
             m_pn->add_ref();
@@ -143,8 +136,7 @@ public:
         return *this;
     }
 
-    template <class Y>
-    TSharedPtr& operator=(const TSharedPtr<Y>& other)
+    template <class Y> TSharedPtr& operator=(const TSharedPtr<Y>& other)
     {
         assign(other.m_px, other.m_pn);
         return *this;
@@ -157,16 +149,14 @@ public:
         m_pn = nullptr;
     }
 
-    template <class Y>
-    void reset(Y* p)
+    template <class Y> void reset(Y* p)
     {
         const T* px = m_px;
         KORVEL_ASSERT(p == 0 || p != px);
         TSharedPtr(p).swap(*this);
     }
 
-    template <class P, class D>
-    void reset(P* p, D d)
+    template <class P, class D> void reset(P* p, D d)
     {
         const T* px = m_px;
         KORVEL_ASSERT(p == 0 || p != px);
@@ -210,8 +200,7 @@ public:
     }
 
     // The deleter of type D, or null.
-    template <class D>
-    D* get_deleter() const
+    template <class D> D* get_deleter() const
     {
         return m_pn != nullptr ? static_cast<D*>(m_pn->get_deleter(typeid(D))) : nullptr;
     }
@@ -219,25 +208,18 @@ public:
     // The held pointer without the empty-pointer assertion, for comparisons.
     T* rawPointer() const { return m_px; }
 
-    template <class Y>
-    bool operator==(const TSharedPtr<Y>& other) const
+    template <class Y> bool operator==(const TSharedPtr<Y>& other) const
     {
         return m_px == other.rawPointer();
     }
-    template <class Y>
-    bool operator!=(const TSharedPtr<Y>& other) const
+    template <class Y> bool operator!=(const TSharedPtr<Y>& other) const
     {
         return m_px != other.rawPointer();
     }
-    template <class Y>
-    bool operator<(const TSharedPtr<Y>& other) const
-    {
-        return m_pn < other.m_pn;
-    }
+    template <class Y> bool operator<(const TSharedPtr<Y>& other) const { return m_pn < other.m_pn; }
 
 private:
-    template <class Y>
-    friend class TSharedPtr;
+    template <class Y> friend class TSharedPtr;
 
     void assign(T* px, Detail::sp_counted_base* pn)
     {
@@ -264,14 +246,12 @@ private:
     Detail::sp_counted_base* m_pn = nullptr;
 };
 
-template <class T, class U>
-TSharedPtr<T> static_pointer_cast(const TSharedPtr<U>& p)
+template <class T, class U> TSharedPtr<T> static_pointer_cast(const TSharedPtr<U>& p)
 {
     return TSharedPtr<T>(p, static_cast<T*>(p.rawPointer()));
 }
 
-template <class T, class U>
-TSharedPtr<T> dynamic_pointer_cast(const TSharedPtr<U>& p)
+template <class T, class U> TSharedPtr<T> dynamic_pointer_cast(const TSharedPtr<U>& p)
 {
     T* cast = dynamic_cast<T*>(p.rawPointer());
     return cast != nullptr ? TSharedPtr<T>(p, cast) : TSharedPtr<T>();
