@@ -98,6 +98,20 @@ ComponentCreator findCreatorLocked(const char* name)
     return getDynamicCreator(name);
 }
 
+// Finds the name's creator under the map lock the caller holds and runs it
+// without that lock, so that a creator may create components itself.
+IUnknown* runCreatorUnlocked(const char* name, const ServerInfo* parameters)
+{
+    ComponentCreator creator = findCreatorLocked(name);
+    if (creator == nullptr) {
+        return nullptr;
+    }
+    componentMapLock().leave();
+    IUnknown* object = creator(parameters);
+    componentMapLock().enter();
+    return object;
+}
+
 std::string programFolder()
 {
     char path[PATH_MAX] = {0};
@@ -300,16 +314,7 @@ IUnknown* findOrCreateInstance(const char* name, const ServerInfo* key)
         }
     }
 
-    ComponentCreator creator = findCreatorLocked(name);
-    if (creator == nullptr) {
-        return nullptr;
-    }
-
-    // The creator runs without the lock, so that it may create components itself.
-    componentMapLock().leave();
-    IUnknown* object = creator(key);
-    componentMapLock().enter();
-
+    IUnknown* object = runCreatorUnlocked(name, key);
     if (object != nullptr) {
         InstanceRecord record;
         record.object = object;
@@ -331,15 +336,7 @@ IUnknown* findOrCreateInstance(const char* name, const ServerInfo* key)
 IUnknown* createNamedObject(const char* name, const ServerInfo* parameters)
 {
     Infra::CMutexGuard guard(componentMapLock());
-    ComponentCreator creator = findCreatorLocked(name);
-    if (creator == nullptr) {
-        return nullptr;
-    }
-
-    componentMapLock().leave();
-    IUnknown* object = creator(parameters);
-    componentMapLock().enter();
-
+    IUnknown* object = runCreatorUnlocked(name, parameters);
     if (object != nullptr) {
         object->m_internal->className = name;
     }
