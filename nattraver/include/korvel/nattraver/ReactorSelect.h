@@ -37,6 +37,8 @@ public:
     int ownerThreadId() const { return m_ownerThreadId; }
 
 private:
+    void removeWatched(int fd);
+
     struct Registration
     {
         Handler handler;
@@ -44,9 +46,16 @@ private:
         uint64_t serial;
     };
 
+    struct Watched
+    {
+        int fd;
+        uint64_t serial;
+    };
+
     int m_maxFd;
     int m_ownerThreadId;
-    std::vector<int> m_master;
+    // Registration order, as the wait sees it.
+    std::vector<Watched> m_master;
     std::vector<pollfd> m_working;
     std::vector<uint64_t> m_workingSerials;
     std::map<int, Registration> m_handlers;

@@ -90,8 +90,9 @@ int ReactorSelect::registFd(int fd, Handler handler)
                            kMaxDescriptors);
             return -1;
         }
-        m_master.push_back(fd);
-        m_handlers.emplace(fd, Registration{handler, m_nextSerial++});
+        const uint64_t serial = m_nextSerial++;
+        m_master.push_back(Watched{fd, serial});
+        m_handlers.emplace(fd, Registration{handler, serial});
     } else {
         found->second.handler = handler;
     }
@@ -111,13 +112,19 @@ int ReactorSelect::unregistFd(int fd)
         return -1;
     }
     Infra::CMutexGuard guard(m_mutex);
-    auto position = std::find(m_master.begin(), m_master.end(), fd);
-    if (position != m_master.end()) {
-        m_master.erase(position);
-    }
+    removeWatched(fd);
     m_handlers.erase(fd);
     KORVEL_NAT_LOG(logLevelTrace, "unregistFd Inner [%d]!!!\n", fd);
     return 0;
+}
+
+void ReactorSelect::removeWatched(int fd)
+{
+    auto position =
+        std::find_if(m_master.begin(), m_master.end(), [fd](const Watched& watched) { return watched.fd == fd; });
+    if (position != m_master.end()) {
+        m_master.erase(position);
+    }
 }
 
 int ReactorSelect::dispatch(const timeval* timeout)
@@ -126,14 +133,13 @@ int ReactorSelect::dispatch(const timeval* timeout)
         Infra::CMutexGuard guard(m_mutex);
         m_working.clear();
         m_workingSerials.clear();
-        for (int fd : m_master) {
+        for (const Watched& watched : m_master) {
             pollfd entry;
-            entry.fd = fd;
+            entry.fd = watched.fd;
             entry.events = POLLIN;
             entry.revents = 0;
             m_working.push_back(entry);
-            auto found = m_handlers.find(fd);
-            m_workingSerials.push_back(found != m_handlers.end() ? found->second.serial : 0);
+            m_workingSerials.push_back(watched.serial);
         }
     }
     if (m_working.empty()) {
@@ -190,10 +196,7 @@ int ReactorSelect::dispatch(const timeval* timeout)
             }
             KORVEL_NAT_LOG(logLevelError, "reactor drops closed descriptor [%d]\n", fd);
             m_handlers.erase(found);
-            auto position = std::find(m_master.begin(), m_master.end(), fd);
-            if (position != m_master.end()) {
-                m_master.erase(position);
-            }
+            removeWatched(fd);
         }
     }
 
