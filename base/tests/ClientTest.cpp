@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <future>
 #include <string>
 #include <vector>
@@ -131,6 +134,73 @@ TEST(StatusProcs, DetachWithWaitFromInsideItsOwnCallReturnsAtOnce)
     ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "self-detach waited for itself";
     EXPECT_EQ(self.result(), 0);
     EXPECT_EQ(list.count(), 0);
+}
+
+// Blocks inside its call until released, so that a detach can be seen waiting.
+class BlockingProc
+{
+public:
+    void onStatus(void*, ClassID, TComPtr<IClient>, IClient::Status, int)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_release; });
+        m_finished = true;
+    }
+    Proc proc() { return Proc(&BlockingProc::onStatus, this); }
+    void waitEntered()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait(lock, [this] { return m_entered; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_release = true;
+        m_changed.notify_all();
+    }
+    bool finished()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_finished;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_release = false;
+    bool m_finished = false;
+};
+
+TEST(StatusProcs, DetachWithWaitReturnsOnlyAfterTheRunningCallEnds)
+{
+    StatusProcList list(8);
+    BlockingProc blocking;
+    list.attach(blocking.proc(), 0);
+    std::thread invoker([&] { list.invoke(nullptr, ClassID{"x"}, TComPtr<IClient>(), IClient::statusAborted, 0); });
+    blocking.waitEntered();
+
+    bool finishedWhenDetached = false;
+    std::thread detacher([&] {
+        list.detach(blocking.proc(), true);
+        finishedWhenDetached = blocking.finished();
+    });
+    blocking.release();
+    detacher.join();
+    invoker.join();
+    EXPECT_TRUE(finishedWhenDetached);
+    EXPECT_EQ(list.count(), 0);
+
+    // Without waiting the entry goes at once, even while its call runs.
+    BlockingProc second;
+    list.attach(second.proc(), 0);
+    std::thread again([&] { list.invoke(nullptr, ClassID{"x"}, TComPtr<IClient>(), IClient::statusAborted, 0); });
+    second.waitEntered();
+    EXPECT_EQ(list.detach(second.proc(), false), 0);
+    second.release();
+    again.join();
 }
 
 // Attaches another procedure at position 2 while running: its own entry moves

@@ -272,6 +272,9 @@ bool registerComponentCreator(const char* name, ComponentCreator creator)
 
 ComponentCreator getDynamicCreator(const char* name)
 {
+    // Callers already hold the map lock; taking it again (it is recursive)
+    // keeps a direct call from touching the map unguarded.
+    Infra::CMutexGuard guard(componentMapLock());
     char fileName[32] = {0};
     snprintf(fileName, sizeof(fileName), "%s.so", name);
 
