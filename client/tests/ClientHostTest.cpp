@@ -1,0 +1,254 @@
+#include "app/ClientHost.h"
+#include "app/JsonText.h"
+#include "app/LocalData.h"
+#include "web/PageScript.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+struct LoginLog
+{
+    QStringList urls;
+    std::vector<std::pair<QString, bool>> scripts;
+    int created = 0;
+    int deleted = 0;
+    int execs = 0;
+};
+
+class FakeLogin : public ILoginWindow
+{
+public:
+    FakeLogin(LoginLog& log, bool loads, bool loadOk, int answer) : log(log), loads(loads), loadOk(loadOk), answer(answer)
+    {
+        ++log.created;
+    }
+    ~FakeLogin() override { ++log.deleted; }
+    void LoadUrl(const QString& url) override { log.urls << url; }
+    void RunJavaScript(const QString& script, bool mainFrameOnly) override
+    {
+        log.scripts.emplace_back(script, mainFrameOnly);
+    }
+    bool PageLoaded() const override { return loads; }
+    bool PageLoadOk() const override { return loadOk; }
+    int Exec() override
+    {
+        ++log.execs;
+        return answer;
+    }
+    QWidget* Window() override { return &widget; }
+
+    LoginLog& log;
+    bool loads;
+    bool loadOk;
+    int answer;
+    QWidget widget;
+};
+
+class FakeMainWidget : public QWidget
+{
+    Q_OBJECT
+signals:
+    void SgnLoadComplete(int status);
+    void SgnLoadError(int code, QString failedUrl, QString errorText);
+};
+
+class FakeMain : public IMainWindow
+{
+public:
+    explicit FakeMain(int& deleted) : deleted(deleted) {}
+    ~FakeMain() override { ++deleted; }
+    void LoadUrl(const QString& url) override { urls << url; }
+    QWidget* Widget() override { return &widget; }
+    int& deleted;
+    QStringList urls;
+    FakeMainWidget widget;
+};
+
+class FakeProxy : public IPictureProxy
+{
+public:
+    bool Start() override
+    {
+        ++starts;
+        return true;
+    }
+    void Close() override { ++closes; }
+    int ServerPort() const override { return 5555; }
+    int starts = 0;
+    int closes = 0;
+};
+
+class HostPass : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(writeFile(dir.filePath("LocalSetting.json"),
+                              "{\"url\":{\"Domain\":\"svc.test\"},\"config\":{\"firstinstall\":false}}"));
+        host.Init(dir.path(), dir.filePath("user"));
+        host.SetPictureProxy(&proxy);
+        QClientHost::Timings fast;
+        fast.loginLoadMs = 50;
+        fast.loginLoadFirstInstallMs = 100;
+        fast.loginSettleMs = 0;
+        fast.loginSettleFirstInstallMs = 0;
+        fast.firstInstallShowDelayMs = 0;
+        host.SetTimings(fast);
+        host.SetNetworkErrorHandler([this] { ++networkErrors; });
+        Use(true, true, 1);
+    }
+
+    void Use(bool loads, bool loadOk, int answer)
+    {
+        QClientHost::Windows windows;
+        windows.createLogin = [this, loads, loadOk, answer](QLocalData*, QRuntimeData* runtime) -> ILoginWindow* {
+            EXPECT_EQ(runtime, &host);
+            return new FakeLogin(login, loads, loadOk, answer);
+        };
+        windows.createMain = [this](QLocalData*, QRuntimeData*) -> IMainWindow* {
+            main = new FakeMain(mainDeleted);
+            return main;
+        };
+        windows.setActivationWindow = [this](QWidget* window) { activated.push_back(window); };
+        host.SetWindows(windows);
+    }
+
+    QTemporaryDir dir;
+    QClientHost host;
+    FakeProxy proxy;
+    LoginLog login;
+    FakeMain* main = nullptr;
+    int mainDeleted = 0;
+    int networkErrors = 0;
+    std::vector<QWidget*> activated;
+};
+
+} // namespace
+
+TEST(ClientHost, RuntimeStoreAnswersEmptyAndSignalsEverySet)
+{
+    QClientHost host;
+    EXPECT_EQ(host.Get("never"), QString(""));
+    EXPECT_FALSE(host.Get("never").isNull());
+    QSignalSpy spy(&host, &QRuntimeData::SgnChanged);
+    host.Set("username", "u");
+    host.Set("username", "u");
+    EXPECT_EQ(spy.count(), 2);
+    EXPECT_EQ(spy.at(1).at(0).toString(), QString("username"));
+    EXPECT_EQ(host.Get("username"), QString("u"));
+    QRuntimeData base;
+    base.Set("k", "v");
+    EXPECT_EQ(base.Get("k"), QString(""));
+}
+
+TEST(ClientHost, InitFindsTheSettingsFileAndPageAddresses)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(writeFile(dir.filePath("LocalSetting.json"), "{\"url\":{\"Domain\":\"设备.test\"}}"));
+    QClientHost host;
+    host.Init(dir.path(), dir.filePath("user"));
+    EXPECT_EQ(host.LocalData()->FilePath(), dir.filePath("LocalSetting.json"));
+    EXPECT_EQ(host.PageUrl("login.html"), QString::fromUtf8("https://设备.test/brimvat.or/pcclient-res/login.html"));
+
+    // With no settings file at all the first save makes one; a file that
+    // does not parse is left for repair and never overwritten.
+    QTemporaryDir empty;
+    QClientHost fresh;
+    fresh.Init(empty.path(), empty.filePath("user"));
+    ASSERT_TRUE(fresh.LocalData()->SetJson("a", "1"));
+    EXPECT_TRUE(fresh.SaveLocalData());
+    EXPECT_TRUE(QFile::exists(empty.filePath("LocalSetting.json")));
+
+    QTemporaryDir broken;
+    ASSERT_TRUE(writeFile(broken.filePath("LocalSetting.json"), "{broken"));
+    QClientHost careful;
+    careful.Init(broken.path(), broken.filePath("user"));
+    EXPECT_FALSE(careful.SaveLocalData());
+}
+
+TEST_F(HostPass, RunLogsInShowsTheMainPageAndStops)
+{
+    host.Set("logout", "1");
+    ASSERT_TRUE(host.Run());
+    EXPECT_EQ(host.Get("logout"), QString("0"));
+    EXPECT_EQ(proxy.starts, 1);
+    EXPECT_EQ(login.urls, QStringList({"https://svc.test/brimvat.or/pcclient-res/login.html"}));
+    ASSERT_EQ(login.scripts.size(), 1u);
+    EXPECT_EQ(login.scripts[0].first, PageScript::message(PageScript::FiveTabs, "Login", ""));
+    EXPECT_FALSE(login.scripts[0].second);
+    EXPECT_EQ(login.execs, 1);
+    EXPECT_EQ(login.deleted, 1);
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(main->urls, QStringList({"https://svc.test/brimvat.or/pcclient-res/index.html"}));
+    ASSERT_EQ(activated.size(), 2u);
+    EXPECT_EQ(activated[1], &main->widget);
+    EXPECT_FALSE(main->widget.isVisible());
+    EXPECT_EQ(host.GetCryptServerPort(), 5555);
+
+    // A second pass cannot start while the main window exists.
+    EXPECT_FALSE(host.Run());
+    EXPECT_EQ(login.created, 1);
+
+    // The load signal arrives queued, and only from the main window.
+    emit main->widget.SgnLoadComplete(200);
+    EXPECT_FALSE(main->widget.isVisible());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(main->widget.isVisible());
+
+    host.Stop();
+    EXPECT_EQ(mainDeleted, 1);
+    EXPECT_EQ(proxy.closes, 1);
+    EXPECT_EQ(host.MainWindow(), nullptr);
+}
+
+TEST_F(HostPass, FailedOrMissingLoginPageShowsTheNetworkError)
+{
+    Use(true, false, 1);
+    EXPECT_FALSE(host.Run());
+    EXPECT_EQ(networkErrors, 1);
+    EXPECT_EQ(login.execs, 0);
+    EXPECT_EQ(login.deleted, 1);
+    EXPECT_EQ(host.Get("logout"), QString("0"));
+
+    Use(false, true, 1); // never ends loading: the time limit ends the wait
+    EXPECT_FALSE(host.Run());
+    EXPECT_EQ(networkErrors, 2);
+    EXPECT_EQ(login.execs, 0);
+
+    Use(true, true, 0); // the user closed the login window
+    EXPECT_FALSE(host.Run());
+    EXPECT_EQ(login.execs, 1);
+    EXPECT_EQ(main, nullptr);
+}
+
+TEST_F(HostPass, FirstInstallIsClearedWhenTheMainPageHasLoaded)
+{
+    ASSERT_TRUE(host.LocalData()->SetJson("config/firstinstall", "true"));
+    ASSERT_TRUE(host.Run());
+    emit main->widget.SgnLoadComplete(200);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(main->widget.isVisible());
+    QLocalData saved;
+    ASSERT_TRUE(saved.Read(dir.filePath("LocalSetting.json")));
+    EXPECT_TRUE(saved.Get("config/firstinstall").isInt());
+    EXPECT_EQ(saved.Get("config/firstinstall").asInt(), 0);
+    host.Stop();
+}
+
+#include "ClientHostTest.moc"
