@@ -94,8 +94,8 @@ int QClientHost::GetCryptServerPort()
 QString QClientHost::PageUrl(const QString& page)
 {
     const QString domain = JsonText::textOf(localData->Get(QStringLiteral("url/Domain")));
-    return QStringLiteral("%1%2%3%4").arg(QStringLiteral("https://"), domain,
-                                          QStringLiteral("/brimvat.or/pcclient-res/"), page);
+    return QStringLiteral("%1%2%3%4")
+        .arg(QStringLiteral("https://"), domain, QStringLiteral("/brimvat.or/pcclient-res/"), page);
 }
 
 bool QClientHost::FirstInstall()
@@ -146,7 +146,8 @@ bool QClientHost::ShowLogin(QObject* app)
 
     if (windows.setActivationWindow && login->Window() != nullptr)
         windows.setActivationWindow(login->Window()->window());
-    login->RunJavaScript(PageScript::message(PageScript::FiveTabs, QStringLiteral("Login"), QString("")), false);
+    login->RunJavaScript(PageScript::message(PageScript::FiveTabs, QStringLiteral("Login"), QString("")),
+                         false);
     const int answer = login->Exec();
     delete login;
     return answer == 1;
@@ -168,8 +169,8 @@ bool QClientHost::Run(QObject* app)
         return false;
     QWidget* widget = mainWindow->Widget();
     connect(widget, SIGNAL(SgnLoadComplete(int)), this, SLOT(OnLoadComplete(int)), Qt::QueuedConnection);
-    connect(widget, SIGNAL(SgnLoadError(int, QString, QString)), this, SLOT(OnLoadError(int, QString, QString)),
-            Qt::QueuedConnection);
+    connect(widget, SIGNAL(SgnLoadError(int, QString, QString)), this,
+            SLOT(OnLoadError(int, QString, QString)), Qt::QueuedConnection);
     mainWindow->LoadUrl(PageUrl(QStringLiteral("index.html")));
     if (windows.setActivationWindow)
         windows.setActivationWindow(widget);

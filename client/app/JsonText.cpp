@@ -46,7 +46,8 @@ std::string quoted(const char* begin, const char* end)
         default:
             if (isControl(*c)) {
                 char buffer[8];
-                std::snprintf(buffer, sizeof buffer, "\\u%04X", static_cast<unsigned>(static_cast<unsigned char>(*c)));
+                std::snprintf(buffer, sizeof buffer, "\\u%04X",
+                              static_cast<unsigned>(static_cast<unsigned char>(*c)));
                 out += buffer;
             } else {
                 out += *c;

@@ -14,10 +14,10 @@ XdgAutoStart::XdgAutoStart(QString autostartFolder, QString programPath)
 
 QString XdgAutoStart::EntryPath() const
 {
-    const QString base =
-        folder.isEmpty()
-            ? QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/autostart")
-            : folder;
+    const QString base = folder.isEmpty()
+                             ? QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                                   QStringLiteral("/autostart")
+                             : folder;
     return base + QStringLiteral("/Ovantis.desktop");
 }
 

@@ -13,7 +13,8 @@ namespace SignFunctions {
 
 namespace {
 
-const unsigned char kIv[16] = {'7', 'h', 'Q', 'm', '2', 'x', 'R', 'k', 'T', '9', 'p', 'W', 'b', 'N', '4', 's'};
+const unsigned char kIv[16] = {'7', 'h', 'Q', 'm', '2', 'x', 'R', 'k',
+                               'T', '9', 'p', 'W', 'b', 'N', '4', 's'};
 const char kNonceAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890";
 
 inline uint32_t rotl(uint32_t x, int n)
@@ -181,7 +182,8 @@ int HashSha1(const unsigned char* bytes, int count, unsigned char digest[20])
         return -1;
     static const unsigned char empty = 0;
     unsigned int length = 0;
-    if (EVP_Digest(count > 0 ? bytes : &empty, static_cast<size_t>(count), digest, &length, EVP_sha1(), nullptr) != 1)
+    if (EVP_Digest(count > 0 ? bytes : &empty, static_cast<size_t>(count), digest, &length, EVP_sha1(),
+                   nullptr) != 1)
         return -1;
     return 0;
 }
@@ -194,8 +196,8 @@ int HmacSha1(const unsigned char* message, int messageLength, const unsigned cha
         return -1;
     unsigned int length = 0;
     if (HMAC(EVP_sha1(), key != nullptr && keyLength > 0 ? key : &empty, keyLength,
-             message != nullptr && messageLength > 0 ? message : &empty, static_cast<size_t>(messageLength), digest,
-             &length) == nullptr)
+             message != nullptr && messageLength > 0 ? message : &empty, static_cast<size_t>(messageLength),
+             digest, &length) == nullptr)
         return -1;
     return 0;
 }
@@ -303,7 +305,8 @@ QString HmacSha1Base64(const char* message, const char* key)
         return QString("");
     unsigned char digest[20];
     if (HmacSha1(reinterpret_cast<const unsigned char*>(message), static_cast<int>(std::strlen(message)),
-                 reinterpret_cast<const unsigned char*>(key), static_cast<int>(std::strlen(key)), digest) != 0)
+                 reinterpret_cast<const unsigned char*>(key), static_cast<int>(std::strlen(key)),
+                 digest) != 0)
         return QString("");
     return EvpBase64Encode(digest, 20);
 }

@@ -33,7 +33,8 @@ struct LoginLog
 class FakeLogin : public ILoginWindow
 {
 public:
-    FakeLogin(LoginLog& log, bool loads, bool loadOk, int answer) : log(log), loads(loads), loadOk(loadOk), answer(answer)
+    FakeLogin(LoginLog& log, bool loads, bool loadOk, int answer)
+        : log(log), loads(loads), loadOk(loadOk), answer(answer)
     {
         ++log.created;
     }
@@ -117,7 +118,8 @@ protected:
     void Use(bool loads, bool loadOk, int answer)
     {
         QClientHost::Windows windows;
-        windows.createLogin = [this, loads, loadOk, answer](QLocalData*, QRuntimeData* runtime) -> ILoginWindow* {
+        windows.createLogin = [this, loads, loadOk, answer](QLocalData*,
+                                                            QRuntimeData* runtime) -> ILoginWindow* {
             EXPECT_EQ(runtime, &host);
             return new FakeLogin(login, loads, loadOk, answer);
         };
@@ -164,7 +166,8 @@ TEST(ClientHost, InitFindsTheSettingsFileAndPageAddresses)
     QClientHost host;
     host.Init(dir.path(), dir.filePath("user"));
     EXPECT_EQ(host.LocalData()->FilePath(), dir.filePath("LocalSetting.json"));
-    EXPECT_EQ(host.PageUrl("login.html"), QString::fromUtf8("https://设备.test/brimvat.or/pcclient-res/login.html"));
+    EXPECT_EQ(host.PageUrl("login.html"),
+              QString::fromUtf8("https://设备.test/brimvat.or/pcclient-res/login.html"));
 
     // With no settings file at all the first save makes one; a file that
     // does not parse is left for repair and never overwritten.

@@ -30,7 +30,8 @@ std::string libraryStyled(const Json::Value& value)
 
 TEST(JsonText, StyledTextUsesThreeSpacesAndShortArraysOnOneLine)
 {
-    const Json::Value value = parsed(R"({"b":[1,2,3],"a":1,"c":{"d":"x"},"e":[],"f":{},"g":null,"h":true,"i":1.5})");
+    const Json::Value value =
+        parsed(R"({"b":[1,2,3],"a":1,"c":{"d":"x"},"e":[],"f":{},"g":null,"h":true,"i":1.5})");
     EXPECT_EQ(JsonText::styled(value), "{\n"
                                        "   \"a\" : 1,\n"
                                        "   \"b\" : [ 1, 2, 3 ],\n"
@@ -69,7 +70,9 @@ TEST(JsonText, WritersKeepUtf8AndEscapeControlCharactersInUpperCase)
 {
     Json::Value value(Json::objectValue);
     value["name"] = "设备 ü";
-    value["ctl"] = std::string("a\x1f" "b\x7f", 4);
+    value["ctl"] = std::string("a\x1f"
+                               "b\x7f",
+                               4);
     EXPECT_EQ(JsonText::fast(value), "{\"ctl\":\"a\\u001Fb\x7f\",\"name\":\"设备 ü\"}\n");
     EXPECT_EQ(JsonText::styled(value), "{\n   \"ctl\" : \"a\\u001Fb\x7f\",\n   \"name\" : \"设备 ü\"\n}\n");
     Json::Value nul(std::string("a\0b", 3));
@@ -78,8 +81,10 @@ TEST(JsonText, WritersKeepUtf8AndEscapeControlCharactersInUpperCase)
 
 TEST(JsonText, FastTextIsOneLineInByteOrderWithLineFeed)
 {
-    const Json::Value value = parsed(R"({"code":0,"data":{"nWidth":1920,"nHeight":1080},"Z":[1,"x",null,[]],"a":{}})");
-    EXPECT_EQ(JsonText::fast(value), "{\"Z\":[1,\"x\",null,[]],\"a\":{},\"code\":0,\"data\":{\"nHeight\":1080,\"nWidth\":1920}}\n");
+    const Json::Value value =
+        parsed(R"({"code":0,"data":{"nWidth":1920,"nHeight":1080},"Z":[1,"x",null,[]],"a":{}})");
+    EXPECT_EQ(JsonText::fast(value),
+              "{\"Z\":[1,\"x\",null,[]],\"a\":{},\"code\":0,\"data\":{\"nHeight\":1080,\"nWidth\":1920}}\n");
     EXPECT_EQ(JsonText::fast(Json::Value(2.0)), "2\n");
     EXPECT_EQ(JsonText::fast(Json::Value(0.1)), "0.10000000000000001\n");
 }
@@ -98,7 +103,8 @@ TEST(JsonText, ParseRefusesWhatIsNotJsonWithoutThrowing)
 
 TEST(JsonText, MemberReadsReportWrongTypesInsteadOfThrowing)
 {
-    const Json::Value object = parsed(R"({"s":"t","n":5,"r":-2.7,"b":true,"a":[1],"o":{},"z":null,"big":5000000000})");
+    const Json::Value object =
+        parsed(R"({"s":"t","n":5,"r":-2.7,"b":true,"a":[1],"o":{},"z":null,"big":5000000000})");
     struct Case
     {
         const char* key;
@@ -107,9 +113,9 @@ TEST(JsonText, MemberReadsReportWrongTypesInsteadOfThrowing)
         bool intOk;
         int number;
     } cases[] = {
-        {"s", true, "t", false, 0},   {"n", false, "", true, 5},   {"r", false, "", true, -2},
-        {"b", false, "", true, 1},    {"a", false, "", false, 0},  {"o", false, "", false, 0},
-        {"z", true, "", true, 0},     {"missing", true, "", true, 0}, {"big", false, "", false, 0},
+        {"s", true, "t", false, 0}, {"n", false, "", true, 5},      {"r", false, "", true, -2},
+        {"b", false, "", true, 1},  {"a", false, "", false, 0},     {"o", false, "", false, 0},
+        {"z", true, "", true, 0},   {"missing", true, "", true, 0}, {"big", false, "", false, 0},
     };
     for (const Case& c : cases) {
         QString text("unset");

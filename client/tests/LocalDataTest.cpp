@@ -146,17 +146,17 @@ TEST(LocalData, ReadAndSaveRoundTripTheStyledFile)
     ASSERT_TRUE(store.SetJson("config/firstinstall", "0"));
     ASSERT_TRUE(store.Save());
     EXPECT_EQ(readAll(path).toStdString(), std::string("{\n"
-                                        "   \"config\" : {\n"
-                                        "      \"firstinstall\" : 0\n"
-                                        "   },\n"
-                                        "   // the service\n"
-                                        "   \"url\" : {\n"
-                                        "      \"Domain\" : \"example.test\"\n"
-                                        "   },\n"
-                                        "   \"user\" : {\n"
-                                        "      \"history\" : [ 1, 2 ]\n"
-                                        "   }\n"
-                                        "}\n"));
+                                                       "   \"config\" : {\n"
+                                                       "      \"firstinstall\" : 0\n"
+                                                       "   },\n"
+                                                       "   // the service\n"
+                                                       "   \"url\" : {\n"
+                                                       "      \"Domain\" : \"example.test\"\n"
+                                                       "   },\n"
+                                                       "   \"user\" : {\n"
+                                                       "      \"history\" : [ 1, 2 ]\n"
+                                                       "   }\n"
+                                                       "}\n"));
     QLocalData again;
     ASSERT_TRUE(again.Read(path));
     EXPECT_EQ(fast(again.Root()), fast(store.Root()));

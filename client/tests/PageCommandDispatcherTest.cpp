@@ -35,7 +35,10 @@ class FakeWindow : public IPageWindow
 {
 public:
     QWidget* PageWidget() override { return &widget; }
-    void RunPageScript(const QString& script, bool mainFrameOnly) override { scripts.push_back({script, mainFrameOnly}); }
+    void RunPageScript(const QString& script, bool mainFrameOnly) override
+    {
+        scripts.push_back({script, mainFrameOnly});
+    }
     void PageGoBack() override { ++backs; }
     void PageGoForward() override { ++forwards; }
 
@@ -148,12 +151,15 @@ TEST_F(PageCommands, AnswersFollowTheCommandTable)
         {"transformInformation", "", "{\"result\" : \"failed\"}"},
         {"transformInformation", "{\"string\":{}}", "{\"result\" : \"failed\"}"},
         {"dmsRequestSign", "{\"nonce\":\"a\",\"created\":\"bc\"}", "qZk+NkcGgWq6PiVxeFDCbJzQ2J0="},
-        {"dmsRequestSign", "{\"nonce\":\"a\",\"created\":\"b\",\"password\":\"c\"}", "qZk+NkcGgWq6PiVxeFDCbJzQ2J0="},
-        {"dmsRequestSign", "{\"nonce\":\"ab\",\"created\":\"c\",\"password\":\"\"}", "qZk+NkcGgWq6PiVxeFDCbJzQ2J0="},
+        {"dmsRequestSign", "{\"nonce\":\"a\",\"created\":\"b\",\"password\":\"c\"}",
+         "qZk+NkcGgWq6PiVxeFDCbJzQ2J0="},
+        {"dmsRequestSign", "{\"nonce\":\"ab\",\"created\":\"c\",\"password\":\"\"}",
+         "qZk+NkcGgWq6PiVxeFDCbJzQ2J0="},
         {"DeviceVersionSign", "{\"DevVersion\":\"abc\"}", ""}, // the main window's own
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Query(c.name, QString::fromUtf8(c.params)), QString::fromUtf8(c.answer)) << c.name << " " << c.params;
+        EXPECT_EQ(Query(c.name, QString::fromUtf8(c.params)), QString::fromUtf8(c.answer))
+            << c.name << " " << c.params;
 }
 
 TEST_F(PageCommands, MainDialogBaseHasNoSignCommandsButTheSharedOnes)
@@ -199,7 +205,8 @@ TEST_F(PageCommands, SetLocalStoresSavesAndAnnouncesTheChange)
 TEST_F(PageCommands, SetRuntimeDataStoresAndAnnounces)
 {
     QSignalSpy changed(&host, &QRuntimeData::SgnChanged);
-    EXPECT_EQ(Query("SetRuntimeData", "{\"key\":\"logout\",\"value\":\"1\"}"), QString("{\"result\" : \"success\"}"));
+    EXPECT_EQ(Query("SetRuntimeData", "{\"key\":\"logout\",\"value\":\"1\"}"),
+              QString("{\"result\" : \"success\"}"));
     EXPECT_EQ(host.Get("logout"), QString("1"));
     EXPECT_EQ(changed.count(), 1);
     ASSERT_EQ(window.scripts.size(), 1u);
@@ -236,9 +243,9 @@ TEST_F(PageCommands, MoveFrameMovesOnlyWithinTheDesktop)
         const char* params;
         QPoint at;
     } cases[] = {
-        {"10,-5", {110, 95}},  {"-200,0", {110, 95}}, {"590,0", {700, 95}}, {"1,0", {700, 95}},
-        {"-700,505", {0, 600}}, {"0,1", {0, 600}},    {"a,b", {0, 600}},   {"5", {5, 600}},
-        {"", {5, 600}},
+        {"10,-5", {110, 95}}, {"-200,0", {110, 95}},  {"590,0", {700, 95}},
+        {"1,0", {700, 95}},   {"-700,505", {0, 600}}, {"0,1", {0, 600}},
+        {"a,b", {0, 600}},    {"5", {5, 600}},        {"", {5, 600}},
     };
     for (const Case& c : cases) {
         Query("MoveFrame", c.params);
@@ -260,7 +267,8 @@ TEST_F(PageCommands, WindowAndBrowserCommandsReachTheWindow)
     EXPECT_EQ(Query("SetMainFrameSize", "{x1"), Code(10004));
     EXPECT_EQ(window.widget.geometry(), QRect(0, 0, 100, 50));
 
-    EXPECT_EQ(Query("GetScreenSize", "ignored"), QString("{\"code\":0,\"data\":{\"nHeight\":1080,\"nWidth\":1920}}\n"));
+    EXPECT_EQ(Query("GetScreenSize", "ignored"),
+              QString("{\"code\":0,\"data\":{\"nHeight\":1080,\"nWidth\":1920}}\n"));
     fakes.screens.present = false;
     EXPECT_EQ(Query("GetScreenSize", ""), QString(""));
 }
@@ -321,7 +329,8 @@ TEST_F(PageCommands, FileListNestsTheListTextAsAString)
     ASSERT_TRUE(QDir().mkpath(pics));
     for (const char* name : {"c.JPG", "B.jpg", "a.jpg", "note.txt", ".hidden.jpg", "d.jpg.bak"})
         ASSERT_TRUE(makeFile(pics + "/" + name));
-    EXPECT_EQ(Query("GetLocalFileList", listParams(pics, "png")), QString("{\"code\":0,\"filelist\":\"null\\n\"}\n"));
+    EXPECT_EQ(Query("GetLocalFileList", listParams(pics, "png")),
+              QString("{\"code\":0,\"filelist\":\"null\\n\"}\n"));
 
     Json::Value answer;
     ASSERT_TRUE(JsonText::parse(Query("GetLocalFileList", listParams(pics, "jpg")), answer));
@@ -336,7 +345,8 @@ TEST_F(PageCommands, FileListNestsTheListTextAsAString)
                                   : QFileInfo(pics + "/a.jpg").metadataChangeTime();
     EXPECT_EQ(list[0]["nTimeStamp"].asLargestInt(), created.toSecsSinceEpoch());
     EXPECT_TRUE(list[0]["nTimeStamp"].isUInt());
-    EXPECT_EQ(QString::fromStdString(list[0]["datetime"].asString()), created.toLocalTime().toString("yyyy-MM-dd"));
+    EXPECT_EQ(QString::fromStdString(list[0]["datetime"].asString()),
+              created.toLocalTime().toString("yyyy-MM-dd"));
     EXPECT_EQ(list[0].getMemberNames(), (Json::Value::Members{"datetime", "nTimeStamp", "path"}));
 
     EXPECT_EQ(Query("GetLocalFileList", "{\"path\":\"x\"}"), Code(10001));
@@ -380,7 +390,8 @@ TEST_F(PageCommands, RenamePathAndDeleteReportCodes)
 
 TEST_F(PageCommands, CreateDirFallsBackBelowTheProgramFolder)
 {
-    EXPECT_EQ(Query("CreateDir", "{\"path\":\"\",\"ext\":\"/Picture\"}"), QString("{\"code\":10006,\"path\":\"\"}\n"));
+    EXPECT_EQ(Query("CreateDir", "{\"path\":\"\",\"ext\":\"/Picture\"}"),
+              QString("{\"code\":10006,\"path\":\"\"}\n"));
     const QString nested = Path("made/a/b");
     EXPECT_EQ(Query("CreateDir", JsonText::fastQ([&] {
                         Json::Value p(Json::objectValue);
@@ -419,11 +430,13 @@ TEST_F(PageCommands, Base64EncodeReadsRegularFilesOnly)
     EXPECT_EQ(Query("Base64Encode", oneKey("filename", Path("abc.bin"))),
               QString("{\"base64Value\":\"YWJj\",\"code\":0}\n"));
     EXPECT_EQ(Query("Base64Encode", oneKey("filename", Path("missing.bin"))), Code(10002));
-    EXPECT_EQ(Query("Base64Encode", oneKey("filename", dir.path())), QString("{\"base64Value\":\"\",\"code\":10008}\n"));
+    EXPECT_EQ(Query("Base64Encode", oneKey("filename", dir.path())),
+              QString("{\"base64Value\":\"\",\"code\":10008}\n"));
     // A FIFO would block the page's call until a writer came.
     const QString fifo = Path("pipe");
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    EXPECT_EQ(Query("Base64Encode", oneKey("filename", fifo)), QString("{\"base64Value\":\"\",\"code\":10008}\n"));
+    EXPECT_EQ(Query("Base64Encode", oneKey("filename", fifo)),
+              QString("{\"base64Value\":\"\",\"code\":10008}\n"));
     const QString unicode = Path(QString::fromUtf8("图片.bin"));
     ASSERT_TRUE(makeFile(unicode, "foobar"));
     EXPECT_EQ(Query("Base64Encode", oneKey("filename", unicode)),

@@ -38,15 +38,18 @@ std::string md5Hex(const std::string& text)
 std::string sha1Hex(const std::string& text)
 {
     unsigned char digest[20] = {0};
-    EXPECT_EQ(HashSha1(reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()), digest), 0);
+    EXPECT_EQ(
+        HashSha1(reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()), digest),
+        0);
     return hex(digest, 20);
 }
 
 std::string hmacHex(const std::string& key, const std::string& message)
 {
     unsigned char digest[20];
-    EXPECT_EQ(HmacSha1(reinterpret_cast<const unsigned char*>(message.data()), static_cast<int>(message.size()),
-                       reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size()), digest),
+    EXPECT_EQ(HmacSha1(reinterpret_cast<const unsigned char*>(message.data()),
+                       static_cast<int>(message.size()), reinterpret_cast<const unsigned char*>(key.data()),
+                       static_cast<int>(key.size()), digest),
               0);
     return hex(digest, 20);
 }
@@ -74,7 +77,8 @@ TEST(SignFunctions, Md5MatchesRfc1321)
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
         {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
@@ -87,7 +91,8 @@ TEST(SignFunctions, Md5MatchesRfc1321)
         MD5Context context;
         MD5Init(&context);
         for (size_t i = 0; i < length; i += 7)
-            MD5Update(&context, reinterpret_cast<const unsigned char*>(text.data()) + i, std::min<size_t>(7, length - i));
+            MD5Update(&context, reinterpret_cast<const unsigned char*>(text.data()) + i,
+                      std::min<size_t>(7, length - i));
         unsigned char digest[16];
         MD5Final(&context, digest);
         EXPECT_EQ(hex(digest, 16), evpHex(EVP_md5(), text)) << length;
@@ -121,10 +126,12 @@ TEST(SignFunctions, HmacSha1MatchesRfc2202)
 {
     EXPECT_EQ(hmacHex(std::string(20, '\x0b'), "Hi There"), "b617318655057264e28bc0b6fb378c8ef146be00");
     EXPECT_EQ(hmacHex("Jefe", "what do ya want for nothing?"), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
-    EXPECT_EQ(hmacHex(std::string(20, '\xaa'), std::string(50, '\xdd')), "125d7342b9ac11cd91a39af48aa17b4f63f175d3");
+    EXPECT_EQ(hmacHex(std::string(20, '\xaa'), std::string(50, '\xdd')),
+              "125d7342b9ac11cd91a39af48aa17b4f63f175d3");
     EXPECT_EQ(hmacHex(std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First"),
               "aa4ae5e15272d00e95705637ce8a3b55ed402112");
-    EXPECT_EQ(hmacHex(std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data"),
+    EXPECT_EQ(hmacHex(std::string(80, '\xaa'),
+                      "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data"),
               "e8e99d0f45237d786d6bbaa7965c7808bbff1a91");
     // A key of 65 bytes is replaced by its digest; one of 64 bytes is used as it is.
     const std::string key65(65, 'k');
@@ -133,14 +140,20 @@ TEST(SignFunctions, HmacSha1MatchesRfc2202)
     EXPECT_EQ(hmacHex(key65, "m"), hmacHex(std::string(reinterpret_cast<char*>(hashed), 20), "m"));
     EXPECT_NE(hmacHex(std::string(64, 'k'), "m"), hmacHex(std::string(63, 'k'), "m"));
     EXPECT_EQ(HmacSha1Base64("hello world", nullptr), QString(""));
-    EXPECT_EQ(HmacSha1Base64("what do ya want for nothing?", "Jefe"), QString("7/zfauXrL6LSdBbV8YTfnCWafHk="));
+    EXPECT_EQ(HmacSha1Base64("what do ya want for nothing?", "Jefe"),
+              QString("7/zfauXrL6LSdBbV8YTfnCWafHk="));
 }
 
 TEST(SignFunctions, Base64FollowsRfc4648)
 {
     const std::pair<std::string, std::string> vectors[] = {
-        {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& v : vectors) {
         EXPECT_EQ(base64(v.first), v.second);
@@ -155,8 +168,11 @@ TEST(SignFunctions, Base64FollowsRfc4648)
                       QString::fromStdString(v.second));
             unsigned char decoded[16];
             int decodedLength = 0;
-            EXPECT_EQ(EvpBase64Decode(v.second.data(), static_cast<int>(v.second.size()), decoded, &decodedLength), 0);
-            EXPECT_EQ(std::string(reinterpret_cast<char*>(decoded), static_cast<size_t>(decodedLength)), v.first);
+            EXPECT_EQ(
+                EvpBase64Decode(v.second.data(), static_cast<int>(v.second.size()), decoded, &decodedLength),
+                0);
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(decoded), static_cast<size_t>(decodedLength)),
+                      v.first);
         }
     }
     char raw[8];
@@ -205,14 +221,17 @@ TEST(SignFunctions, AesCbcMatchesTheCommandLineToolAndRoundTrips)
     EXPECT_EQ(AesCbcEncryptBase64(bytes, 11, "abc"), QString("XRoGIK62P4NrDYyctvsBMQ=="));
     EXPECT_EQ(AesCbcEncryptBase64(bytes, 11, "0123456789abcdefIGNORED"), QString("ae8eml5Cfc3J+RL7l04jkw=="));
     const std::string sixteen(16, 'p');
-    EXPECT_EQ(AesCbcEncryptBase64(reinterpret_cast<const unsigned char*>(sixteen.data()), 16, "k").size(), 44);
-    EXPECT_EQ(AesCbcEncryptBase64(reinterpret_cast<const unsigned char*>(sixteen.data()), 15, "k").size(), 24);
+    EXPECT_EQ(AesCbcEncryptBase64(reinterpret_cast<const unsigned char*>(sixteen.data()), 16, "k").size(),
+              44);
+    EXPECT_EQ(AesCbcEncryptBase64(reinterpret_cast<const unsigned char*>(sixteen.data()), 15, "k").size(),
+              24);
     const QByteArray cipher = QByteArray("ae8eml5Cfc3J+RL7l04jkw==");
     EXPECT_EQ(AesCbcDecryptBase64(cipher.constData(), static_cast<int>(cipher.size()), "0123456789abcdef"),
               QString("hello world"));
     // Not Base64, or a wrong key: an empty text, never a negative length.
     EXPECT_EQ(AesCbcDecryptBase64("abc", 3, "0123456789abcdef"), QString(""));
-    EXPECT_EQ(AesCbcDecryptBase64(cipher.constData(), static_cast<int>(cipher.size()), "wrong key 123456"), QString(""));
+    EXPECT_EQ(AesCbcDecryptBase64(cipher.constData(), static_cast<int>(cipher.size()), "wrong key 123456"),
+              QString(""));
 }
 
 TEST(SignFunctions, AesMatchesFips197ThroughTheCipherBlock)

@@ -66,19 +66,41 @@ PageCommandDispatcher::PageCommandDispatcher(Base baseKind, PageCommandContext c
 
 const QStringList& PageCommandDispatcher::SharedNames()
 {
-    static const QStringList names = {
-        "CloseFrame",       "SetFrameSizeMin",    "SetFrameSizeNormal", "MoveFrame",       "GetLocal",
-        "SetLocal",         "GetRuntimeData",     "SetRuntimeData",     "GetOS",           "OpenWeb",
-        "BroadcastMsg",     "SendToMainMsg",      "IsApp",              "GetCryptServerPort", "PlaySound",
-        "GetMacAddress",    "UpdateApp",          "GetLocalFileList",   "RenameLocalFile", "PathIsExist",
-        "SetMainFrameSize", "CreateDir",          "OpenBrowser",        "GetScreenSize",   "DeleteLocalFile",
-        "GoBack",           "GoForward",          "Base64Encode"};
+    static const QStringList names = {"CloseFrame",
+                                      "SetFrameSizeMin",
+                                      "SetFrameSizeNormal",
+                                      "MoveFrame",
+                                      "GetLocal",
+                                      "SetLocal",
+                                      "GetRuntimeData",
+                                      "SetRuntimeData",
+                                      "GetOS",
+                                      "OpenWeb",
+                                      "BroadcastMsg",
+                                      "SendToMainMsg",
+                                      "IsApp",
+                                      "GetCryptServerPort",
+                                      "PlaySound",
+                                      "GetMacAddress",
+                                      "UpdateApp",
+                                      "GetLocalFileList",
+                                      "RenameLocalFile",
+                                      "PathIsExist",
+                                      "SetMainFrameSize",
+                                      "CreateDir",
+                                      "OpenBrowser",
+                                      "GetScreenSize",
+                                      "DeleteLocalFile",
+                                      "GoBack",
+                                      "GoForward",
+                                      "Base64Encode"};
     return names;
 }
 
 const QStringList& PageCommandDispatcher::SignNames()
 {
-    static const QStringList names = {"createNonce", "dmsRequestSign", "transformInformation", "DeviceVersionSign"};
+    static const QStringList names = {"createNonce", "dmsRequestSign", "transformInformation",
+                                      "DeviceVersionSign"};
     return names;
 }
 
@@ -209,7 +231,8 @@ void PageCommandDispatcher::SetLocal(const QString&, const QString& params, QStr
 {
     Json::Value root;
     QString path;
-    if (!JsonText::parse(params, root) || !JsonText::readText(root, "path", path) || context.localData == nullptr) {
+    if (!JsonText::parse(params, root) || !JsonText::readText(root, "path", path) ||
+        context.localData == nullptr) {
         result = kFailed;
         return;
     }
@@ -270,7 +293,8 @@ void PageCommandDispatcher::IsApp(const QString&, const QString&, QString& resul
 
 void PageCommandDispatcher::GetCryptServerPort(const QString&, const QString&, QString& result)
 {
-    const int port = context.cryptServerPort ? context.cryptServerPort() : QClientHost::Instance()->GetCryptServerPort();
+    const int port =
+        context.cryptServerPort ? context.cryptServerPort() : QClientHost::Instance()->GetCryptServerPort();
     result = QString::number(port, 10);
 }
 
@@ -345,7 +369,8 @@ void PageCommandDispatcher::SetMainFrameSize(const QString&, const QString& para
         // Both corners inclusive.
         const qint64 width = qint64(corners[2]) - corners[0] + 1;
         const qint64 height = qint64(corners[3]) - corners[1] + 1;
-        widget->setGeometry(corners[0], corners[1], static_cast<int>(qBound<qint64>(0, width, qint64(QWIDGETSIZE_MAX))),
+        widget->setGeometry(corners[0], corners[1],
+                            static_cast<int>(qBound<qint64>(0, width, qint64(QWIDGETSIZE_MAX))),
                             static_cast<int>(qBound<qint64>(0, height, qint64(QWIDGETSIZE_MAX))));
     }
     result = codeAnswer(0);

@@ -63,11 +63,15 @@ public:
     // Whether a window of size `size` at (x, y) stays on a desktop of `desktop` size.
     static bool IsInsideScreen(int x, int y, const QSize& windowSize, const QSize& desktop);
 
-    PageScript::Pair ScriptPair() const { return base == MainDialogBase ? PageScript::SixTabs : PageScript::SevenTabs; }
+    PageScript::Pair ScriptPair() const
+    {
+        return base == MainDialogBase ? PageScript::SixTabs : PageScript::SevenTabs;
+    }
     const PageCommandContext& Context() const { return context; }
 
 private:
-    using Handler = void (PageCommandDispatcher::*)(const QString& name, const QString& params, QString& result);
+    using Handler = void (PageCommandDispatcher::*)(const QString& name, const QString& params,
+                                                    QString& result);
     Handler Find(const QString& name) const;
 
     void CloseFrame(const QString& name, const QString& params, QString& result);

@@ -35,7 +35,8 @@ std::string PageFileCommands::ListLocalFiles(const QString& folder, const QStrin
     const QDir dir(folder);
     if (!dir.exists())
         return JsonText::fast(codeObject(10002));
-    const QFileInfoList files = dir.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
+    const QFileInfoList files =
+        dir.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
     if (files.isEmpty())
         return JsonText::fast(codeObject(10005));
     Json::Value list; // stays null when nothing matches
@@ -45,7 +46,8 @@ std::string PageFileCommands::ListLocalFiles(const QString& folder, const QStrin
         const QDateTime created = creationTime(info);
         const QDate day = created.toLocalTime().date();
         Json::Value entry(Json::objectValue);
-        entry["datetime"] = QString::asprintf("%04d-%02d-%02d", day.year(), day.month(), day.day()).toStdString();
+        entry["datetime"] =
+            QString::asprintf("%04d-%02d-%02d", day.year(), day.month(), day.day()).toStdString();
         entry["nTimeStamp"] = static_cast<Json::UInt>(static_cast<quint32>(created.toSecsSinceEpoch()));
         entry["path"] = info.absoluteFilePath().toUtf8().toStdString();
         list.append(entry);
@@ -73,7 +75,8 @@ int PageFileCommands::EncodeFileBase64(const QString& path, std::string& text)
     // Only a regular file: opening a FIFO would block the GUI until a writer
     // came, and a device has no end to seek to.
     std::error_code error;
-    if (!std::filesystem::is_regular_file(std::filesystem::path(QFile::encodeName(path).toStdString()), error))
+    if (!std::filesystem::is_regular_file(std::filesystem::path(QFile::encodeName(path).toStdString()),
+                                          error))
         return 10008;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
