@@ -444,3 +444,18 @@ TEST_F(PageCommands, Base64EncodeReadsRegularFilesOnly)
     EXPECT_EQ(Query("Base64Encode", "{\"filename\":null}"), Code(10002));
     EXPECT_EQ(Query("Base64Encode", "[]"), Code(10001));
 }
+
+TEST_F(PageCommands, EmptyFolderMeansTheCurrentFolder)
+{
+    const QString here = QDir::currentPath();
+    ASSERT_TRUE(makeFile(Path("current.log")));
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    Json::Value answer;
+    const bool parsed = JsonText::parse(Query("GetLocalFileList", listParams("", "log")), answer);
+    QDir::setCurrent(here);
+    ASSERT_TRUE(parsed);
+    Json::Value list;
+    ASSERT_TRUE(JsonText::parse(answer["filelist"].asString(), list));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(QString::fromStdString(list[0]["path"].asString()), Path("current.log"));
+}

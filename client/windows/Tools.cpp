@@ -95,8 +95,11 @@ void QTools::Start(const QUrl& url, const QString& path)
 
 void QTools::onReadyRead()
 {
-    if (file != nullptr && reply != nullptr)
+    if (file != nullptr && reply != nullptr) {
         file->write(reply->readAll());
+        // What arrived is on disk even if this download is abandoned later.
+        file->flush();
+    }
 }
 
 void QTools::replyFinished(QNetworkReply* finished)
