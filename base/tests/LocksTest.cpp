@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <climits>
+#include <csignal>
+#include <pthread.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -183,6 +185,47 @@ TEST(Semaphore, PostFromAnotherThreadWakesEachWaiterOnce)
     }
     EXPECT_EQ(woken.load(), 3);
     EXPECT_EQ(semaphore.tryPend(), -1);
+}
+
+namespace {
+
+std::atomic<int> signalsTaken{0};
+
+void countSignal(int)
+{
+    signalsTaken.fetch_add(1);
+}
+
+} // namespace
+
+TEST(Semaphore, SignalsDuringAWaitDoNotEndIt)
+{
+    struct sigaction action{};
+    struct sigaction previous{};
+    action.sa_handler = &countSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: the wait sees EINTR
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    for (int timed = 0; timed < 2; ++timed) {
+        CSemaphore semaphore;
+        std::atomic<bool> waiting{false};
+        int result = 1;
+        std::thread waiter([&] {
+            waiting = true;
+            result = timed != 0 ? semaphore.pend(60000u) : semaphore.pend();
+        });
+        ASSERT_TRUE(waitFor([&] { return waiting.load(); }));
+        const int before = signalsTaken.load();
+        for (int i = 0; i < 10; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            pthread_kill(waiter.native_handle(), SIGUSR1);
+        }
+        ASSERT_TRUE(waitFor([&] { return signalsTaken.load() >= before + 1; }));
+        EXPECT_EQ(semaphore.post(), 0);
+        waiter.join();
+        EXPECT_EQ(result, 0) << (timed != 0 ? "timed" : "untimed") << " pend ended by a signal";
+    }
+    sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST(ReadWriteMutex, DefaultKindQueuesLaterReadersBehindAWaitingWriter)
