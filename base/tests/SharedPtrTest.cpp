@@ -70,6 +70,9 @@ TEST(SharedPtr, NullPointerHasACountBlockAndDisposesNothing)
     TSharedPtr<int> empty;
     EXPECT_EQ(empty.use_count(), 0);
     EXPECT_TRUE(!empty);
+    EXPECT_TRUE(empty == nullptr);
+    EXPECT_TRUE(nullptr == null);
+    EXPECT_FALSE(TSharedPtr<int>(new int(1)) == nullptr);
 }
 
 TEST(SharedPtr, DeleterReceivesThePointerOnce)

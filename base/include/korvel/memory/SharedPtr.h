@@ -183,6 +183,7 @@ public:
     }
 
     bool operator!() const { return m_px == nullptr; }
+    bool operator==(std::nullptr_t) const { return m_px == nullptr; }
     explicit operator bool() const { return m_px != nullptr; }
 
     // 0 for an empty pointer.
