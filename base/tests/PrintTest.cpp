@@ -335,9 +335,9 @@ TEST(Print, ConcurrentPrintersKeepEachFragmentWhole)
     }
     const std::vector<std::string> all = capture.fragments();
     ASSERT_EQ(all.size(), 800u);
+    const std::regex whole(R"(\d\d:\d\d:\d\d\|\[\] warn  tid:\d+ thread \d line \d+\n)");
     for (const std::string& fragment : all) {
-        EXPECT_TRUE(matches(fragment, R"(\d\d:\d\d:\d\d\|\[\] warn  tid:\d+ thread \d line \d+\n)"))
-            << fragment;
+        EXPECT_TRUE(std::regex_match(fragment, whole)) << fragment;
     }
 }
 
