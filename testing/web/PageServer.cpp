@@ -1,0 +1,174 @@
+#include "PageServer.h"
+
+#include "TestCertificate.h"
+
+#include <QHostAddress>
+#include <QMetaObject>
+#include <QMutexLocker>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <memory>
+
+class PageServer::Listener : public QTcpServer
+{
+public:
+    explicit Listener(PageServer* owner) : owner_(owner) {}
+
+protected:
+    void incomingConnection(qintptr handle) override
+    {
+        QTcpSocket* socket = nullptr;
+        if (owner_->scheme_ == Https) {
+            auto* ssl = new QSslSocket(this);
+            QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+            config.setLocalCertificate(owner_->certificate_);
+            config.setPrivateKey(owner_->key_);
+            config.setPeerVerifyMode(QSslSocket::VerifyNone);
+            ssl->setSslConfiguration(config);
+            socket = ssl;
+        } else {
+            socket = new QTcpSocket(this);
+        }
+        if (!socket->setSocketDescriptor(handle)) {
+            delete socket;
+            return;
+        }
+        auto buffer = std::make_shared<QByteArray>();
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+            buffer->append(socket->readAll());
+            if (buffer->isEmpty() || socket->property("answered").toBool())
+                return;
+            const qsizetype end = buffer->indexOf("\r\n\r\n");
+            if (end < 0) {
+                if (buffer->size() > 64 * 1024)
+                    socket->abort();
+                return;
+            }
+            socket->setProperty("answered", true);
+            socket->write(owner_->respond(buffer->left(end)));
+            socket->disconnectFromHost();
+        });
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QTcpSocket::errorOccurred, socket, [socket](QAbstractSocket::SocketError error) {
+            if (error != QAbstractSocket::RemoteHostClosedError)
+                socket->abort();
+        });
+        if (owner_->scheme_ == Https)
+            static_cast<QSslSocket*>(socket)->startServerEncryption();
+    }
+
+private:
+    PageServer* owner_;
+};
+
+PageServer::PageServer(Scheme scheme) : scheme_(scheme)
+{
+    thread_.setObjectName(QStringLiteral("PageServer"));
+}
+
+PageServer::~PageServer()
+{
+    stop();
+}
+
+void PageServer::setPage(const QString& path, const QByteArray& body, const QByteArray& contentType)
+{
+    QMutexLocker lock(&mutex_);
+    pages_.insert(path, Page{body, contentType});
+}
+
+QString PageServer::origin() const
+{
+    return QStringLiteral("%1://127.0.0.1:%2").arg(scheme_ == Https ? "https" : "http").arg(port_);
+}
+
+int PageServer::hits(const QString& path) const
+{
+    QMutexLocker lock(&mutex_);
+    return hits_.value(path);
+}
+
+QByteArray PageServer::lastRequest(const QString& path) const
+{
+    QMutexLocker lock(&mutex_);
+    return lastRequests_.value(path);
+}
+
+bool PageServer::start(QString* error)
+{
+    if (server_)
+        return true;
+    if (scheme_ == Https && certificate_.isNull() && !TestCertificate::make(certificate_, key_, error))
+        return false;
+    thread_.start();
+    context_ = new QObject;
+    context_->moveToThread(&thread_);
+    bool listening = false;
+    QString reason;
+    QMetaObject::invokeMethod(
+        context_,
+        [this, &listening, &reason] {
+            server_ = new Listener(this);
+            listening = server_->listen(QHostAddress::LocalHost, 0);
+            if (listening)
+                port_ = server_->serverPort();
+            else
+                reason = server_->errorString();
+        },
+        Qt::BlockingQueuedConnection);
+    if (!listening) {
+        if (error)
+            *error = reason;
+        stop();
+    }
+    return listening;
+}
+
+void PageServer::stop()
+{
+    if (!thread_.isRunning())
+        return;
+    QMetaObject::invokeMethod(
+        context_,
+        [this] {
+            delete server_; // closes every connection it still holds
+            server_ = nullptr;
+            delete context_;
+            context_ = nullptr;
+        },
+        Qt::BlockingQueuedConnection);
+    thread_.quit();
+    thread_.wait();
+}
+
+QByteArray PageServer::respond(const QByteArray& head)
+{
+    // "GET /path?query HTTP/1.1"
+    const qsizetype lineEnd = head.indexOf("\r\n");
+    const QList<QByteArray> parts = head.left(lineEnd < 0 ? head.size() : lineEnd).split(' ');
+    QString path = parts.size() >= 2 ? QString::fromUtf8(parts.at(1)) : QString();
+    const qsizetype query = path.indexOf(QLatin1Char('?'));
+    if (query >= 0)
+        path.truncate(query);
+
+    QByteArray status = "404 Not Found";
+    Page page{QByteArrayLiteral("not found"), QByteArrayLiteral("text/plain")};
+    {
+        QMutexLocker lock(&mutex_);
+        ++hits_[path];
+        lastRequests_.insert(path, head);
+        const auto it = pages_.constFind(path);
+        if (it != pages_.constEnd()) {
+            status = "200 OK";
+            page = it.value();
+        }
+    }
+    QByteArray response = "HTTP/1.1 " + status + "\r\nContent-Type: " + page.contentType +
+                          "\r\nContent-Length: " + QByteArray::number(page.body.size()) +
+                          "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+    response += page.body;
+    return response;
+}
