@@ -67,9 +67,9 @@ bool QBridgeAccess::Allows(const QUrl& origin, const QUrl& pageUrl, const QStrin
         return false;
     const QString scheme = origin.scheme();
     if (scheme == QLatin1String("https")) {
-        if (domain.isEmpty())
+        if (domain.trimmed().isEmpty())
             return false;
-        const QUrl service(QStringLiteral("https://") + domain, QUrl::StrictMode);
+        const QUrl service(QStringLiteral("https://") + domain.trimmed(), QUrl::StrictMode);
         if (!service.isValid() || service.host().isEmpty() || !service.userInfo().isEmpty())
             return false;
         return origin.host() == service.host() && origin.port(443) == service.port(443);
