@@ -305,8 +305,13 @@ TEST_F(WebEngineTest, MessagesReachEveryFrameOfTheServiceIntact)
 
     const QString name = QStringLiteral("Msg'\"\\\n");
     const QString params = QString::fromUtf8("{\"k\":\"it's\"}\r\n\u2028\u2029'); native.query('Report', 'injected'); ('");
+    // A page window's BroadcastMsg, as any of its pages would send it.
+    const QString broadcast = QString::fromUtf8(
+        QJsonDocument(QJsonObject{{"msg", name}, {"paramString", params}}).toJson(QJsonDocument::Compact));
     dialog->reports.clear();
-    dialog->RunJavaScript(PageScript::message(PageScript::SevenTabs, name, params), false);
+    QString answer;
+    dialog->OnQuery(QStringLiteral("BroadcastMsg"), broadcast, answer);
+    EXPECT_TRUE(answer.isEmpty());
     ASSERT_TRUE(waitForReports(dialog, QStringLiteral("main"), 1));
 
     QStringList order;
@@ -320,13 +325,14 @@ TEST_F(WebEngineTest, MessagesReachEveryFrameOfTheServiceIntact)
     EXPECT_EQ(order, (QStringList{"a", "a1", "b", "main"}));
 
     dialog->reports.clear();
-    dialog->RunJavaScript(PageScript::message(PageScript::SevenTabs, QStringLiteral("OnlyMain"), QString()));
+    dialog->OnQuery(QStringLiteral("SendToMainMsg"), QStringLiteral(R"({"msg":"OnlyMain","paramString":5})"), answer);
     ASSERT_TRUE(waitForReports(dialog, QStringLiteral("main"), 1));
     // Let any stray delivery to a child frame arrive before looking.
     dialog->RunJavaScript(QStringLiteral("native.query('Report', JSON.stringify({frame: 'end'}))"));
     ASSERT_TRUE(waitForReports(dialog, QStringLiteral("end"), 1));
     EXPECT_EQ(dialog->reports.size(), 2);
     EXPECT_EQ(dialog->reports.first().value("name").toString(), QStringLiteral("OnlyMain"));
+    EXPECT_EQ(dialog->reports.first().value("params").toString(), QString()); // not a text: empty
     EXPECT_TRUE(dialog->reportsOf(QStringLiteral("foreign")).isEmpty());
 }
 

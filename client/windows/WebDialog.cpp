@@ -1,8 +1,12 @@
 #include "WebDialog.h"
 
+#include "app/JsonText.h"
+#include "app/LocalData.h"
 #include "web/WebBrowser.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QMetaObject>
 #include <QSizePolicy>
 
@@ -27,7 +31,9 @@ void Ui_QWebDialog::setupUi(QDialog* dialog)
 }
 
 QWebDialog::QWebDialog(QLocalData* localData_, QRuntimeData* runtimeData_, QWidget* parent)
-    : QDialog(parent), localData(localData_), runtimeData(runtimeData_), ui(new Ui_QWebDialog)
+    : QDialog(parent), localData(localData_), runtimeData(runtimeData_), ui(new Ui_QWebDialog),
+      dispatcher(PageCommandDispatcher::WebDialogBase,
+                 PageCommandContext{localData_, runtimeData_, &tools, this, this, {}, QString()})
 {
     setAttribute(Qt::WA_MouseTracking, true);
     ui->setupUi(this);
@@ -36,6 +42,10 @@ QWebDialog::QWebDialog(QLocalData* localData_, QRuntimeData* runtimeData_, QWidg
     connect(ui->web, &QWebBrowser::SgnLoadEnd, this, &QWebDialog::SgnLoadComplete, Qt::QueuedConnection);
     connect(ui->web, &QWebBrowser::SgnLoadError, this, &QWebDialog::SgnLoadError, Qt::QueuedConnection);
     ui->web->SetJavaScriptBackend(this);
+    if (localData) {
+        const QString icon = JsonText::textOf(localData->Get(QStringLiteral("skin/trayIcon")));
+        setWindowIcon(QIcon(QCoreApplication::applicationDirPath() + icon));
+    }
     setWindowFlags(Qt::WindowFlags(kWindowFlags));
 }
 
@@ -58,11 +68,29 @@ int QWebDialog::LoadUrl(QString url)
     return 0;
 }
 
+QWidget* QWebDialog::PageWidget()
+{
+    return this;
+}
+
+void QWebDialog::RunPageScript(const QString& script, bool mainFrameOnly)
+{
+    RunJavaScript(script, mainFrameOnly);
+}
+
+void QWebDialog::PageGoBack()
+{
+    ui->web->GoBack();
+}
+
+void QWebDialog::PageGoForward()
+{
+    ui->web->GoFoward();
+}
+
 void QWebDialog::OnQuery(const QString& name, const QString& params, QString& result)
 {
-    Q_UNUSED(name);
-    Q_UNUSED(params);
-    Q_UNUSED(result);
+    dispatcher.Dispatch(name, params, result);
 }
 
 void QWebDialog::RunJavaScript(QString script, bool mainFrameOnly)

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "web/JavaScriptBackend.h"
+#include "windows/PageCommandDispatcher.h"
+#include "windows/PageWindow.h"
+#include "windows/Tools.h"
 
 #include <QDialog>
 #include <QString>
@@ -21,9 +24,12 @@ struct Ui_QWebDialog
 
 // The base of the secondary windows that show one service page (login,
 // message, tip, account): a frameless dialog whose only content is the
-// browser. It answers its page's calls with the page-window command set and
-// loads its URL once the browser is ready.
-class QWebDialog : public QDialog, public virtual IJavaScriptBackend
+// browser. It answers its page's calls with the page-window command set (the
+// shared commands, then createNonce, dmsRequestSign and transformInformation;
+// its page messages use the seven-tab pair) and loads its URL once the
+// browser is ready. Subclasses put their own commands in front of OnQuery and
+// pass every other name here.
+class QWebDialog : public QDialog, public virtual IJavaScriptBackend, public IPageWindow
 {
     Q_OBJECT
 public:
@@ -34,6 +40,12 @@ public:
     ~QWebDialog() override;
 
     QWebBrowser* GetBrowser() const;
+
+    // What the page commands use of this window.
+    QWidget* PageWidget() override;
+    void RunPageScript(const QString& script, bool mainFrameOnly) override;
+    void PageGoBack() override;
+    void PageGoForward() override;
 
 signals:
     void SgnLoadComplete(int httpStatusCode);
@@ -52,7 +64,11 @@ public slots:
 protected:
     QLocalData* localData;
     QRuntimeData* runtimeData;
+    QTools tools;
     Ui_QWebDialog* ui;
     QString pendingUrl;
     bool browserReady = false;
+
+private:
+    PageCommandDispatcher dispatcher;
 };

@@ -1,0 +1,90 @@
+#include "web/PageScript.h"
+#include "web/WebBrowser.h"
+#include "windows/WebDialog.h"
+
+#include <QHBoxLayout>
+#include <QList>
+#include <QPair>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A page window without an engine: scripts it would run are recorded.
+class ScriptRecordingDialog : public QWebDialog
+{
+public:
+    ScriptRecordingDialog() : QWebDialog(nullptr, nullptr, nullptr) {}
+    QList<QPair<QString, bool>> scripts;
+    void RunJavaScript(QString script, bool mainFrameOnly) override { scripts.append({script, mainFrameOnly}); }
+    using QWebDialog::RunJavaScript;
+};
+
+TEST(WebDialog, IsAFramelessPageWindowHoldingOnlyItsBrowser)
+{
+    QWebDialog dialog(nullptr, nullptr, nullptr);
+    EXPECT_EQ(int(dialog.windowFlags()), 59393);
+    EXPECT_EQ(dialog.size(), QSize(684, 584));
+    EXPECT_EQ(dialog.windowTitle(), QStringLiteral("QWebDialog"));
+    EXPECT_EQ(dialog.objectName(), QStringLiteral("QWebDialog"));
+    EXPECT_TRUE(dialog.testAttribute(Qt::WA_MouseTracking));
+    auto* layout = dialog.findChild<QHBoxLayout*>(QStringLiteral("horizontalLayout"));
+    ASSERT_NE(layout, nullptr);
+    EXPECT_EQ(layout->spacing(), 0);
+    EXPECT_EQ(layout->contentsMargins(), QMargins(0, 0, 0, 0));
+    QWebBrowser* web = dialog.GetBrowser();
+    ASSERT_NE(web, nullptr);
+    EXPECT_EQ(web->objectName(), QStringLiteral("web"));
+    EXPECT_EQ(web->parentWidget(), &dialog);
+    EXPECT_EQ(web->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+    EXPECT_EQ(web->sizePolicy().verticalPolicy(), QSizePolicy::Expanding);
+    EXPECT_EQ(web->focusPolicy(), Qt::StrongFocus);
+}
+
+TEST(WebDialog, AnswersThePageWindowCommandSet)
+{
+    ScriptRecordingDialog dialog;
+    struct Case
+    {
+        const char* name;
+        const char* params;
+        QString answer;
+    };
+    const Case cases[] = {
+        {"transformInformation", R"({"string":"abc"})", QStringLiteral("900150983CD24FB0D6963F7D28E17F72")},
+        {"transformInformation", "", QStringLiteral(R"({"result" : "failed"})")},
+        {"GetOS", "anything", QStringLiteral("win32")},
+        {"IsApp", "", QStringLiteral("app")},
+        // The main window's own commands are not page-window commands.
+        {"UserPixUpdate", "img/avatar.png", QString()},
+        {"ToHome", "", QString()},
+        {"getos", "", QString()},
+    };
+    for (const Case& c : cases) {
+        QString answer;
+        dialog.OnQuery(QString::fromLatin1(c.name), QString::fromLatin1(c.params), answer);
+        EXPECT_EQ(answer, c.answer) << c.name;
+    }
+    QString nonce;
+    dialog.OnQuery(QStringLiteral("createNonce"), QStringLiteral(R"({"len":"16"})"), nonce);
+    EXPECT_EQ(nonce.size(), 16);
+    EXPECT_TRUE(dialog.scripts.isEmpty());
+}
+
+TEST(WebDialog, PageMessagesGoToItsOwnPageWithTheSevenTabPair)
+{
+    ScriptRecordingDialog dialog;
+    QString answer;
+    dialog.OnQuery(QStringLiteral("BroadcastMsg"), QStringLiteral(R"({"msg":"It's","paramString":"a\nb"})"), answer);
+    dialog.OnQuery(QStringLiteral("SendToMainMsg"), QStringLiteral(R"({"msg":"Main","paramString":"x"})"), answer);
+    EXPECT_TRUE(answer.isEmpty());
+    ASSERT_EQ(dialog.scripts.size(), 2);
+    EXPECT_EQ(dialog.scripts.at(0).first,
+              PageScript::message(PageScript::SevenTabs, QStringLiteral("It's"), QStringLiteral("a\nb")));
+    EXPECT_FALSE(dialog.scripts.at(0).second);
+    EXPECT_EQ(dialog.scripts.at(1).first,
+              PageScript::message(PageScript::SevenTabs, QStringLiteral("Main"), QStringLiteral("x")));
+    EXPECT_TRUE(dialog.scripts.at(1).second);
+}
+
+} // namespace
