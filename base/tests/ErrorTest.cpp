@@ -50,24 +50,27 @@ TEST(LastError, IsPerThreadAndZeroUntilSet)
 
 TEST(ErrorMessages, KeepTheLastTextAndNeverHandOutAFreedOne)
 {
-    EXPECT_STREQ(findErrorMessage(0x7FFF0001), "");
-    EXPECT_TRUE(registerErrorMessage(0x7FFF0001, "first"));
-    const char* first = findErrorMessage(0x7FFF0001);
+    // Codes of this run only, so that a repeated run starts from unregistered codes.
+    static int run = 0;
+    const int base = 0x7FFF0000 - 16 * run++;
+    EXPECT_STREQ(findErrorMessage(base + 1), "");
+    EXPECT_TRUE(registerErrorMessage(base + 1, "first"));
+    const char* first = findErrorMessage(base + 1);
     EXPECT_STREQ(first, "first");
-    EXPECT_TRUE(registerErrorMessage(0x7FFF0001, std::string("second")));
-    EXPECT_EQ(findErrorMessageString(0x7FFF0001), "second");
+    EXPECT_TRUE(registerErrorMessage(base + 1, std::string("second")));
+    EXPECT_EQ(findErrorMessageString(base + 1), "second");
     EXPECT_STREQ(first, "first") << "a pointer handed out earlier stays readable";
-    EXPECT_TRUE(registerErrorMessage(0x7FFF0002, static_cast<const char*>(nullptr)));
-    EXPECT_STREQ(findErrorMessage(0x7FFF0002), "");
+    EXPECT_TRUE(registerErrorMessage(base + 2, static_cast<const char*>(nullptr)));
+    EXPECT_STREQ(findErrorMessage(base + 2), "");
 
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         for (int i = 0; !stop; ++i) {
-            registerErrorMessage(0x7FFF0003, "text number " + std::to_string(i));
+            registerErrorMessage(base + 3, "text number " + std::to_string(i));
         }
     });
     for (int i = 0; i < 20000; ++i) {
-        const char* text = findErrorMessage(0x7FFF0003);
+        const char* text = findErrorMessage(base + 3);
         EXPECT_TRUE(text[0] == '\0' || std::strncmp(text, "text number ", 12) == 0);
     }
     stop = true;
@@ -115,6 +118,7 @@ TEST(ModuleVersion, ReadsBuildNumberAndCompilerDate)
     EXPECT_EQ(getAppBuildDate().year, 2021);
     EXPECT_EQ(getAppBuildDate().month, 2);
     EXPECT_EQ(getAppBuildDate().day, 3);
+    setAppBuildDate("Jan  1 2000");
 }
 
 TEST(Random, StaysWithinFifteenBits)
