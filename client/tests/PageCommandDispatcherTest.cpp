@@ -300,6 +300,12 @@ bool makeFile(const QString& path, const QByteArray& bytes = QByteArray())
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QString listParams(const QString& folder, const QString& ext)
 {
     Json::Value params(Json::objectValue);
@@ -458,4 +464,31 @@ TEST_F(PageCommands, EmptyFolderMeansTheCurrentFolder)
     ASSERT_TRUE(JsonText::parse(answer["filelist"].asString(), list));
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(QString::fromStdString(list[0]["path"].asString()), Path("current.log"));
+}
+
+TEST_F(PageCommands, PathsWithZeroCharactersNameNothing)
+{
+    ASSERT_TRUE(makeFile(Path("victim"), "keep me"));
+    const QString cut = Path("victim") + QChar(0) + "tail";
+    EXPECT_EQ(Query("DeleteLocalFile", oneKey("filename", cut)), Code(10002));
+    EXPECT_EQ(Query("Base64Encode", oneKey("filename", cut)), Code(10002));
+    EXPECT_EQ(Query("PathIsExist", oneKey("path", cut)), Code(10002));
+    Json::Value rename(Json::objectValue);
+    rename["oldName"] = Path("victim").toStdString();
+    rename["newName"] = cut.toUtf8().toStdString();
+    EXPECT_EQ(Query("RenameLocalFile", JsonText::fastQ(rename)), Code(10003));
+    EXPECT_EQ(readAll(Path("victim")), QByteArray("keep me"));
+}
+
+TEST_F(PageCommands, FolderWithZeroCharacterListsAsMissing)
+{
+    const QString cut = dir.path() + QChar(0) + "tail";
+    EXPECT_EQ(Query("GetLocalFileList", listParams(cut, "jpg")),
+              QString("{\"code\":0,\"filelist\":\"{\\\"code\\\":10002}\\n\"}\n"));
+    Json::Value params(Json::objectValue);
+    params["path"] = (Path("new") + QChar(0) + "x").toUtf8().toStdString();
+    params["ext"] = "/Picture";
+    const QString answer = Query("CreateDir", JsonText::fastQ(params));
+    EXPECT_TRUE(answer.startsWith("{\"code\":10006,")) << answer.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(Path("new")));
 }

@@ -52,6 +52,14 @@ bool readTextKeys(const QString& params, std::initializer_list<std::pair<const c
     return true;
 }
 
+// A zero character would cut the path short at the system's interface, and
+// Qt's copy fallback of a refused rename then empties the source: such a
+// page path names nothing.
+bool namesNothing(const QString& path)
+{
+    return path.contains(QChar(0));
+}
+
 std::string utf8(const QString& text)
 {
     return text.toUtf8().toStdString();
@@ -333,8 +341,12 @@ void PageCommandDispatcher::RenameLocalFile(const QString&, const QString& param
     QString newName;
     if (!readTextKeys(params, {{"oldName", &oldName}, {"newName", &newName}}, result))
         return;
-    if (!QFileInfo(oldName).exists() && !QFileInfo(oldName).isSymLink()) {
+    if (namesNothing(oldName) || (!QFileInfo(oldName).exists() && !QFileInfo(oldName).isSymLink())) {
         result = codeAnswer(10002);
+        return;
+    }
+    if (namesNothing(newName)) {
+        result = codeAnswer(10003);
         return;
     }
     // QFile::rename never replaces an existing file: renaming onto one fails.
@@ -346,7 +358,7 @@ void PageCommandDispatcher::PathIsExist(const QString&, const QString& params, Q
     QString path;
     if (!readTextKeys(params, {{"path", &path}}, result))
         return;
-    result = codeAnswer(!path.isEmpty() && QFileInfo::exists(path) ? 0 : 10002);
+    result = codeAnswer(!path.isEmpty() && !namesNothing(path) && QFileInfo::exists(path) ? 0 : 10002);
 }
 
 void PageCommandDispatcher::SetMainFrameSize(const QString&, const QString& params, QString& result)
@@ -382,7 +394,8 @@ void PageCommandDispatcher::CreateDir(const QString&, const QString& params, QSt
     QString suffix;
     if (!readTextKeys(params, {{"path", &path}, {"ext", &suffix}}, result))
         return;
-    const bool made = PageFileCommands::MakeDir(path, suffix, AppDir());
+    const bool made =
+        !namesNothing(path) && !namesNothing(suffix) && PageFileCommands::MakeDir(path, suffix, AppDir());
     Json::Value answer(Json::objectValue);
     answer["code"] = made ? 0 : 10006;
     answer["path"] = utf8(path);
@@ -415,7 +428,7 @@ void PageCommandDispatcher::DeleteLocalFile(const QString&, const QString& param
     if (!readTextKeys(params, {{"filename", &file}}, result))
         return;
     const QFileInfo info(file);
-    if (!info.exists() && !info.isSymLink()) {
+    if (namesNothing(file) || (!info.exists() && !info.isSymLink())) {
         result = codeAnswer(10002);
         return;
     }
@@ -430,7 +443,7 @@ void PageCommandDispatcher::Base64Encode(const QString&, const QString& params, 
     QString file;
     if (!readTextKeys(params, {{"filename", &file}}, result))
         return;
-    if (!QFileInfo::exists(file)) {
+    if (namesNothing(file) || !QFileInfo::exists(file)) {
         result = codeAnswer(10002);
         return;
     }

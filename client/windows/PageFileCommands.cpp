@@ -33,7 +33,8 @@ QDateTime creationTime(const QFileInfo& info)
 std::string PageFileCommands::ListLocalFiles(const QString& folder, const QString& suffix)
 {
     const QDir dir(folder);
-    if (!dir.exists())
+    // A zero character cuts a path short at the system's interface.
+    if (folder.contains(QChar(0)) || !dir.exists())
         return JsonText::fast(codeObject(10002));
     const QFileInfoList files =
         dir.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
