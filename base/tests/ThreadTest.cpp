@@ -36,7 +36,12 @@ public:
         : CThread(name, priority, policy, stackSize)
     {
     }
-    ~Worker() override { DestroyThread(); }
+    ~Worker() override
+    {
+        if (!hasExited()) {
+            DestroyThread();
+        }
+    }
 
     std::function<bool()> step = [] {
         CThread::sleep(1);
@@ -317,10 +322,11 @@ TEST(Thread, WatchdogDeadlinesShowInTheRegistry)
     Worker b("b");
     Worker fine("fine");
     std::string names;
-    ASSERT_TRUE(fine.CreateThread());
-    ASSERT_TRUE(b.CreateThread());
-    ASSERT_TRUE(a.CreateThread());
-    ASSERT_TRUE(waitFor([&] { return a.passes > 0 && b.passes > 0 && fine.passes > 0; }));
+    // Registered in this order, so the registry lists a, b, fine.
+    for (Worker* w : {&fine, &b, &a}) {
+        ASSERT_TRUE(w->CreateThread());
+        ASSERT_TRUE(waitFor([&] { return w->passes > 0; }));
+    }
     // Other tests' threads may be registered with deadlines of their own.
     auto ours = [&](const std::string& all) {
         std::string result;
@@ -337,9 +343,10 @@ TEST(Thread, WatchdogDeadlinesShowInTheRegistry)
     EXPECT_FALSE(fine.timedOut());
     a.setTimeout(100000);
     EXPECT_FALSE(a.timedOut());
-    const uint64_t now = monotonicMilliseconds();
-    a.setTimeoutAt(1, now - 1000); // a deadline already behind
-    b.setTimeoutAt(5, now - 1000);
+    // Deadlines already behind (the clock starts at 0 with the process).
+    ASSERT_TRUE(waitFor([] { return monotonicMilliseconds() > 5; }));
+    a.setTimeoutAt(1, 0);
+    b.setTimeoutAt(2, 0);
     EXPECT_TRUE(a.timedOut());
     EXPECT_TRUE(CThreadManager::instance()->getTimeoutThreads(names));
     const std::string expected = "a(" + std::to_string(a.threadId()) + ")b(" + std::to_string(b.threadId()) + ")";
