@@ -24,21 +24,21 @@ TEST(BridgeAccess, OnlyTheServiceOriginAmongWebOrigins)
         {"https://CLOUD.example.com:443", "cloud.example.com", true},
         {"https://cloud.example.com", " cloud.example.com ", true},
         {"https://127.0.0.1:8443/", "127.0.0.1:8443", true},
-        {"https://127.0.0.1:8443", "127.0.0.1:9443", false},   // another port is another origin
+        {"https://127.0.0.1:8443", "127.0.0.1:9443", false}, // another port is another origin
         {"https://127.0.0.1", "127.0.0.1:8443", false},
         {"http://cloud.example.com", "cloud.example.com", false}, // not over https
         {"https://evil.example.com", "cloud.example.com", false},
         {"https://cloud.example.com.evil.net", "cloud.example.com", false},
         {"https://evil.net", "evil.net@cloud.example.com", false}, // no user part tricks
-        {"https://cloud.example.com", "", false},                 // no service known: nobody
+        {"https://cloud.example.com", "", false},                  // no service known: nobody
         {"", "cloud.example.com", false},
         {"data:text/html,x", "cloud.example.com", false},
         {"about:blank", "cloud.example.com", false},
-        {"qrc:/pages/index.html", "cloud.example.com", true},     // compiled into the program
+        {"qrc:/pages/index.html", "cloud.example.com", true}, // compiled into the program
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(QBridgeAccess::Allows(QUrl(QString::fromLatin1(c.origin)), QUrl(), QString::fromLatin1(c.domain),
-                                        QStringLiteral("/nonexistent")),
+        EXPECT_EQ(QBridgeAccess::Allows(QUrl(QString::fromLatin1(c.origin)), QUrl(),
+                                        QString::fromLatin1(c.domain), QStringLiteral("/nonexistent")),
                   c.allowed)
             << c.origin << " with domain " << c.domain;
     }
@@ -53,7 +53,7 @@ TEST(BridgeAccess, LocalPagesOnlyFromTheProgramsFolder)
     ASSERT_TRUE(QDir().mkpath(dir.filePath(QStringLiteral("programs"))));
     const QString inside = program + QStringLiteral("/pages/index.html");
     const QString sibling = dir.filePath(QStringLiteral("programs/index.html")); // shares the name's prefix
-    const QString link = program + QStringLiteral("/link.html");                  // points outside
+    const QString link = program + QStringLiteral("/link.html");                 // points outside
     for (const QString& path : {inside, sibling}) {
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -69,7 +69,8 @@ TEST(BridgeAccess, LocalPagesOnlyFromTheProgramsFolder)
     EXPECT_FALSE(allows(program + QStringLiteral("/pages/../../programs/index.html")));
     EXPECT_FALSE(allows(program + QStringLiteral("/missing.html")));
     // A local frame inside a web page, or no program folder at all.
-    EXPECT_FALSE(QBridgeAccess::Allows(fileOrigin, QUrl(QStringLiteral("https://evil.net/")), QString(), program));
+    EXPECT_FALSE(
+        QBridgeAccess::Allows(fileOrigin, QUrl(QStringLiteral("https://evil.net/")), QString(), program));
     EXPECT_FALSE(QBridgeAccess::Allows(fileOrigin, QUrl::fromLocalFile(inside), QString(), QString()));
 }
 
@@ -92,7 +93,8 @@ TEST(BridgeAccess, CertificateErrorsAcceptedOnlyForLoopbackWhenAsked)
         {"https://127.0.0.1.evil.net/", true, true, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(CefBrowserHandler::AcceptsCertificateError(QUrl(QString::fromLatin1(c.url)), c.overridable, c.asked),
+        EXPECT_EQ(CefBrowserHandler::AcceptsCertificateError(QUrl(QString::fromLatin1(c.url)), c.overridable,
+                                                             c.asked),
                   c.accepted)
             << c.url;
 }

@@ -60,7 +60,8 @@ TEST(PageScript, EscapedTextHoldsNoLineTerminatorOrBareQuote)
 
 TEST(PageScript, PairsKeepTheirExactTexts)
 {
-    const QString five = QStringLiteral("');\t\t\t\t\t}\t\t\t\t\t} catch (err) {\t\t\t\t\tconsole.log(err.message);\t\t\t\t\t}");
+    const QString five = QStringLiteral(
+        "');\t\t\t\t\t}\t\t\t\t\t} catch (err) {\t\t\t\t\tconsole.log(err.message);\t\t\t\t\t}");
     struct Case
     {
         PageScript::Pair pair;
@@ -71,15 +72,18 @@ TEST(PageScript, PairsKeepTheirExactTexts)
         {PageScript::FiveTabs,
          QStringLiteral("try {\t\t\t\t\tif (window.util) {\t\t\t\t\twindow.util.message.onMessage('"), five},
         {PageScript::FiveTabsSplitCall,
-         QStringLiteral("try {\t\t\t\t\tif (window.util) {\t\t\t\t\twindow.util.message.onMessage(\t\t\t\t\t'"), five},
+         QStringLiteral(
+             "try {\t\t\t\t\tif (window.util) {\t\t\t\t\twindow.util.message.onMessage(\t\t\t\t\t'"),
+         five},
         {PageScript::SixTabs,
          QStringLiteral("try {\t\t\t\t\t\tif (window.util) {\t\t\t\t\t\twindow.util.message.onMessage('"),
-         QStringLiteral(
-             "');\t\t\t\t\t\t}\t\t\t\t\t\t} catch (err) {\t\t\t\t\t\tconsole.log(err.message);\t\t\t\t\t\t}")},
+         QStringLiteral("');\t\t\t\t\t\t}\t\t\t\t\t\t} catch (err) "
+                        "{\t\t\t\t\t\tconsole.log(err.message);\t\t\t\t\t\t}")},
         {PageScript::SevenTabs,
-         QStringLiteral("try {\t\t\t\t\t\t\tif (window.util) {\t\t\t\t\t\t\t\twindow.util.message.onMessage('"),
          QStringLiteral(
-             "');\t\t\t\t\t\t\t}\t\t\t\t\t\t} catch (err) {\t\t\t\t\t\t\tconsole.log(err.message);\t\t\t\t\t\t}")},
+             "try {\t\t\t\t\t\t\tif (window.util) {\t\t\t\t\t\t\t\twindow.util.message.onMessage('"),
+         QStringLiteral("');\t\t\t\t\t\t\t}\t\t\t\t\t\t} catch (err) "
+                        "{\t\t\t\t\t\t\tconsole.log(err.message);\t\t\t\t\t\t}")},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(PageScript::head(c.pair), c.head);

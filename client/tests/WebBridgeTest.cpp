@@ -54,8 +54,7 @@ public:
         else if (name == QLatin1String("Report")) {
             reports.append(QJsonDocument::fromJson(params.toUtf8()).object());
             result = QStringLiteral("reported");
-        }
-        else
+        } else
             QWebDialog::OnQuery(name, params, result);
     }
 
@@ -108,11 +107,12 @@ protected:
         QBridgeAccess::SetLocalRoot(QString());
     }
 
+    // Page windows load and talk to their pages while still hidden (the login
+    // window is shown only after its page has started).
     RecordingDialog* openDialog(const QString& url)
     {
         dialog_ = std::make_unique<RecordingDialog>();
         dialog_->LoadUrl(url);
-        dialog_->show();
         return dialog_.get();
     }
 
@@ -138,14 +138,16 @@ QByteArray callerPage(const char* frame, const QByteArray& extraBody = QByteArra
 {
     return QByteArray(R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
 (function () {
-  var hostile = )") + kHostileJs + R"(;
+  var hostile = )") +
+           kHostileJs + R"(;
   var order = [];
   Promise.resolve().then(function () { order.push('microtask'); });
   setTimeout(function () { order.push('task'); }, 0);
   var echoed = native.query('Echo', hostile);
   order.push('answered');
   var out = {
-    frame: ')" + frame + R"(',
+    frame: ')" +
+           frame + R"(',
     exact: echoed === hostile,
     synchronous: order.join(',') === 'answered',
     noArguments: native.query(),
@@ -155,21 +157,33 @@ QByteArray callerPage(const char* frame, const QByteArray& extraBody = QByteArra
     userAgent: navigator.userAgent,
     language: navigator.language
   };
+  var big = new Array(1024 * 1024 + 1).join('\u4e2d');
+  out.bigExact = native.query('Echo', big) === big;
   window.prompt = function () { return 'hijacked'; };
   out.afterPromptReplaced = native.query('Echo', 'still answered');
+  if (window.top === window) window.open('/popup.html');
   native.query('Report', JSON.stringify(out));
 })();
-</script>)" + extraBody + "</body></html>";
+</script>)" +
+           extraBody + "</body></html>";
 }
 
 TEST_F(WebEngineTest, PageCallsGetExactAnswersSynchronouslyFromMainFrameAndIframe)
 {
-    service_.setPage(QStringLiteral("/main.html"), callerPage("main", R"(<iframe src="/child.html"></iframe>)"));
+    service_.setPage(QStringLiteral("/main.html"),
+                     callerPage("main", R"(<iframe src="/child.html"></iframe>)"));
     service_.setPage(QStringLiteral("/child.html"), callerPage("child"));
+    service_.setPage(QStringLiteral("/popup.html"), R"(<!doctype html><script>
+native.query('Report', JSON.stringify({frame: 'popup', answer: native.query('Echo', 'popup')}));
+</script>)");
     RecordingDialog* dialog = openDialog(service_.url(QStringLiteral("/main.html")));
 
     ASSERT_TRUE(waitForReports(dialog, QStringLiteral("main"), 1));
     ASSERT_TRUE(waitForReports(dialog, QStringLiteral("child"), 1));
+    // A popup the page opens has the bridge too, answered by the same window.
+    ASSERT_TRUE(waitForReports(dialog, QStringLiteral("popup"), 1));
+    EXPECT_EQ(dialog->reportsOf(QStringLiteral("popup")).first().value("answer").toString(),
+              QStringLiteral("popup"));
     for (const QString& frame : {QStringLiteral("main"), QStringLiteral("child")}) {
         SCOPED_TRACE(frame.toStdString());
         const QJsonObject r = dialog->reportsOf(frame).first();
@@ -179,6 +193,7 @@ TEST_F(WebEngineTest, PageCallsGetExactAnswersSynchronouslyFromMainFrameAndIfram
         EXPECT_EQ(r.value("numberName").toString(), QString());
         EXPECT_EQ(r.value("nameOnly").toString(), QStringLiteral("[Describe|]"));
         EXPECT_EQ(r.value("unknownType").toString(), QStringLiteral("string"));
+        EXPECT_TRUE(r.value("bigExact").toBool());
         EXPECT_EQ(r.value("afterPromptReplaced").toString(), QStringLiteral("still answered"));
         EXPECT_EQ(r.value("userAgent").toString(), QStringLiteral("NMQT-PC-Client"));
         EXPECT_EQ(r.value("language").toString(), QStringLiteral("zh-CN"));
@@ -194,6 +209,7 @@ TEST_F(WebEngineTest, PageCallsGetExactAnswersSynchronouslyFromMainFrameAndIfram
     }
     EXPECT_EQ(hostileCalls, 2);
     EXPECT_EQ(emptyCalls, 4);
+    EXPECT_FALSE(dialog->isVisible());
     EXPECT_TRUE(service_.lastRequest(QStringLiteral("/child.html")).contains("User-Agent: NMQT-PC-Client"));
 }
 
@@ -214,7 +230,8 @@ parent.postMessage(JSON.stringify({frame: 'foreign', answer: r, type: typeof r})
 QByteArray titlePage(const char* label)
 {
     return QByteArray(R"(<!doctype html><script>
-document.title = 'answer[' + native.query('Echo', ')") + label + R"(') + ']';
+document.title = 'answer[' + native.query('Echo', ')") +
+           label + R"(') + ']';
 </script>)";
 }
 
@@ -232,9 +249,9 @@ TEST_F(WebEngineTest, OnlyTheServiceAndTheProgramsOwnPagesReachTheWindow)
     ASSERT_TRUE(foreign.start(&error)) << error.toStdString();
     foreign.setPage(QStringLiteral("/frame.html"), foreignFrame());
     foreign.setPage(QStringLiteral("/top.html"), titlePage("foreign top"));
-    service_.setPage(QStringLiteral("/main.html"),
-                     QByteArray(kRelayToReport) + R"(<iframe src=")" + foreign.url("/frame.html").toUtf8() +
-                         R"("></iframe>)");
+    service_.setPage(QStringLiteral("/main.html"), QByteArray(kRelayToReport) + R"(<iframe src=")" +
+                                                       foreign.url("/frame.html").toUtf8() +
+                                                       R"("></iframe>)");
     RecordingDialog* dialog = openDialog(service_.url(QStringLiteral("/main.html")));
 
     // A frame of another origin inside the service page gets "" and its call
@@ -277,11 +294,13 @@ QByteArray messageFrame(const char* frame, const QByteArray& children = QByteArr
 {
     return QByteArray(R"(<!doctype html><meta charset="utf-8"><script>
 window.util = { message: { onMessage: function (name, params) {
-  var report = JSON.stringify({frame: ')") + frame + R"(', name: name, params: params});
+  var report = JSON.stringify({frame: ')") +
+           frame + R"(', name: name, params: params});
   if (native.query('Report', report) !== 'reported' && window.parent !== window) window.parent.postMessage(report, '*');
 } } };
 native.query('Report', JSON.stringify({frame: 'ready'}));
-</script>)" + children;
+</script>)" +
+           children;
 }
 
 TEST_F(WebEngineTest, MessagesReachEveryFrameOfTheServiceIntact)
@@ -290,11 +309,12 @@ TEST_F(WebEngineTest, MessagesReachEveryFrameOfTheServiceIntact)
     QString error;
     ASSERT_TRUE(foreign.start(&error)) << error.toStdString();
     foreign.setPage(QStringLiteral("/frame.html"), messageFrame("foreign"));
-    service_.setPage(QStringLiteral("/main.html"),
-                     QByteArray(kRelayToReport) +
-                         messageFrame("main", R"(<iframe src="/a.html"></iframe><iframe src="/b.html"></iframe>)"
-                                              R"(<iframe src=")" +
-                                                  foreign.url("/frame.html").toUtf8() + R"("></iframe>)"));
+    service_.setPage(
+        QStringLiteral("/main.html"),
+        QByteArray(kRelayToReport) +
+            messageFrame("main", R"(<iframe src="/a.html"></iframe><iframe src="/b.html"></iframe>)"
+                                 R"(<iframe src=")" +
+                                     foreign.url("/frame.html").toUtf8() + R"("></iframe>)"));
     service_.setPage(QStringLiteral("/a.html"), messageFrame("a", R"(<iframe src="/a1.html"></iframe>)"));
     service_.setPage(QStringLiteral("/a1.html"), messageFrame("a1"));
     service_.setPage(QStringLiteral("/b.html"), messageFrame("b"));
@@ -304,7 +324,8 @@ TEST_F(WebEngineTest, MessagesReachEveryFrameOfTheServiceIntact)
     ASSERT_TRUE(waitUntil([&] { return foreign.hits(QStringLiteral("/frame.html")) > 0; }, kWaitMs));
 
     const QString name = QStringLiteral("Msg'\"\\\n");
-    const QString params = QString::fromUtf8("{\"k\":\"it's\"}\r\n\u2028\u2029'); native.query('Report', 'injected'); ('");
+    const QString params =
+        QString::fromUtf8("{\"k\":\"it's\"}\r\n\u2028\u2029'); native.query('Report', 'injected'); ('");
     // A page window's BroadcastMsg, as any of its pages would send it.
     const QString broadcast = QString::fromUtf8(
         QJsonDocument(QJsonObject{{"msg", name}, {"paramString", params}}).toJson(QJsonDocument::Compact));
@@ -325,7 +346,8 @@ TEST_F(WebEngineTest, MessagesReachEveryFrameOfTheServiceIntact)
     EXPECT_EQ(order, (QStringList{"a", "a1", "b", "main"}));
 
     dialog->reports.clear();
-    dialog->OnQuery(QStringLiteral("SendToMainMsg"), QStringLiteral(R"({"msg":"OnlyMain","paramString":5})"), answer);
+    dialog->OnQuery(QStringLiteral("SendToMainMsg"), QStringLiteral(R"({"msg":"OnlyMain","paramString":5})"),
+                    answer);
     ASSERT_TRUE(waitForReports(dialog, QStringLiteral("main"), 1));
     // Let any stray delivery to a child frame arrive before looking.
     dialog->RunJavaScript(QStringLiteral("native.query('Report', JSON.stringify({frame: 'end'}))"));

@@ -16,7 +16,10 @@ class ScriptRecordingDialog : public QWebDialog
 public:
     ScriptRecordingDialog() : QWebDialog(nullptr, nullptr, nullptr) {}
     QList<QPair<QString, bool>> scripts;
-    void RunJavaScript(QString script, bool mainFrameOnly) override { scripts.append({script, mainFrameOnly}); }
+    void RunJavaScript(QString script, bool mainFrameOnly) override
+    {
+        scripts.append({script, mainFrameOnly});
+    }
     using QWebDialog::RunJavaScript;
 };
 
@@ -75,8 +78,10 @@ TEST(WebDialog, PageMessagesGoToItsOwnPageWithTheSevenTabPair)
 {
     ScriptRecordingDialog dialog;
     QString answer;
-    dialog.OnQuery(QStringLiteral("BroadcastMsg"), QStringLiteral(R"({"msg":"It's","paramString":"a\nb"})"), answer);
-    dialog.OnQuery(QStringLiteral("SendToMainMsg"), QStringLiteral(R"({"msg":"Main","paramString":"x"})"), answer);
+    dialog.OnQuery(QStringLiteral("BroadcastMsg"), QStringLiteral(R"({"msg":"It's","paramString":"a\nb"})"),
+                   answer);
+    dialog.OnQuery(QStringLiteral("SendToMainMsg"), QStringLiteral(R"({"msg":"Main","paramString":"x"})"),
+                   answer);
     EXPECT_TRUE(answer.isEmpty());
     ASSERT_EQ(dialog.scripts.size(), 2);
     EXPECT_EQ(dialog.scripts.at(0).first,

@@ -27,8 +27,8 @@ bool insideFolder(const QString& file, const QString& folder)
     const QString canonicalFile = QFileInfo(file).canonicalFilePath();
     if (canonicalFolder.isEmpty() || canonicalFile.isEmpty())
         return false;
-    const QString prefix = canonicalFolder.endsWith(QLatin1Char('/')) ? canonicalFolder
-                                                                      : canonicalFolder + QLatin1Char('/');
+    const QString prefix =
+        canonicalFolder.endsWith(QLatin1Char('/')) ? canonicalFolder : canonicalFolder + QLatin1Char('/');
     return canonicalFile.startsWith(prefix);
 }
 
@@ -61,7 +61,8 @@ bool QBridgeAccess::Allows(const QUrl& origin, const QUrl& pageUrl)
     return Allows(origin, pageUrl, ServiceDomain(), LocalRoot());
 }
 
-bool QBridgeAccess::Allows(const QUrl& origin, const QUrl& pageUrl, const QString& domain, const QString& root)
+bool QBridgeAccess::Allows(const QUrl& origin, const QUrl& pageUrl, const QString& domain,
+                           const QString& root)
 {
     if (!origin.isValid())
         return false;

@@ -206,9 +206,10 @@ void CefBrowserHandler::OnLoadingChanged(const QWebEngineLoadingInfo& info)
         break;
     case QWebEngineLoadingInfo::LoadSucceededStatus: {
         // A finished load carries its HTTP status where the engine tells it.
-        const int status = info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain && info.errorCode() > 0
-                               ? info.errorCode()
-                               : 200;
+        const int status =
+            info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain && info.errorCode() > 0
+                ? info.errorCode()
+                : 200;
         std::printf("[CefBrowserHandler::OnLoadEnd] Status = %d, URL = %s\n", status, url.constData());
         std::fflush(stdout);
         listener_->OnLoadEnd(this, status);
@@ -217,7 +218,8 @@ void CefBrowserHandler::OnLoadingChanged(const QWebEngineLoadingInfo& info)
     case QWebEngineLoadingInfo::LoadFailedStatus:
         if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
             // An HTTP error status is a page that loaded, with that status.
-            std::printf("[CefBrowserHandler::OnLoadEnd] Status = %d, URL = %s\n", info.errorCode(), url.constData());
+            std::printf("[CefBrowserHandler::OnLoadEnd] Status = %d, URL = %s\n", info.errorCode(),
+                        url.constData());
             std::fflush(stdout);
             listener_->OnLoadEnd(this, info.errorCode());
         } else {
@@ -286,6 +288,6 @@ QWebEnginePage* CefBrowserHandler::createWindow(WebWindowType type)
 void CefBrowserHandler::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
                                                  int lineNumber, const QString& sourceID)
 {
-    qDebug().noquote() << "[page console]" << int(level) << sourceID + QLatin1Char(':') + QString::number(lineNumber)
-                       << message;
+    qDebug().noquote() << "[page console]" << int(level)
+                       << sourceID + QLatin1Char(':') + QString::number(lineNumber) << message;
 }

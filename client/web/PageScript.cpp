@@ -15,8 +15,8 @@ QString PageScript::head(Pair pair)
     case FiveTabs:
         return "try {" + tabs(5) + "if (window.util) {" + tabs(5) + "window.util.message.onMessage('";
     case FiveTabsSplitCall:
-        return "try {" + tabs(5) + "if (window.util) {" + tabs(5) + "window.util.message.onMessage(" + tabs(5) +
-               "'";
+        return "try {" + tabs(5) + "if (window.util) {" + tabs(5) + "window.util.message.onMessage(" +
+               tabs(5) + "'";
     case SixTabs:
         return "try {" + tabs(6) + "if (window.util) {" + tabs(6) + "window.util.message.onMessage('";
     case SevenTabs:

@@ -133,12 +133,10 @@ void QWeb::StopTimer()
 void QWeb::Shutdown()
 {
     StopTimer();
-    // The profile goes with the last page; a profile dropped under a living
-    // page takes the page's storage with it.
+    // Every page must be gone by now: a page outliving its profile loses its
+    // storage and the engine warns about it.
     delete profile_;
     profile_ = nullptr;
 }
 
-void QWeb::DoMessageLoopWork()
-{
-}
+void QWeb::DoMessageLoopWork() {}

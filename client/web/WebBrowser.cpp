@@ -13,13 +13,13 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
-QWebBrowser::QWebBrowser(QWidget* parent, State* state)
-    : QWidget(nullptr), state_(state ? state : new State)
+QWebBrowser::QWebBrowser(QWidget* parent, State* state) : QWidget(nullptr), state_(state ? state : new State)
 {
     Q_UNUSED(parent);
     // The browser is made from the event loop, after the window has put this
     // widget into its layout.
-    connect(this, &QWebBrowser::SgnParentCreated, this, &QWebBrowser::CreateInternalBrowser, Qt::QueuedConnection);
+    connect(this, &QWebBrowser::SgnParentCreated, this, &QWebBrowser::CreateInternalBrowser,
+            Qt::QueuedConnection);
     setFocusPolicy(Qt::StrongFocus);
     // No native window of our own: a forced native parent chain is what makes
     // an embedded web view paint black; the web view brings its own surface.
