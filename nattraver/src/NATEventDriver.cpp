@@ -1,0 +1,50 @@
+#include "korvel/nattraver/NATEventDriver.h"
+
+#include "EventProcList.h"
+
+#include "korvel/nattraver/Log.h"
+
+namespace Korvel::NATTraver {
+
+CNATEventDriver::CNATEventDriver()
+    : Infra::CThread("Nat Event Driver", 64, 0, 0), m_procs(std::make_unique<CEventProcList>())
+{
+}
+
+CNATEventDriver::~CNATEventDriver()
+{
+    // The body walks the list: it must have left before the list goes.
+    stop();
+    m_procs->clear();
+}
+
+void CNATEventDriver::attach(EventProc proc)
+{
+    const int count = m_procs->attach(proc);
+    KORVEL_NAT_LOG(logLevelInfo, "attach event, total event count[%d]\n", count);
+}
+
+bool CNATEventDriver::start()
+{
+    if (CreateThread()) {
+        return true;
+    }
+    return keepRunning();
+}
+
+void CNATEventDriver::stop()
+{
+    DestroyThread();
+}
+
+int CNATEventDriver::eventCount()
+{
+    return m_procs->count();
+}
+
+void CNATEventDriver::threadProc()
+{
+    runEventLoop(*this, *m_procs);
+}
+
+} // namespace Korvel::NATTraver

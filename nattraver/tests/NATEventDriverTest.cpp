@@ -1,0 +1,179 @@
+#include "NetTestSupport.h"
+
+#include "korvel/nattraver/NATEventDriver.h"
+#include "korvel/nattraver/NATEventDriverInstance.h"
+
+#include "korvel/infra/ThreadId.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace Korvel::NATTraver {
+namespace {
+
+using Testing::waitUntil;
+
+struct Call
+{
+    int who;
+    uint64_t now;
+    int thread;
+};
+
+// Shared record of the calls of several procedures.
+struct Journal
+{
+    std::mutex mutex;
+    std::vector<Call> calls;
+
+    void add(int who, uint64_t now)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        calls.push_back({who, now, Infra::currentThreadId()});
+    }
+    std::vector<Call> snapshot()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return calls;
+    }
+    int countOf(int who)
+    {
+        int n = 0;
+        for (const Call& c : snapshot()) {
+            n += c.who == who ? 1 : 0;
+        }
+        return n;
+    }
+};
+
+struct Proc
+{
+    Journal* journal;
+    int who;
+    int callsLeft; // < 0: for ever
+    bool onTick(uint64_t now)
+    {
+        journal->add(who, now);
+        if (callsLeft > 0) {
+            --callsLeft;
+        }
+        return callsLeft != 0;
+    }
+    CNATEventDriver::EventProc proc() { return CNATEventDriver::EventProc(&Proc::onTick, this); }
+};
+
+TEST(NatEventDriver, CallsProceduresInAttachOrderWithOneTimePerPass)
+{
+    Journal journal;
+    Proc first{&journal, 1, -1};
+    Proc second{&journal, 2, -1};
+    Proc once{&journal, 3, 1};
+    CNATEventDriver driver;
+    EXPECT_EQ("Nat Event Driver", driver.name());
+    driver.attach(first.proc());
+    driver.attach(once.proc());
+    driver.attach(second.proc());
+    EXPECT_EQ(3, driver.eventCount());
+    ASSERT_TRUE(driver.start());
+    ASSERT_TRUE(waitUntil([&] { return journal.countOf(2) >= 5; }));
+    driver.stop();
+
+    const std::vector<Call> calls = journal.snapshot();
+    EXPECT_EQ(1, journal.countOf(3)) << "a finished procedure runs exactly once";
+    EXPECT_EQ(2, driver.eventCount());
+    // Passes: (1, 3, 2), then (1, 2) ...; each pass hands out a single time.
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(1, calls[0].who);
+    EXPECT_EQ(3, calls[1].who);
+    EXPECT_EQ(2, calls[2].who);
+    EXPECT_EQ(calls[0].now, calls[2].now);
+    uint64_t lastPass = calls[0].now;
+    for (std::size_t i = 3; i + 1 < calls.size(); i += 2) {
+        EXPECT_EQ(1, calls[i].who);
+        EXPECT_EQ(2, calls[i + 1].who);
+        EXPECT_EQ(calls[i].now, calls[i + 1].now);
+        // The heartbeat sleeps 10 ms between passes: never a busy loop.
+        EXPECT_GE(calls[i].now, lastPass + 10);
+        lastPass = calls[i].now;
+    }
+    for (const Call& c : calls) {
+        EXPECT_EQ(calls[0].thread, c.thread) << "every procedure runs on the one driver thread";
+        EXPECT_NE(Infra::currentThreadId(), c.thread);
+    }
+}
+
+TEST(NatEventDriver, StartTwiceRunsOneThreadAndStopIsFinal)
+{
+    Journal journal;
+    Proc proc{&journal, 1, -1};
+    CNATEventDriver driver;
+    driver.stop(); // not running: returns at once
+    driver.attach(proc.proc());
+    ASSERT_TRUE(driver.start());
+    ASSERT_TRUE(driver.start());
+    ASSERT_TRUE(waitUntil([&] { return journal.countOf(1) >= 3; }));
+    driver.stop();
+    const std::size_t afterStop = journal.snapshot().size();
+    driver.stop();
+    for (const Call& c : journal.snapshot()) {
+        EXPECT_EQ(journal.snapshot()[0].thread, c.thread);
+    }
+    EXPECT_EQ(afterStop, journal.snapshot().size()) << "no call after stop returned";
+}
+
+void attachLater(CNATEventDriver* driver, Proc* proc)
+{
+    driver->attach(proc->proc());
+}
+
+TEST(NatEventDriver, AttachFromAnotherThreadWhileRunning)
+{
+    Journal journal;
+    Proc first{&journal, 1, -1};
+    Proc later{&journal, 2, 2};
+    CNATEventDriver driver;
+    driver.attach(first.proc());
+    ASSERT_TRUE(driver.start());
+    ASSERT_TRUE(waitUntil([&] { return journal.countOf(1) >= 2; }));
+    std::thread other(attachLater, &driver, &later);
+    other.join();
+    ASSERT_TRUE(waitUntil([&] { return journal.countOf(2) == 2 && driver.eventCount() == 1; }));
+    driver.stop();
+    EXPECT_EQ(2, journal.countOf(2));
+}
+
+TEST(NatEventDriver, DestroyingARunningDriverDropsItsProcedures)
+{
+    Journal journal;
+    Proc proc{&journal, 1, -1};
+    {
+        CNATEventDriver driver;
+        driver.attach(proc.proc());
+        ASSERT_TRUE(driver.start());
+        ASSERT_TRUE(waitUntil([&] { return journal.countOf(1) >= 2; }));
+    }
+    // The destructor joined the thread (under the sanitizers a late call
+    // into the freed driver would be caught here).
+    const std::size_t afterDestruction = journal.snapshot().size();
+    Proc probe{&journal, 2, -1};
+    EXPECT_EQ(afterDestruction, journal.snapshot().size());
+    EXPECT_EQ(0, journal.countOf(2));
+}
+
+TEST(NatEventDriver, ProcessWideInstanceRunsAttachedProcedures)
+{
+    Journal journal;
+    Proc proc{&journal, 7, 3};
+    CNATEventDriverInstance* instance = CNATEventDriverInstance::instance();
+    ASSERT_NE(nullptr, instance);
+    EXPECT_EQ(instance, CNATEventDriverInstance::instance());
+    EXPECT_EQ("Nat Event Driver Instance", instance->name());
+    instance->attach(proc.proc());
+    EXPECT_TRUE(waitUntil([&] { return journal.countOf(7) == 3 && instance->eventCount() == 0; }));
+}
+
+} // namespace
+} // namespace Korvel::NATTraver
