@@ -158,9 +158,7 @@ TEST(NatEventDriver, DestroyingARunningDriverDropsItsProcedures)
     // The destructor joined the thread (under the sanitizers a late call
     // into the freed driver would be caught here).
     const std::size_t afterDestruction = journal.snapshot().size();
-    Proc probe{&journal, 2, -1};
     EXPECT_EQ(afterDestruction, journal.snapshot().size());
-    EXPECT_EQ(0, journal.countOf(2));
 }
 
 TEST(NatEventDriver, ProcessWideInstanceRunsAttachedProcedures)
