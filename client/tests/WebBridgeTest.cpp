@@ -366,6 +366,7 @@ TEST_F(WebEngineTest, BrowserLoadsTheLastUrlOnceReadyReportsLoadsAndCloses)
     QSignalSpy loaded(dialog.get(), &QWebDialog::SgnLoadComplete);
     QSignalSpy failed(dialog.get(), &QWebDialog::SgnLoadError);
     QWebBrowser* browser = dialog->GetBrowser();
+    QSignalSpy started(browser, &QWebBrowser::SgnLoadStart);
     // Before the browser exists a URL is only remembered, and the last one wins.
     dialog->LoadUrl(service_.url(QStringLiteral("/first.html")));
     dialog->LoadUrl(service_.url(QStringLiteral("/second.html")));
@@ -376,6 +377,7 @@ TEST_F(WebEngineTest, BrowserLoadsTheLastUrlOnceReadyReportsLoadsAndCloses)
     EXPECT_EQ(loaded.at(0).at(0).toInt(), 200);
     EXPECT_EQ(service_.hits(QStringLiteral("/first.html")), 0);
     EXPECT_EQ(browser->Handler()->title(), QStringLiteral("second"));
+    EXPECT_EQ(started.size(), 1);
     // One browser, whatever asks again; no context menu, no drops.
     CefBrowserHandler* handler = browser->Handler();
     browser->CreateInternalBrowser();

@@ -155,7 +155,10 @@ QByteArray PageServer::respond(const QByteArray& head)
         path.truncate(query);
 
     QByteArray status = "404 Not Found";
-    Page page{QByteArrayLiteral("not found"), QByteArrayLiteral("text/plain")};
+    // Long enough that a browser shows it rather than an error page of its
+    // own, which it puts in place of short error bodies as a second load.
+    Page page{"<!doctype html><title>not found</title>" + QByteArray(600, ' '),
+              QByteArrayLiteral("text/html; charset=utf-8")};
     {
         QMutexLocker lock(&mutex_);
         ++hits_[path];
