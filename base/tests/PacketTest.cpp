@@ -59,9 +59,10 @@ PacketManagerInternal::PoolParameter poolOf(size_t totalSize, size_t chunkSize =
 
 TEST(HighestBitIndex, IsTheLogarithmRoundedDown)
 {
-    const std::pair<uint32_t, int> table[] = {{0, 0},     {1, 0},      {2, 1},           {3, 1},
-                                              {4, 2},     {1023, 9},   {1024, 10},       {2048, 11},
-                                              {65536, 16}, {0x80000000u, 31}, {0xFFFFFFFFu, 31}};
+    const std::pair<uint32_t, int> table[] = {
+        {0, 0},           {1, 0},     {2, 1},     {3, 1},      {4, 2},
+        {1023, 9},        {1024, 10}, {2048, 11}, {65536, 16}, {0x80000000u, 31},
+        {0xFFFFFFFFu, 31}};
     for (const auto& [value, index] : table) {
         EXPECT_EQ(Korvel::Infra::highestBitIndex(value), index) << value;
     }
@@ -74,7 +75,8 @@ TEST(Packet, SizeCapacityAndAppendFollowTheRules)
         size_t size;
         size_t capacity;
     };
-    for (const Case c : {Case{100, 100}, Case{0, 0}, Case{1, 4}, Case{5, 8}, Case{1500, 1500}, Case{1501, 1504}}) {
+    for (const Case c :
+         {Case{100, 100}, Case{0, 0}, Case{1, 4}, Case{5, 8}, Case{1500, 1500}, Case{1501, 1504}}) {
         CPacket p(c.size, 0);
         ASSERT_TRUE(p.valid());
         EXPECT_EQ(p.size(), c.size);
@@ -177,8 +179,8 @@ TEST(Packet, CopiesShareTheBodyAndTheLastOneFreesIt)
             CPacket third;
             third = second;
             EXPECT_EQ(referencesOf(first), 3);
-            third = third;                   // self
-            third = first;                   // the same body
+            third = third;                         // self
+            third = first;                         // the same body
             third = static_cast<CPacket&&>(third); // self move
             EXPECT_EQ(referencesOf(first), 3);
             CPacket moved(static_cast<CPacket&&>(second));
@@ -308,7 +310,8 @@ TEST(PacketManager, SystemPolicyIsTheDefaultAndConfigurationIsThenFixed)
     PrintCapture log(Korvel::Infra::printLevelInfo);
     PacketManagerInternal::PoolParameter param;
     PacketManagerInternal::config(CPacketManager::policyPool, nullptr, &param);
-    EXPECT_TRUE(log.contains("PacketManagerInternal::config() failured: Packet Manager has been configured!\n"));
+    EXPECT_TRUE(
+        log.contains("PacketManagerInternal::config() failured: Packet Manager has been configured!\n"));
     EXPECT_EQ(PacketManagerInternal::instance()->policy(), CPacketManager::policySystem);
     manager->dump();
     EXPECT_TRUE(log.contains("CPacketManager dump: SYS Policy\n"));
@@ -424,8 +427,8 @@ TEST_F(PacketPool, PacketsFromThePoolUseTheWholeBlockAndGiveItBack)
 
 TEST(PacketManager, PooledBuffersAndNoneTakeTheirOwnPaths)
 {
-    PacketManagerInternal buffers(CPacketManager::policyPooledBuffers, CPacketManager::defaultMemoryOperator(),
-                                  poolOf(64 * 1024));
+    PacketManagerInternal buffers(CPacketManager::policyPooledBuffers,
+                                  CPacketManager::defaultMemoryOperator(), poolOf(64 * 1024));
     {
         CPacket p(PacketInternal::create(1500, 20, &buffers));
         ASSERT_TRUE(p.valid());
@@ -467,7 +470,8 @@ TEST(PacketManagerDeathTest, PoolSizesAreChecked)
 TEST(PacketManagerDeathTest, FreeingWhatThePoolDidNotHandOutEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    PacketManagerInternal pool(CPacketManager::policyPool, CPacketManager::defaultMemoryOperator(), poolOf(8192));
+    PacketManagerInternal pool(CPacketManager::policyPool, CPacketManager::defaultMemoryOperator(),
+                               poolOf(8192));
     size_t size = 1024;
     auto* block = static_cast<unsigned char*>(pool.poolAllocate(&size));
     ASSERT_NE(block, nullptr);

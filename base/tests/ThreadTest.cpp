@@ -259,10 +259,10 @@ TEST(Thread, CreateThenImmediateDestroyManyTimes)
 
 TEST(Thread, PriorityLevelsFollowTheTable)
 {
-    const std::pair<int, int> table[] = {{0, 15},   {5, 15},   {6, 2},    {59, 2},   {60, 1},
-                                         {63, 1},   {64, 0},   {68, 0},   {69, -1},  {72, -1},
-                                         {73, -2},  {126, -2}, {127, -15}, {-1, 15}, {128, -15},
-                                         {2000000000, -15}, {-2000000000, 15}};
+    const std::pair<int, int> table[] = {
+        {0, 15},    {5, 15},  {6, 2},     {59, 2},           {60, 1},          {63, 1},
+        {64, 0},    {68, 0},  {69, -1},   {72, -1},          {73, -2},         {126, -2},
+        {127, -15}, {-1, 15}, {128, -15}, {2000000000, -15}, {-2000000000, 15}};
     for (const auto& [priority, level] : table) {
         EXPECT_EQ(CThread::mapPriority(priority, 0), level) << priority;
     }
@@ -349,7 +349,8 @@ TEST(Thread, WatchdogDeadlinesShowInTheRegistry)
     b.setTimeoutAt(2, 0);
     EXPECT_TRUE(a.timedOut());
     EXPECT_TRUE(CThreadManager::instance()->getTimeoutThreads(names));
-    const std::string expected = "a(" + std::to_string(a.threadId()) + ")b(" + std::to_string(b.threadId()) + ")";
+    const std::string expected =
+        "a(" + std::to_string(a.threadId()) + ")b(" + std::to_string(b.threadId()) + ")";
     EXPECT_EQ(ours(names), expected);
     EXPECT_NE(names.find(expected), std::string::npos); // most recent first, nothing in between
 

@@ -62,8 +62,14 @@ public:
         m_open = true;
         m_changed.notify_all();
     }
-    bool waitEntered(int count) { return waitUntil([&] { return m_entered >= count; }); }
-    bool waitReturned(int count) { return waitUntil([&] { return m_returned >= count; }); }
+    bool waitEntered(int count)
+    {
+        return waitUntil([&] { return m_entered >= count; });
+    }
+    bool waitReturned(int count)
+    {
+        return waitUntil([&] { return m_returned >= count; });
+    }
     int entered()
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -83,8 +89,7 @@ public:
     std::function<void(unsigned long)> onRun;
 
 private:
-    template <class Condition>
-    bool waitUntil(Condition condition)
+    template <class Condition> bool waitUntil(Condition condition)
     {
         std::unique_lock<std::mutex> lock(m_lock);
         return m_changed.wait_for(lock, std::chrono::seconds(20), condition);

@@ -52,7 +52,8 @@ TEST(XmlDocument, RefChainThroughMissingElementEndsInNull)
 
 TEST(XmlDocument, MalformedOrEmptyInputFailsAndLeavesNoRoot)
 {
-    const char* bad[] = {"", "<body><DS>abc</body>", "<body", "just text", "<a></b>", "<?xml version=\"1.0\"?>"};
+    const char* bad[] = {"",        "<body><DS>abc</body>",   "<body", "just text",
+                         "<a></b>", "<?xml version=\"1.0\"?>"};
     for (const char* text : bad) {
         CXmlDocument doc;
         EXPECT_EQ(doc.parse(text), -1) << text;
@@ -88,9 +89,12 @@ TEST(XmlElement, TypedGettersFollowTheTextRules)
         bool asBool;
     };
     const Case cases[] = {
-        {"12ab", 12, 12u, 12.0, false},     {"-5", -5, 0u, -5.0, false},
-        {" -5", -5, 0u, -5.0, false},       {"TRUE", 0, 0u, 0.0, true},
-        {"1", 1, 1u, 1.0, false},           {"true", 0, 0u, 0.0, true},
+        {"12ab", 12, 12u, 12.0, false},
+        {"-5", -5, 0u, -5.0, false},
+        {" -5", -5, 0u, -5.0, false},
+        {"TRUE", 0, 0u, 0.0, true},
+        {"1", 1, 1u, 1.0, false},
+        {"true", 0, 0u, 0.0, true},
         {"4294967296", 2147483647, 0u, 4294967296.0, false},
         {"2.75", 2, 2u, 2.75, false},
     };

@@ -40,7 +40,8 @@ int niceOfLevel(int level)
 void setSystemName(pthread_t handle, const char* name)
 {
     char cut[16] = {};
-    std::strncpy(cut, name, sizeof(cut) - 1);
+    const size_t length = std::strlen(name);
+    std::memcpy(cut, name, length < sizeof(cut) - 1 ? length : sizeof(cut) - 1);
     pthread_setname_np(handle, cut);
 }
 
@@ -113,7 +114,8 @@ bool CThread::CreateThread()
     CMutexGuard guard(r.mutex);
     if (r.loop.load() || (r.running.load() != 0 && r.threadId.load() == currentThreadId())) {
         // (A stopping body that restarts itself would wait for itself.)
-        KORVEL_PRINT_LOCATED(printWarn, this, "CThread::CreateThread() thread '%s' is still running!\n", r.name);
+        KORVEL_PRINT_LOCATED(printWarn, this, "CThread::CreateThread() thread '%s' is still running!\n",
+                             r.name);
         return false;
     }
     while (r.running.load() != 0) {
@@ -165,12 +167,13 @@ bool CThread::DestroyThread()
     {
         CMutexGuard guard(r.mutex);
         if (r.destroyed) {
-            KORVEL_PRINT_LOCATED(printWarn, this, "CThread::DestroyThread() thread '%s' has been destroyed!\n",
-                                 r.name);
+            KORVEL_PRINT_LOCATED(printWarn, this,
+                                 "CThread::DestroyThread() thread '%s' has been destroyed!\n", r.name);
             return false;
         }
         if (r.running.load() == 0 && !r.loop.load()) {
-            KORVEL_PRINT_LOCATED(printWarn, this, "CThread::DestroyThread() thread '%s' has exited!\n", r.name);
+            KORVEL_PRINT_LOCATED(printWarn, this, "CThread::DestroyThread() thread '%s' has exited!\n",
+                                 r.name);
             return false;
         }
         r.loop.store(false);
@@ -345,8 +348,8 @@ void* CThread::threadBody(void* argument)
     if (errno == 0 && current != nice && setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) != 0) {
         // A refused change leaves the thread at the inherited priority; it
         // runs all the same.
-        printDebug("thread '%s' priority %d not applied (nice %d -> %d), errno=%d\n", name.c_str(), r.priority,
-                   current, nice, errno);
+        printDebug("thread '%s' priority %d not applied (nice %d -> %d), errno=%d\n", name.c_str(),
+                   r.priority, current, nice, errno);
     }
 
     int onStack = 0;

@@ -49,8 +49,7 @@ struct ThreadRecord
     bool timedOut(uint64_t now);
     // Waits until the body of run `run` has left; slices of sliceMs, calling
     // onSlice after each slice that ended without it (with the count so far).
-    template <class OnSlice>
-    void waitForExit(uint64_t run, unsigned sliceMs, OnSlice onSlice)
+    template <class OnSlice> void waitForExit(uint64_t run, unsigned sliceMs, OnSlice onSlice)
     {
         auto gone = [this, run] { return running.load() == 0 || generation.load() != run; };
         std::unique_lock<std::mutex> lock(exitLock);

@@ -61,7 +61,8 @@ void CThreadLoadingController::threadProc()
         CMutexGuard guard(m_mutex);
         for (auto& [key, e] : m_entries) {
             // 64-bit products: shares and ticks are 32-bit counts.
-            if (static_cast<long long>(e.idleShare) * e.runTicks < static_cast<long long>(e.runShare) * e.idleTicks) {
+            if (static_cast<long long>(e.idleShare) * e.runTicks <
+                static_cast<long long>(e.runShare) * e.idleTicks) {
                 ++e.runTicks;
             } else {
                 ++e.idleTicks;

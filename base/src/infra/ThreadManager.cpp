@@ -71,8 +71,8 @@ void ThreadManagerInternal::printThreads()
         for (ThreadRecord* r = m_head; r != nullptr; r = r->next) {
             CMutexGuard recordGuard(r->mutex);
             char line[128];
-            std::snprintf(line, sizeof(line), "%24s   %8d  %3d  %s\n", r->name, r->threadId.load(), r->priority,
-                          r->timedOut(now) ? "Timeout" : "Normal");
+            std::snprintf(line, sizeof(line), "%24s   %8d  %3d  %s\n", r->name, r->threadId.load(),
+                          r->priority, r->timedOut(now) ? "Timeout" : "Normal");
             lines.emplace_back(line);
         }
     }

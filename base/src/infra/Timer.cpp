@@ -24,7 +24,8 @@ TimerRecord* newRecord(const char* name)
 
 CTimer::CTimer(const char* name) : m_record(newRecord(name)), m_manager(nullptr) {}
 
-CTimer::CTimer(const char* name, CTimerManager& manager) : m_record(newRecord(name)), m_manager(manager.internal())
+CTimer::CTimer(const char* name, CTimerManager& manager)
+    : m_record(newRecord(name)), m_manager(manager.internal())
 {
 }
 

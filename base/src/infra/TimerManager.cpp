@@ -13,7 +13,9 @@
 
 namespace Korvel::Infra {
 
-CTimerThread::CTimerThread(TimerManagerInternal* manager) : CThread("[Pooled]", 64, 0, 0), m_manager(manager) {}
+CTimerThread::CTimerThread(TimerManagerInternal* manager) : CThread("[Pooled]", 64, 0, 0), m_manager(manager)
+{
+}
 
 CTimerThread::~CTimerThread()
 {
@@ -261,8 +263,9 @@ void TimerManagerInternal::printTimers()
     printInfo("%s\n", std::string(76, '_').c_str());
     for (TimerRecord* r = m_head; r != nullptr; r = r->next) {
         const int used = r->running != nullptr ? static_cast<int>(m_time - r->runStart) : 0;
-        printInfo("%24s %11" PRIu64 " %11" PRIu64 " %6u %6d/%6u %s\n", r->name, r->nextTime, r->totalRunTime / 1000,
-                  r->period, used, r->timeout, r->running != nullptr ? "Running" : "Idle");
+        printInfo("%24s %11" PRIu64 " %11" PRIu64 " %6u %6d/%6u %s\n", r->name, r->nextTime,
+                  r->totalRunTime / 1000, r->period, used, r->timeout,
+                  r->running != nullptr ? "Running" : "Idle");
     }
     printInfo("\n");
 }

@@ -90,7 +90,8 @@ PacketInternal* OldPacketInternal::createOwn(size_t size, size_t extSize, Packet
             given = size;
             buffer = static_cast<unsigned char*>(manager->allocate(&given));
             if (buffer == nullptr) {
-                Infra::printInfo("PacketInternal::create(): 2 NO enough, need size(%zu) ext(%zu)\n", size, extSize);
+                Infra::printInfo("PacketInternal::create(): 2 NO enough, need size(%zu) ext(%zu)\n", size,
+                                 extSize);
                 return nullptr;
             }
         }
@@ -118,14 +119,16 @@ PacketInternal* OldPacketInternal::createOwn(size_t size, size_t extSize, Packet
     return nullptr;
 }
 
-PacketInternal* OldPacketInternal::createSlice(const CPacket& parent, size_t offset, size_t size, size_t extSize)
+PacketInternal* OldPacketInternal::createSlice(const CPacket& parent, size_t offset, size_t size,
+                                               size_t extSize)
 {
     const size_t parentSize = parent.size();
     // size is compared with what is left after offset, so no sum can wrap.
     if (!parent.valid() || offset >= parentSize || size > parentSize - offset) {
-        Infra::printWarn("[%s:%d] tid:%d, PacketInternal::create() offset or size is invalid!! huge_size(%zu), "
-                         "offset(%zu), size(%zu)\n",
-                         __FILE_NAME__, __LINE__, Infra::currentThreadId(), parentSize, offset, size);
+        Infra::printWarn(
+            "[%s:%d] tid:%d, PacketInternal::create() offset or size is invalid!! huge_size(%zu), "
+            "offset(%zu), size(%zu)\n",
+            __FILE_NAME__, __LINE__, Infra::currentThreadId(), parentSize, offset, size);
         return nullptr;
     }
     if (refuseExtSize(extSize)) {
@@ -136,8 +139,8 @@ PacketInternal* OldPacketInternal::createSlice(const CPacket& parent, size_t off
     const size_t tailLength = bodyOffset + sizeof(OldPacketInternal);
     auto* tail = static_cast<unsigned char*>(std::malloc(tailLength));
     if (tail == nullptr) {
-        Infra::printError("[%s:%d] tid:%d, PacketInternal::create(): malloc failured! size(%zu)\n", __FILE_NAME__,
-                          __LINE__, Infra::currentThreadId(), tailLength);
+        Infra::printError("[%s:%d] tid:%d, PacketInternal::create(): malloc failured! size(%zu)\n",
+                          __FILE_NAME__, __LINE__, Infra::currentThreadId(), tailLength);
         return nullptr;
     }
     auto* body = new (tail + bodyOffset) OldPacketInternal(PacketManagerInternal::instance());
@@ -152,12 +155,13 @@ PacketInternal* OldPacketInternal::createSlice(const CPacket& parent, size_t off
     return body;
 }
 
-PacketInternal* OldPacketInternal::createUser(void* buffer, size_t size, const CPacket::FreeFunction& freeFunction)
+PacketInternal* OldPacketInternal::createUser(void* buffer, size_t size,
+                                              const CPacket::FreeFunction& freeFunction)
 {
     void* memory = std::malloc(sizeof(OldPacketInternal));
     if (memory == nullptr) {
-        Infra::printError("[%s:%d] tid:%d, PacketInternal::create(): malloc failured! size(%zu)\n", __FILE_NAME__,
-                          __LINE__, Infra::currentThreadId(), sizeof(OldPacketInternal));
+        Infra::printError("[%s:%d] tid:%d, PacketInternal::create(): malloc failured! size(%zu)\n",
+                          __FILE_NAME__, __LINE__, Infra::currentThreadId(), sizeof(OldPacketInternal));
         return nullptr;
     }
     auto* body = new (memory) OldPacketInternal(PacketManagerInternal::instance());
@@ -184,8 +188,9 @@ PacketInternal* OldPacketInternal::createAttach(size_t capacity, const CPacket::
     if (memory == nullptr || (extSize > 0 && extra == nullptr)) {
         std::free(memory);
         std::free(extra);
-        Infra::printError("[%s:%d] tid:%d, PacketInternal::create(): malloc failured! size(%zu)\n", __FILE_NAME__,
-                          __LINE__, Infra::currentThreadId(), sizeof(OldPacketInternal) + extSize);
+        Infra::printError("[%s:%d] tid:%d, PacketInternal::create(): malloc failured! size(%zu)\n",
+                          __FILE_NAME__, __LINE__, Infra::currentThreadId(),
+                          sizeof(OldPacketInternal) + extSize);
         return nullptr;
     }
     auto* body = new (memory) OldPacketInternal(PacketManagerInternal::instance());

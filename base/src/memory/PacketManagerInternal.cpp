@@ -51,11 +51,14 @@ Configuration& configuration()
 
 void checkPoolParameter(const CPacketManager::PoolParameter* param)
 {
-    KORVEL_ASSERT(param->chunkSize >= 1024 && param->chunkSize > 0 && param->totalSize % param->chunkSize == 0);
+    KORVEL_ASSERT(param->chunkSize >= 1024 && param->chunkSize > 0 &&
+                  param->totalSize % param->chunkSize == 0);
     KORVEL_ASSERT(param->alignSize >= 4);
     // Page ids are found by shifting, which only a power of two allows.
-    KORVEL_ASSERT_MSG((param->chunkSize & (param->chunkSize - 1)) == 0, "the page size must be a power of two");
-    KORVEL_ASSERT_MSG(param->totalSize >= param->chunkSize && param->totalSize / param->chunkSize <= (1u << 30),
+    KORVEL_ASSERT_MSG((param->chunkSize & (param->chunkSize - 1)) == 0,
+                      "the page size must be a power of two");
+    KORVEL_ASSERT_MSG(param->totalSize >= param->chunkSize &&
+                          param->totalSize / param->chunkSize <= (1u << 30),
                       "the pool must hold between 1 and 2^30 pages");
 }
 
@@ -111,7 +114,8 @@ void PacketManagerInternal::config(Policy policy, const MemoryOperator* memop, c
     }
 }
 
-PacketManagerInternal::PacketManagerInternal(Policy policy, const MemoryOperator& memop, const PoolParameter& param)
+PacketManagerInternal::PacketManagerInternal(Policy policy, const MemoryOperator& memop,
+                                             const PoolParameter& param)
     : m_policy(policy), m_memop(memop), m_param(param)
 {
     checkMemoryOperator(&m_memop);
@@ -312,7 +316,8 @@ void PacketManagerInternal::dump()
     for (int k = 0; k < m_orderCount; ++k) {
         PageNode& head = m_lists[k];
         Infra::printInfo("BufferList id:%d, order(%d) head(%p), headpre(%p)next(%p)\n", k, k,
-                         static_cast<void*>(&head), static_cast<void*>(head.prev), static_cast<void*>(head.next));
+                         static_cast<void*>(&head), static_cast<void*>(head.prev),
+                         static_cast<void*>(head.next));
         int id = 0;
         for (PageNode* n = head.next; n != &head; n = n->next, ++id) {
             Infra::printInfo("bufflist(%d)id: %d, realIdx(%d)self(%p)order(%d) pre(%p), next(%p)\n", k, id,
