@@ -1,3 +1,5 @@
+#include "app/LocalData.h"
+#include "web/BridgeAccess.h"
 #include "web/PageScript.h"
 #include "web/WebBrowser.h"
 #include "windows/WebDialog.h"
@@ -90,6 +92,29 @@ TEST(WebDialog, PageMessagesGoToItsOwnPageWithTheSevenTabPair)
     EXPECT_EQ(dialog.scripts.at(1).first,
               PageScript::message(PageScript::SevenTabs, QStringLiteral("Main"), QStringLiteral("x")));
     EXPECT_TRUE(dialog.scripts.at(1).second);
+}
+
+TEST(WebDialog, FirstPageWindowFixesTheServiceFromTheSettings)
+{
+    QBridgeAccess::SetServiceDomain(QString());
+    QLocalData settings;
+    ASSERT_TRUE(settings.SetJson(QStringLiteral("url/Domain"), QStringLiteral(R"("cloud.example.com")")));
+    {
+        QWebDialog login(&settings, nullptr, nullptr);
+        EXPECT_EQ(QBridgeAccess::ServiceDomain(), QStringLiteral("cloud.example.com"));
+    }
+    // A page that rewrites the setting does not move the bridge elsewhere.
+    ASSERT_TRUE(settings.SetJson(QStringLiteral("url/Domain"), QStringLiteral(R"("evil.example.net")")));
+    QWebDialog later(&settings, nullptr, nullptr);
+    EXPECT_EQ(QBridgeAccess::ServiceDomain(), QStringLiteral("cloud.example.com"));
+
+    // Settings without the member stay without it.
+    QBridgeAccess::SetServiceDomain(QString());
+    QLocalData empty;
+    QWebDialog bare(&empty, nullptr, nullptr);
+    EXPECT_TRUE(QBridgeAccess::ServiceDomain().isEmpty());
+    EXPECT_FALSE(empty.Root().isMember("url"));
+    QBridgeAccess::SetServiceDomain(QString());
 }
 
 } // namespace

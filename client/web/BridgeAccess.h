@@ -13,8 +13,10 @@ class QBridgeAccess
 {
 public:
     // The service's domain as the setting url/Domain holds it ("host" or
-    // "host:port"); read once by whoever loads the settings, so a page that
-    // rewrites the setting does not widen the access of the running program.
+    // "host:port"). Fixed once per process, before any page can change the
+    // setting: by the host after reading the settings, or else by the first
+    // page window (QWebDialog) that is given them. A page that rewrites the
+    // setting thus does not widen the access of the running program.
     static void SetServiceDomain(const QString& domain);
     static QString ServiceDomain();
     // The folder whose local pages may call; the program's folder unless set.

@@ -2,6 +2,7 @@
 
 #include "app/JsonText.h"
 #include "app/LocalData.h"
+#include "web/BridgeAccess.h"
 #include "web/WebBrowser.h"
 
 #include <QCoreApplication>
@@ -9,6 +10,19 @@
 #include <QIcon>
 #include <QMetaObject>
 #include <QSizePolicy>
+
+namespace {
+
+// A setting read without the store's path walk, which would add the member
+// (as null) to the file when it is missing.
+QString settingText(const Json::Value& root, const char* group, const char* name)
+{
+    if (!root.isObject() || !root[group].isObject())
+        return QString();
+    return JsonText::textOf(root[group][name]);
+}
+
+} // namespace
 
 void Ui_QWebDialog::setupUi(QDialog* dialog)
 {
@@ -43,6 +57,11 @@ QWebDialog::QWebDialog(QLocalData* localData_, QRuntimeData* runtimeData_, QWidg
     connect(ui->web, &QWebBrowser::SgnLoadError, this, &QWebDialog::SgnLoadError, Qt::QueuedConnection);
     ui->web->SetJavaScriptBackend(this);
     if (localData) {
+        // Unless the host has done so, the first page window (the login
+        // window) fixes which service may use the page bridge, as the
+        // settings name it before any page could change them.
+        if (QBridgeAccess::ServiceDomain().isEmpty())
+            QBridgeAccess::SetServiceDomain(settingText(localData->Root(), "url", "Domain"));
         const QString icon = JsonText::textOf(localData->Get(QStringLiteral("skin/trayIcon")));
         setWindowIcon(QIcon(QCoreApplication::applicationDirPath() + icon));
     }
