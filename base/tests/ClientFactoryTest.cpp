@@ -4,10 +4,12 @@
 #include "korvel/component/ClientInstanceList.h"
 #include "korvel/component/ComponentFactory.h"
 #include "korvel/infra/Error.h"
+#include "korvel/infra/TimerManager.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +77,24 @@ protected:
             }
         }
         return mine;
+    }
+
+    // Reaping runs on timer threads: the process-wide list's own timer may
+    // take a client before the test's direct check does.
+    // With a manager, each pass moves time one period on and ticks it: a
+    // check still running when its timer comes due is skipped, not queued.
+    bool waitDestroyed(long id, Korvel::Infra::CTimerManager* manager = nullptr)
+    {
+        const std::string entry = "destroy " + std::to_string(id);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (m_journal.countOf(entry) == 0 && std::chrono::steady_clock::now() < deadline) {
+            if (manager != nullptr) {
+                m_clock.advance(60);
+                manager->tick();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return m_journal.countOf(entry) == 1;
     }
 
     CFakeClientClock m_clock;
@@ -191,6 +211,7 @@ TEST_F(ClientFactories, FailedLoginLeavesTheClientListedUntilTheReaperTakesIt)
     EXPECT_TRUE(list->contains(client)) << "not idle at exactly 300000 ms";
     m_clock.advance(1);
     list->removeIdleClientInstance(0);
+    ASSERT_TRUE(waitDestroyed(id));
     EXPECT_FALSE(list->contains(client));
     EXPECT_EQ(journalOf(id), (std::vector<std::string>{"login", "logout", "destroy"}));
 }
@@ -208,6 +229,7 @@ TEST_F(ClientFactories, ClientStillHeldIsNeverReaped)
 
     EXPECT_EQ(releaseComponent(client), 1);
     list->removeIdleClientInstance(0);
+    ASSERT_TRUE(waitDestroyed(id));
     EXPECT_FALSE(list->contains(client));
     EXPECT_EQ(journalOf(id), (std::vector<std::string>{"logout", "destroy"}));
 
@@ -217,6 +239,39 @@ TEST_F(ClientFactories, ClientStillHeldIsNeverReaped)
     list->removeIdleClientInstance(0);
     EXPECT_TRUE(list->contains(pinned));
     releaseComponent(pinned);
+}
+
+TEST_F(ClientFactories, CheckTimerReapsIdleUnheldClientsOnItsOwnTicks)
+{
+    // The list's timer runs on a manager that reads the same fake clock as
+    // the clients, and moves only when the test ticks it.
+    Korvel::Infra::CTimerManager manager(Korvel::Infra::TFunction0<uint64_t>(&CFakeClientClock::now, &m_clock));
+    CClientInstanceList list(manager);
+    auto lookupClient = [&](bool held) {
+        IClient* client = m_clients.create(m_server);
+        clientCreateInternal(client, ClassID{"Remote"}, m_server, false);
+        makeObjectInstance(client);
+        if (held) {
+            addRefComponent(client);
+        }
+        list.addClientInstance(client);
+        return client;
+    };
+
+    IClient* unheld = lookupClient(false);
+    IClient* held = lookupClient(true);
+    const long unheldId = idOf(unheld);
+    const long heldId = idOf(held);
+
+    m_clock.advance(300001);
+    ASSERT_TRUE(waitDestroyed(unheldId, &manager));
+    EXPECT_EQ(journalOf(unheldId), (std::vector<std::string>{"logout", "destroy"}));
+    EXPECT_FALSE(list.contains(unheld));
+    EXPECT_TRUE(list.contains(held)) << "a client somebody holds is never reaped";
+
+    EXPECT_EQ(list.releaseClientInstance(held), 1);
+    ASSERT_TRUE(waitDestroyed(heldId, &manager));
+    EXPECT_FALSE(list.contains(held));
 }
 
 TEST_F(ClientFactories, ClientCreationFailuresLeaveTheirCodes)

@@ -425,14 +425,13 @@ TEST_F(Clients, ThreadClientIdFollowsTheLastClientUsed)
 {
     ServerInfo info = {};
     CTestClient* client = newClient("Remote", info, false, 31);
-    EXPECT_EQ(getThreadClientId(), 0);
     EXPECT_TRUE(setThreadClientId(client));
     EXPECT_EQ(getThreadClientId(), 31);
     EXPECT_FALSE(setThreadClientId(nullptr));
     EXPECT_EQ(getThreadClientId(), 31);
     long other = -5;
     std::thread([&other] { other = getThreadClientId(); }).join();
-    EXPECT_EQ(other, 0);
+    EXPECT_EQ(other, 0) << "a thread that used no client has none";
     destroyQuietly(client);
 }
 

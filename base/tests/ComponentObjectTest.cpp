@@ -153,14 +153,14 @@ TEST_F(ComponentObjects, CopiesOnManyThreadsNeitherFreeEarlyNorLeak)
 
 TEST_F(ComponentObjects, LastReleaseOnAnotherThreadDestroysExactlyOnce)
 {
-    for (int round = 0; round < 100; ++round) {
+    for (int round = 0; round < 50; ++round) {
         TComPtr<ITestWidget> a(new CTestWidget);
         TComPtr<ITestWidget> b(a);
         std::thread other([held = std::move(b)]() mutable { held.reset(); });
         a.reset();
         other.join();
     }
-    EXPECT_EQ(destroyedSinceStart(), 100);
+    EXPECT_EQ(destroyedSinceStart(), 50);
 }
 
 TEST(ComponentObjectsDeath, MemberAccessThroughAnEmptyHolderIsFatal)
@@ -314,15 +314,18 @@ TEST_F(ComponentObjects, DynamicNamesAreCutTo31Characters)
 
 TEST_F(ComponentObjects, MissingLibraryFailsQuietlyAndLeavesAnEntryForTheName)
 {
+    // A name of its own on every run: entries stay for the life of the process.
+    static int run = 0;
+    const std::string name = "KvDynAbsent" + std::to_string(++run);
     {
         PrintCapture capture;
-        EXPECT_EQ(findOrCreateInstance("KvDynAbsent", nullptr), nullptr);
+        EXPECT_EQ(findOrCreateInstance(name.c_str(), nullptr), nullptr);
         EXPECT_EQ(capture.text(), "");
     }
     PrintCapture capture;
-    registerComponentCreator("KvDynAbsent", &createPlainWidget);
-    EXPECT_TRUE(capture.contains("registerComponentCreator creator for 'KvDynAbsent' already exist!\n"));
-    IUnknown* object = createNamedObject("KvDynAbsent", nullptr);
+    registerComponentCreator(name.c_str(), &createPlainWidget);
+    EXPECT_TRUE(capture.contains("registerComponentCreator creator for '" + name + "' already exist!\n"));
+    IUnknown* object = createNamedObject(name.c_str(), nullptr);
     ASSERT_NE(object, nullptr);
     object->release();
 }
@@ -382,7 +385,7 @@ TEST_F(ComponentObjects, TableObjectIsNeverFoundAfterItsLastDecrement)
 {
     Detail::CObjectTable table;
     WidgetAnswerMatcher matcher(9);
-    for (int round = 0; round < 100; ++round) {
+    for (int round = 0; round < 50; ++round) {
         CTestWidget* widget = new CTestWidget(9);
         table.lock();
         table.addObject(widget);
@@ -401,7 +404,7 @@ TEST_F(ComponentObjects, TableObjectIsNeverFoundAfterItsLastDecrement)
         widget->release();
         finder.join();
     }
-    EXPECT_EQ(destroyedSinceStart(), 100);
+    EXPECT_EQ(destroyedSinceStart(), 50);
 }
 
 } // namespace

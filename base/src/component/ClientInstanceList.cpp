@@ -2,6 +2,7 @@
 
 #include "korvel/infra/Assert.h"
 #include "korvel/infra/Mutex.h"
+#include "korvel/infra/Timer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -42,9 +43,29 @@ CClientInstanceList* CClientInstanceList::instance()
     return list;
 }
 
-CClientInstanceList::CClientInstanceList() : m_timer(nullptr) {}
+CClientInstanceList::CClientInstanceList() : m_timer(new Infra::CTimer("ClientCheck"))
+{
+    startTimer();
+}
 
-CClientInstanceList::~CClientInstanceList() = default;
+CClientInstanceList::CClientInstanceList(Infra::CTimerManager& manager)
+    : m_timer(new Infra::CTimer("ClientCheck", manager))
+{
+    startTimer();
+}
+
+CClientInstanceList::~CClientInstanceList()
+{
+    m_timer->Stop();
+    delete m_timer;
+}
+
+void CClientInstanceList::startTimer()
+{
+    // Every 60 ms; a check that has not returned after a minute trips the
+    // pooled thread's watchdog.
+    m_timer->start(Infra::CTimer::Proc(&CClientInstanceList::removeIdleClientInstance, this), 0, 60, 0, 60000);
+}
 
 void CClientInstanceList::addClientInstance(IClient* client)
 {

@@ -7,7 +7,8 @@
 
 namespace Korvel::Infra {
 class CTimer;
-}
+class CTimerManager;
+} // namespace Korvel::Infra
 
 namespace Korvel::Component {
 
@@ -19,7 +20,11 @@ class CClientInstanceList
 public:
     static CClientInstanceList* instance();
 
+    // The list's "ClientCheck" timer runs on the process-wide timer manager,
+    // or on the given one (tests drive one with a clock of their own).
     CClientInstanceList();
+    explicit CClientInstanceList(Infra::CTimerManager& manager);
+    // Stops the timer, waiting for a running check; leaves the clients alone.
     ~CClientInstanceList();
 
     CClientInstanceList(const CClientInstanceList&) = delete;
@@ -44,6 +49,7 @@ public:
     Infra::CReentrantMutex& mutex() { return m_mutex; }
 
 private:
+    void startTimer();
     IClient* findLocked(const ClassID& classId, const ServerInfo& info, bool liveOnly);
     IClient* findByIdLocked(const ClassID& classId, int id);
 
