@@ -379,6 +379,10 @@ TEST(SocketLimits, HighDescriptorsAreWaitedOnSafely)
 
 TEST(SocketLimits, RunningOutOfDescriptorsIsAnErrorNotAnExit)
 {
+    // Built while descriptors are left: the sanitizers' own checks need one.
+    Socket socket(true);
+    const Address target("127.0.0.1", 9);
+    EXPECT_EQ(-1, socket.getFd());
     rlimit old{};
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
     rlimit tight = old;
@@ -388,8 +392,7 @@ TEST(SocketLimits, RunningOutOfDescriptorsIsAnErrorNotAnExit)
     for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
         held.push_back(fd);
     }
-    Socket socket(true);
-    const int result = socket.sendTo("x", 1, Address("127.0.0.1", 9));
+    const int result = socket.sendTo("x", 1, target);
     const int error = Socket::lastError();
     for (int fd : held) {
         ::close(fd);
