@@ -1,6 +1,7 @@
 #include "app/ClientHost.h"
 #include "app/JsonText.h"
 #include "app/LocalData.h"
+#include "web/BridgeAccess.h"
 #include "web/PageScript.h"
 
 #include <QCoreApplication>
@@ -73,6 +74,9 @@ void QClientHost::Init(const QString& appDir, const QString& userConfigDir)
         // but does not parse is left alone for whoever repairs it.
         localData->SetFilePath(location.saveTo);
     }
+    // Only the service named by the settings read at start may use the page
+    // bridge; a page that later changes url/Domain does not widen that.
+    QBridgeAccess::SetServiceDomain(JsonText::textOf(localData->Get(QStringLiteral("url/Domain"))));
 }
 
 QString QClientHost::Get(QString key)

@@ -1,4 +1,5 @@
 #include "app/ClientHost.h"
+#include "web/BridgeAccess.h"
 #include "app/JsonText.h"
 #include "app/LocalData.h"
 #include "web/PageScript.h"
@@ -168,6 +169,11 @@ TEST(ClientHost, InitFindsTheSettingsFileAndPageAddresses)
     EXPECT_EQ(host.LocalData()->FilePath(), dir.filePath("LocalSetting.json"));
     EXPECT_EQ(host.PageUrl("login.html"),
               QString::fromUtf8("https://设备.test/brimvat.or/pcclient-res/login.html"));
+    // The bridge opens to that service alone, fixed when the settings are read.
+    EXPECT_EQ(QBridgeAccess::ServiceDomain(), QString::fromUtf8("设备.test"));
+    ASSERT_TRUE(host.LocalData()->SetJson("url/Domain", "\"elsewhere.test\""));
+    EXPECT_EQ(QBridgeAccess::ServiceDomain(), QString::fromUtf8("设备.test"));
+    QBridgeAccess::SetServiceDomain(QString());
 
     // With no settings file at all the first save makes one; a file that
     // does not parse is left for repair and never overwritten.
