@@ -46,7 +46,6 @@ public:
     void removeIdleClientInstance(unsigned long parameter);
 
     bool contains(IClient* client);
-    Infra::CReentrantMutex& mutex() { return m_mutex; }
 
 private:
     void startTimer();
