@@ -399,3 +399,15 @@ TEST_F(ClientFactories, ConcurrentRemoteLookupsLogInOnce)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ClientFactoriesDeath, BrokenInvariantsOfTheClientLayerAreFatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    CTestWidgetFactory notAClientFactory("NotAClient");
+    EXPECT_DEATH(ClientFactory::getClientFactoryWrap(&notAClientFactory), "m_original != NULL");
+    EXPECT_DEATH(ClientFactory::releaseClientObject(nullptr), "client != NULL");
+}
+
+} // namespace
