@@ -90,6 +90,7 @@ public:
   int closed = 0;
   int closeError = 0;
   int refusedDatagrams = 0;
+  int windowViolations = 0;
   uint64_t datagramsSent = 0;
   uint16_t lastWindowSent = 0;
   uint16_t minWindowSent = 0xFFFF;
@@ -155,6 +156,14 @@ inline int SimEndpoint::TcpWritePacket(CPhonyTcp*, const ScatterEntry* list, int
     n += list[i].length;
   }
   lastWindowSent = uint16_t((datagram[14] << 8) | datagram[15]);
+  // The announced window must never promise more than the buffer can take.
+  int readable = 0;
+  int capacity = 0;
+  tcp->getOption(4, &readable);
+  tcp->getOption(2, &capacity);
+  if ((uint32_t(lastWindowSent) << tcp->receiveWindowScale()) > uint32_t(capacity - readable)) {
+    ++windowViolations;
+  }
   if (lastWindowSent < minWindowSent) {
     minWindowSent = lastWindowSent;
   }

@@ -13,20 +13,6 @@ namespace Korvel::Tou {
 using Infra::CMutexGuard;
 using Memory::CPacket;
 
-void resetPtcpStatistics(PtcpStatisticsBlock* block, uint64_t now)
-{
-  if (!block) {
-    return;
-  }
-  block->baseTime = now;
-  block->stats.bytesQueued = 0;
-  block->stats.bytesRead = 0;
-  block->stats.reserved1 = 0;
-  block->stats.reserved2 = 0;
-  block->stats.sendRate = 0;
-  block->stats.recvRate = 0;
-}
-
 bool CPhonyTcp::notifyPacket(const uint8_t* bytes, uint32_t length)
 {
   if (length >= 65536) {
@@ -289,13 +275,15 @@ int CPhonyTcp::recv(CPacket& out, bool peek)
     }
     uint32_t free = m_rcvBuffer->writeRemaining();
     if (free > m_rcvWnd && free - m_rcvWnd >= std::min(m_rcv_buf_len / 2, m_mss)) {
-      bool wasClosed = (m_rcvWnd >> m_rcvScale) == 0;
+      // A window below one packet stalls the peer: at zero it only probes,
+      // and a packet larger than the free space is dropped here until its
+      // backed-off retransmission. Tell it at once that the window opened.
+      uint32_t announced = (m_rcvWnd >> m_rcvScale) << m_rcvScale;
+      bool wasClosed = announced < kMaxPacketSize;
       m_rcvWnd = free;
       if (wasClosed) {
         uint32_t before = m_dataSegmentsSent;
         attemptSend(2);
-        // The peer stops sending at a zero window; tell it at once that the
-        // window is open again instead of leaving it to its next probe.
         if (m_dataSegmentsSent == before && m_state != TCP_CLOSED) {
           packet(m_sndNext, 0, 0, 0, now32(), false);
         }

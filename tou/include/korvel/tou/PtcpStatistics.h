@@ -44,4 +44,8 @@ struct PtcpQueueStat {
 // Restarts the rate period: base time = now, byte counters and rates cleared.
 void resetPtcpStatistics(PtcpStatisticsBlock* block, uint64_t now);
 
+// Fills the two rates of a snapshot from its byte counters and the time since
+// the base time; a period of 0 ms reports rates of 0.
+void computePtcpRates(PtcpStatistics* stats, uint64_t elapsedMs);
+
 } // namespace Korvel::Tou
