@@ -204,6 +204,7 @@ int CPhonyTcp::getOption(int option, int* value)
   if (!value) {
     return -1;
   }
+  CMutexGuard guard(m_mutex);
   switch (option) {
   case 0:
     *value = m_useNagle ? 0 : 1;
@@ -217,16 +218,12 @@ int CPhonyTcp::getOption(int option, int* value)
   case 3:
     *value = int(m_snd_buf_len);
     return 0;
-  case 4: {
-    CMutexGuard guard(m_mutex);
+  case 4:
     *value = int(m_rcvBuffer->buffered());
     return 0;
-  }
-  case 5: {
-    CMutexGuard guard(m_mutex);
+  case 5:
     *value = int(m_sndBuffer->writeRemaining());
     return 0;
-  }
   default:
     PTCP_LOG(PTCP_ERROR, "%s %d ptcp is not support opt[%d]\n", __FILE__, __LINE__, option);
     return -1;
@@ -235,6 +232,7 @@ int CPhonyTcp::getOption(int option, int* value)
 
 int CPhonyTcp::setOption(int option, int value)
 {
+  CMutexGuard guard(m_mutex);
   switch (option) {
   case 0:
     m_useNagle = (value == 0);
@@ -243,7 +241,6 @@ int CPhonyTcp::setOption(int option, int value)
     m_ackDelay = uint32_t(value);
     return 0;
   case 2: {
-    CMutexGuard guard(m_mutex);
     if (value <= 0 || !resizeReceiveBuffer(uint32_t(value))) {
       PTCP_LOG(PTCP_ERROR, "%s %d resize recv buffer[%d] failed!\n", __FILE__, __LINE__, value);
       return -1;
@@ -251,7 +248,6 @@ int CPhonyTcp::setOption(int option, int value)
     return 0;
   }
   case 3: {
-    CMutexGuard guard(m_mutex);
     if (value > 0) {
       resizeSendBuffer(uint32_t(value));
     }

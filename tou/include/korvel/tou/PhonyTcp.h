@@ -98,7 +98,8 @@ public:
   bool clock_check(uint32_t now, int* timeout);
   void notifyClock(uint32_t now);
 
-  int getError() const { return m_error; }
+  int getError() const { return m_error.load(); }
+  void setError(int error) { m_error = error; }
   int state() const { return m_state.load(); }
   void getQueueStat(PtcpQueueStat* out);
   // A consistent copy of the statistics block, taken under the lock.
@@ -163,7 +164,7 @@ private:
 
   IPhonyTcpNotify* m_notify;
   int m_shutdown;
-  int m_error;
+  std::atomic<int> m_error;
   uint32_t m_magic;
   std::atomic<int> m_state;
   bool m_writeEnable;
