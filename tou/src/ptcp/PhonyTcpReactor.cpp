@@ -1,7 +1,7 @@
 #include "korvel/tou/PhonyTcpReactor.h"
 
-#include "korvel/infra/Mutex.h"
 #include "korvel/infra/ThreadId.h"
+#include "korvel/tou/PhonyTcpTransport.h"
 
 namespace Korvel::Tou {
 
@@ -53,11 +53,26 @@ int CPhonyTcpReactor::unregistFd(int fd) { return m_reactor->unregistFd(fd); }
 
 bool CPhonyTcpReactor::isReactorThread() const { return threadId() == Infra::currentThreadId(); }
 
+void CPhonyTcpReactor::deferDelete(CPhonyTcpTransport* transport)
+{
+  CMutexGuard guard(m_deferredMutex);
+  m_deferred.push_back(transport);
+}
+
 void CPhonyTcpReactor::threadProc()
 {
   while (keepRunning()) {
     timeval timeout{0, kDispatchMicroseconds};
-    if (m_reactor->dispatch(&timeout) < 0) {
+    int result = m_reactor->dispatch(&timeout);
+    std::vector<CPhonyTcpTransport*> deferred;
+    {
+      CMutexGuard guard(m_deferredMutex);
+      deferred.swap(m_deferred);
+    }
+    for (CPhonyTcpTransport* transport : deferred) {
+      delete transport;
+    }
+    if (result < 0) {
       // Nothing registered (or the wait failed): do not spin.
       Infra::CThread::sleep(10);
     }

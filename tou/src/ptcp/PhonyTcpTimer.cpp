@@ -56,6 +56,8 @@ bool CPhonyTcpTimer::remove(const Proc& proc)
   return removeSlot(proc, false) >= 0;
 }
 
+bool CPhonyTcpTimer::removeAndWait(const Proc& proc) { return removeSlot(proc, true) >= 0; }
+
 int CPhonyTcpTimer::addSlot(const Proc& proc, int position)
 {
   if (proc.empty()) {

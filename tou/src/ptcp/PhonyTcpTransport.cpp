@@ -123,6 +123,7 @@ int CPhonyTcpTransport::connect(const char* ip, int port)
              __LINE__);
     return -1;
   }
+  m_nextTimeout = kInitialNextTimeout;
   // Registered first: the connect message must never leave unclocked.
   if (!startTimer()) {
     PTCP_LOG(PTCP_ERROR, "%s %d no timer slot for this connection!this:%p\n", __FILE__, __LINE__,
@@ -134,7 +135,6 @@ int CPhonyTcpTransport::connect(const char* ip, int port)
     stopTimer();
     return -1;
   }
-  m_nextTimeout = kInitialNextTimeout;
   return 0;
 }
 
@@ -151,12 +151,12 @@ int CPhonyTcpTransport::listen(const char* ip, int port)
     return -1;
   }
   (*m_socketPtr)->connect(*m_peer, 0);
+  m_nextTimeout = kInitialNextTimeout;
   if (!startTimer()) {
     PTCP_LOG(PTCP_ERROR, "%s %d no timer slot for this connection!this:%p\n", __FILE__, __LINE__,
              static_cast<void*>(this));
     return -1;
   }
-  m_nextTimeout = kInitialNextTimeout;
   return 0;
 }
 
@@ -238,10 +238,15 @@ void CPhonyTcpTransport::close()
   m_closing = true;
   stopTimer();
   m_nextTimeout = 0;
-  // On a PhonyTcp thread a callback of this transport may still be on the
-  // stack below us; the timer deletes it at its next pass instead.
-  if (CPhonyTcpTimer::instance()->isTimerThread() || CPhonyTcpReactor::instance()->isReactorThread()) {
+  // On a PhonyTcp thread a callback of this transport is still on the stack
+  // below us. Both registrations are gone now, so the other thread will not
+  // call it again; this thread deletes it once its callback has returned.
+  if (CPhonyTcpTimer::instance()->isTimerThread()) {
     CPhonyTcpTimer::instance()->deferDelete(this);
+    return;
+  }
+  if (CPhonyTcpReactor::instance()->isReactorThread()) {
+    CPhonyTcpReactor::instance()->deferDelete(this);
     return;
   }
   delete this;
@@ -266,28 +271,28 @@ void CPhonyTcpTransport::handleTimeout(uint64_t now)
 
 void CPhonyTcpTransport::OnTcpConnected(CPhonyTcp* tcp)
 {
-  if (tcp == m_tcp && m_owner) {
+  if (tcp == m_tcp && m_owner && !m_closing) {
     m_owner->onConnect(0);
   }
 }
 
 void CPhonyTcpTransport::OnTcpDataReady(CPhonyTcp* tcp)
 {
-  if (tcp == m_tcp && m_owner) {
+  if (tcp == m_tcp && m_owner && !m_closing) {
     m_owner->onReadable();
   }
 }
 
 void CPhonyTcpTransport::OnTcpSendReady(CPhonyTcp* tcp)
 {
-  if (tcp == m_tcp && m_owner) {
+  if (tcp == m_tcp && m_owner && !m_closing) {
     m_owner->onWritable();
   }
 }
 
 void CPhonyTcpTransport::OnTcpClosed(CPhonyTcp* tcp, int /*error*/)
 {
-  if (tcp == m_tcp && m_owner) {
+  if (tcp == m_tcp && m_owner && !m_closing) {
     PTCP_LOG(PTCP_WARN, "CPhonyTcpTransport::OnTcpClosed onException!\n");
     m_owner->onException(0);
   }

@@ -46,7 +46,12 @@ void CRecvTimer::stopTimer()
   } else {
     PTCP_LOG(PTCP_TRACE, "m_transport->m_socketPtr is NULL!\n");
   }
-  CPhonyTcpTimer::instance()->remove(CPhonyTcpTimer::Proc(&CPhonyTcpTransport::handleTimeout, m_transport));
+  CPhonyTcpTimer::Proc clock(&CPhonyTcpTransport::handleTimeout, m_transport);
+  if (CPhonyTcpReactor::instance()->isReactorThread()) {
+    CPhonyTcpTimer::instance()->removeAndWait(clock);
+  } else {
+    CPhonyTcpTimer::instance()->remove(clock);
+  }
 }
 
 bool CRecvTimer::recvData(int fd)
@@ -68,10 +73,10 @@ bool CRecvTimer::recvData(int fd)
         return true;
       }
       // Any other failure would leave the socket ready for ever.
-      if (m_transport->m_owner) {
+      if (m_transport->m_owner && !m_transport->m_closing) {
         m_transport->m_owner->onException(0);
       }
-      return false;
+      return m_transport->m_closing;
     }
     if (length == 0) {
       return true;
@@ -83,15 +88,17 @@ bool CRecvTimer::recvData(int fd)
     }
     bool accepted = m_transport->m_tcp->notifyPacket(buffer, uint32_t(length));
     if (m_transport->m_closing) {
-      // The owner closed the transport from its callback: it is gone for us.
-      return false;
+      // The closing thread unregisters the descriptor itself. Answering false
+      // would make the reactor unregister the number once more, later, when
+      // it may already belong to a new socket.
+      return true;
     }
     if (!accepted) {
       PTCP_LOG(PTCP_ERROR, "%s %d notify packet failed!\n", __FILE__, __LINE__);
-      if (m_transport->m_owner) {
+      if (m_transport->m_owner && !m_transport->m_closing) {
         m_transport->m_owner->onException(0);
       }
-      return false;
+      return m_transport->m_closing;
     }
   }
 }

@@ -28,6 +28,9 @@ public:
   // connection that cannot be clocked must not start.
   bool add(const Proc& proc);
   bool remove(const Proc& proc);
+  // For the reactor thread, which must not wait for a whole pass while it
+  // holds the reactor's lock: only for the slot's running call to end.
+  bool removeAndWait(const Proc& proc);
 
   // The table itself: the new active count, or a negative AddResult.
   int addSlot(const Proc& proc, int position);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "korvel/memory/Packet.h"
@@ -50,7 +51,7 @@ public:
   void handleTimeout(uint64_t now);
 
   CPhonyTcp* connection() { return m_tcp; }
-  int nextTimeout() const { return m_nextTimeout; }
+  int nextTimeout() const { return m_nextTimeout.load(); }
 
   void OnTcpConnected(CPhonyTcp* tcp) override;
   void OnTcpDataReady(CPhonyTcp* tcp) override;
@@ -69,11 +70,12 @@ private:
   CPhonyTcp* m_tcp;
   Memory::TSharedPtr<NATTraver::Socket>* m_socketPtr;
   NATTraver::Address* m_peer;
-  int m_nextTimeout;
-  uint64_t m_lastClock;
+  // Written by the timer thread, read by any.
+  std::atomic<int> m_nextTimeout;
+  std::atomic<uint64_t> m_lastClock;
   CRecvTimer* m_recvTimer;
   bool m_started;
-  bool m_closing;
+  std::atomic<bool> m_closing;
 };
 
 } // namespace Korvel::Tou
