@@ -34,243 +34,248 @@ namespace {
 
 double wallSeconds()
 {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 double cpuSeconds()
 {
-  timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 int loopbackUdp(int* port)
 {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  *port = ntohs(address.sin_port);
-  return fd;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    *port = ntohs(address.sin_port);
+    return fd;
 }
 
-class BenchChannel : public IPtcpNotify {
+class BenchChannel : public IPtcpNotify
+{
 public:
-  BenchChannel() : ptcp(new CPtcp(this, 4)) {}
-  ~BenchChannel() override { ptcp->close(); }
-  void onConnect(int) override
-  {
-    connected = true;
-    wake.notify_all();
-  }
-  void onException(int) override { ++exceptions; }
-  void onClose() override {}
-  void onReadable() override
-  {
-    Korvel::Memory::CPacket packet;
-    while (ptcp->recv(packet, true) >= 0) {
-      bytesRead += uint64_t(packet.size());
-      ptcp->pop();
+    BenchChannel() : ptcp(new CPtcp(this, 4)) {}
+    ~BenchChannel() override { ptcp->close(); }
+    void onConnect(int) override
+    {
+        connected = true;
+        wake.notify_all();
     }
-    // Only the end of the run is waited for; waking on every segment would
-    // measure the condition variable.
-    if (bytesRead.load() >= target.load()) {
-      std::lock_guard<std::mutex> lock(mutex);
-      wake.notify_all();
+    void onException(int) override { ++exceptions; }
+    void onClose() override {}
+    void onReadable() override
+    {
+        Korvel::Memory::CPacket packet;
+        while (ptcp->recv(packet, true) >= 0) {
+            bytesRead += uint64_t(packet.size());
+            ptcp->pop();
+        }
+        // Only the end of the run is waited for; waking on every segment would
+        // measure the condition variable.
+        if (bytesRead.load() >= target.load()) {
+            std::lock_guard<std::mutex> lock(mutex);
+            wake.notify_all();
+        }
     }
-  }
-  void onWritable() override
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    writable.notify_all();
-  }
+    void onWritable() override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        writable.notify_all();
+    }
 
-  CPtcp* ptcp;
-  std::atomic<bool> connected{false};
-  std::atomic<int> exceptions{0};
-  std::atomic<uint64_t> bytesRead{0};
-  std::atomic<uint64_t> target{~uint64_t(0)};
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::condition_variable writable;
+    CPtcp* ptcp;
+    std::atomic<bool> connected{false};
+    std::atomic<int> exceptions{0};
+    std::atomic<uint64_t> bytesRead{0};
+    std::atomic<uint64_t> target{~uint64_t(0)};
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable writable;
 };
 
-struct Figure {
-  double megabytesPerSecond;
-  double cpuSecondsPerMegabyte;
+struct Figure
+{
+    double megabytesPerSecond;
+    double cpuSecondsPerMegabyte;
 };
 
 Figure ptcpLoopback(uint64_t bytes, uint32_t packetSize, int recvBuffer)
 {
-  int portA = 0, portB = 0;
-  int fdA = loopbackUdp(&portA);
-  int fdB = loopbackUdp(&portB);
-  Figure figure{0, 0};
-  {
-    BenchChannel a, b;
-    for (BenchChannel* c : {&a, &b}) {
-      int packetMode = 1, sendBuffer = 0x20000, ackDelay = 10, socketBuffer = 1 << 21;
-      c->ptcp->setsockopt(8, &packetMode, sizeof(int));
-      c->ptcp->setsockopt(0, &sendBuffer, sizeof(int));
-      c->ptcp->setsockopt(2, &recvBuffer, sizeof(int));
-      c->ptcp->setsockopt(5, &ackDelay, sizeof(int));
-      c->ptcp->bind(c == &a ? fdA : fdB);
-      c->ptcp->setsockopt(1, &socketBuffer, sizeof(int));
-      c->ptcp->setsockopt(3, &socketBuffer, sizeof(int));
-    }
-    if (b.ptcp->listen("127.0.0.1", portA) != 0 || a.ptcp->connect("127.0.0.1", portB) != 0) {
-      std::fprintf(stderr, "PhonyTcp loopback: open failed, errors %d %d\n", a.ptcp->getError(),
-                   b.ptcp->getError());
-      return figure;
-    }
+    int portA = 0, portB = 0;
+    int fdA = loopbackUdp(&portA);
+    int fdB = loopbackUdp(&portB);
+    Figure figure{0, 0};
     {
-      std::unique_lock<std::mutex> lock(a.mutex);
-      a.wake.wait_for(lock, std::chrono::seconds(10), [&] { return a.connected.load(); });
+        BenchChannel a, b;
+        for (BenchChannel* c : {&a, &b}) {
+            int packetMode = 1, sendBuffer = 0x20000, ackDelay = 10, socketBuffer = 1 << 21;
+            c->ptcp->setsockopt(8, &packetMode, sizeof(int));
+            c->ptcp->setsockopt(0, &sendBuffer, sizeof(int));
+            c->ptcp->setsockopt(2, &recvBuffer, sizeof(int));
+            c->ptcp->setsockopt(5, &ackDelay, sizeof(int));
+            c->ptcp->bind(c == &a ? fdA : fdB);
+            c->ptcp->setsockopt(1, &socketBuffer, sizeof(int));
+            c->ptcp->setsockopt(3, &socketBuffer, sizeof(int));
+        }
+        if (b.ptcp->listen("127.0.0.1", portA) != 0 || a.ptcp->connect("127.0.0.1", portB) != 0) {
+            std::fprintf(stderr, "PhonyTcp loopback: open failed, errors %d %d\n", a.ptcp->getError(),
+                         b.ptcp->getError());
+            return figure;
+        }
+        {
+            std::unique_lock<std::mutex> lock(a.mutex);
+            a.wake.wait_for(lock, std::chrono::seconds(10), [&] { return a.connected.load(); });
+        }
+        if (!a.connected) {
+            std::fprintf(stderr, "PhonyTcp loopback: no connection\n");
+            return figure;
+        }
+        std::vector<uint8_t> data(packetSize, 0x5A);
+        b.target = bytes - bytes % packetSize + (bytes % packetSize ? packetSize : 0);
+        double wall0 = wallSeconds(), cpu0 = cpuSeconds();
+        uint64_t queued = 0;
+        while (queued < bytes) {
+            Korvel::Memory::CPacket packet(int(packetSize), 0);
+            packet.putBuffer(data.data(), int(packetSize));
+            while (a.ptcp->send(packet, 0) < 0) {
+                std::unique_lock<std::mutex> lock(a.mutex);
+                a.writable.wait_for(lock, std::chrono::milliseconds(1));
+            }
+            queued += packetSize;
+        }
+        {
+            std::unique_lock<std::mutex> lock(b.mutex);
+            b.wake.wait_for(lock, std::chrono::seconds(120), [&] { return b.bytesRead.load() >= queued; });
+        }
+        double wall = wallSeconds() - wall0, cpu = cpuSeconds() - cpu0;
+        double megabytes = double(b.bytesRead.load()) / 1e6;
+        figure.megabytesPerSecond = megabytes / wall;
+        figure.cpuSecondsPerMegabyte = cpu / megabytes;
     }
-    if (!a.connected) {
-      std::fprintf(stderr, "PhonyTcp loopback: no connection\n");
-      return figure;
-    }
-    std::vector<uint8_t> data(packetSize, 0x5A);
-    b.target = bytes - bytes % packetSize + (bytes % packetSize ? packetSize : 0);
-    double wall0 = wallSeconds(), cpu0 = cpuSeconds();
-    uint64_t queued = 0;
-    while (queued < bytes) {
-      Korvel::Memory::CPacket packet(int(packetSize), 0);
-      packet.putBuffer(data.data(), int(packetSize));
-      while (a.ptcp->send(packet, 0) < 0) {
-        std::unique_lock<std::mutex> lock(a.mutex);
-        a.writable.wait_for(lock, std::chrono::milliseconds(1));
-      }
-      queued += packetSize;
-    }
-    {
-      std::unique_lock<std::mutex> lock(b.mutex);
-      b.wake.wait_for(lock, std::chrono::seconds(120), [&] { return b.bytesRead.load() >= queued; });
-    }
-    double wall = wallSeconds() - wall0, cpu = cpuSeconds() - cpu0;
-    double megabytes = double(b.bytesRead.load()) / 1e6;
-    figure.megabytesPerSecond = megabytes / wall;
-    figure.cpuSecondsPerMegabyte = cpu / megabytes;
-  }
-  ::close(fdA);
-  ::close(fdB);
-  return figure;
+    ::close(fdA);
+    ::close(fdB);
+    return figure;
 }
 
 Figure kernelTcpLoopback(uint64_t bytes, uint32_t chunk)
 {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  ::listen(listener, 1);
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  int server = ::accept(listener, nullptr, nullptr);
-  double wall0 = wallSeconds(), cpu0 = cpuSeconds();
-  std::thread reader([&] {
-    std::vector<uint8_t> buffer(65536);
-    uint64_t got = 0;
-    while (got < bytes) {
-      ssize_t n = ::recv(server, buffer.data(), buffer.size(), 0);
-      if (n <= 0) {
-        break;
-      }
-      got += uint64_t(n);
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    ::listen(listener, 1);
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    int server = ::accept(listener, nullptr, nullptr);
+    double wall0 = wallSeconds(), cpu0 = cpuSeconds();
+    std::thread reader([&] {
+        std::vector<uint8_t> buffer(65536);
+        uint64_t got = 0;
+        while (got < bytes) {
+            ssize_t n = ::recv(server, buffer.data(), buffer.size(), 0);
+            if (n <= 0) {
+                break;
+            }
+            got += uint64_t(n);
+        }
+    });
+    std::vector<uint8_t> data(chunk, 0x5A);
+    uint64_t sent = 0;
+    while (sent < bytes) {
+        ssize_t n = ::send(client, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            break;
+        }
+        sent += uint64_t(n);
     }
-  });
-  std::vector<uint8_t> data(chunk, 0x5A);
-  uint64_t sent = 0;
-  while (sent < bytes) {
-    ssize_t n = ::send(client, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      break;
-    }
-    sent += uint64_t(n);
-  }
-  reader.join();
-  double wall = wallSeconds() - wall0, cpu = cpuSeconds() - cpu0;
-  ::close(client);
-  ::close(server);
-  ::close(listener);
-  return Figure{double(bytes) / 1e6 / wall, cpu / (double(bytes) / 1e6)};
+    reader.join();
+    double wall = wallSeconds() - wall0, cpu = cpuSeconds() - cpu0;
+    ::close(client);
+    ::close(server);
+    ::close(listener);
+    return Figure{double(bytes) / 1e6 / wall, cpu / (double(bytes) / 1e6)};
 }
 
 // Throughput of one stream in the simulated path, in virtual time.
 double simulated(uint32_t rttMs, double loss, uint64_t bytes)
 {
-  Testing::PathConditions conditions;
-  conditions.loss = loss;
-  conditions.oneWayDelay = rttMs / 2;
-  Testing::SimPath path(conditions, 99);
-  for (auto* end : path.ends) {
-    end->tcp->setOption(1, 10);
-  }
-  path.ends[0]->bytesToSend = bytes;
-  path.ends[0]->maxPacket = 1292;
-  path.connect();
-  path.run([&] { return path.ends[0]->tcp->state() == Korvel::Tou::TCP_ESTABLISHED; }, 60000);
-  uint64_t start = path.now;
-  path.run([&] { return path.ends[1]->bytesRead == bytes; }, 3600u * 1000);
-  double seconds = double(path.now - start) / 1000.0;
-  return seconds > 0 ? double(bytes) / 1e6 / seconds : 0;
+    Testing::PathConditions conditions;
+    conditions.loss = loss;
+    conditions.oneWayDelay = rttMs / 2;
+    Testing::SimPath path(conditions, 99);
+    for (auto* end : path.ends) {
+        end->tcp->setOption(1, 10);
+    }
+    path.ends[0]->bytesToSend = bytes;
+    path.ends[0]->maxPacket = 1292;
+    path.connect();
+    path.run([&] { return path.ends[0]->tcp->state() == Korvel::Tou::TCP_ESTABLISHED; }, 60000);
+    uint64_t start = path.now;
+    path.run([&] { return path.ends[1]->bytesRead == bytes; }, 3600u * 1000);
+    double seconds = double(path.now - start) / 1000.0;
+    return seconds > 0 ? double(bytes) / 1e6 / seconds : 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-  // PTCP_LOG=<1..5> shows the library's log lines up to that level.
-  const char* logLevel = std::getenv("PTCP_LOG");
-  if (logLevel) {
-    Korvel::Infra::setPrintLevel(6);
-  }
-#if __has_include(<korvel/nattraver/Log.h>)
-  Korvel::NATTraver::setLogLevel(logLevel ? std::atoi(logLevel) : 1);
-#endif
-  uint64_t megabytes = argc > 1 ? uint64_t(std::strtoull(argv[1], nullptr, 10)) : 200;
-  uint64_t bytes = megabytes * 1000 * 1000;
-
-  std::printf("PhonyTcp benchmark, %llu MB per loopback run\n\n", static_cast<unsigned long long>(megabytes));
-  Figure kernel = kernelTcpLoopback(bytes, 1400);
-  std::printf("%-52s %9.1f MB/s  %7.4f CPU s/MB\n", "kernel TCP over loopback (1400-byte writes)",
-              kernel.megabytesPerSecond, kernel.cpuSecondsPerMegabyte);
-  struct LoopbackCase {
-    const char* name;
-    uint32_t packet;
-    int recvBuffer;
-  };
-  const LoopbackCase cases[] = {
-    {"PhonyTcp loopback UDP, 1292-byte packets, 64 KiB window", 1292, 0xFFFF},
-    {"PhonyTcp loopback UDP, 1400-byte packets, 64 KiB window", 1400, 0xFFFF},
-    {"PhonyTcp loopback UDP, 1400-byte packets, 256 KiB window", 1400, 0x40000},
-  };
-  for (const LoopbackCase& c : cases) {
-    Figure f = ptcpLoopback(bytes, c.packet, c.recvBuffer);
-    std::printf("%-52s %9.1f MB/s  %7.4f CPU s/MB  ratio to kernel TCP %.3f\n", c.name, f.megabytesPerSecond,
-                f.cpuSecondsPerMegabyte, f.megabytesPerSecond / kernel.megabytesPerSecond);
-  }
-
-  std::printf("\nsimulated path, one stream of 1292-byte packets, virtual time\n");
-  for (uint32_t rtt : {10u, 50u}) {
-    double clean = 0;
-    for (double loss : {0.0, 0.01, 0.05}) {
-      double mbps = simulated(rtt, loss, rtt == 10 ? 20000000 : 5000000);
-      if (loss == 0.0) {
-        clean = mbps;
-      }
-      std::printf("  rtt %2u ms, loss %2.0f%%: %7.2f MB/s  (%.0f%% of loss-free)\n", rtt, loss * 100, mbps,
-                  clean > 0 ? 100.0 * mbps / clean : 0.0);
+    // PTCP_LOG=<1..5> shows the library's log lines up to that level.
+    const char* logLevel = std::getenv("PTCP_LOG");
+    if (logLevel) {
+        Korvel::Infra::setPrintLevel(6);
     }
-  }
-  return 0;
+#if __has_include(<korvel/nattraver/Log.h>)
+    Korvel::NATTraver::setLogLevel(logLevel ? std::atoi(logLevel) : 1);
+#endif
+    uint64_t megabytes = argc > 1 ? uint64_t(std::strtoull(argv[1], nullptr, 10)) : 200;
+    uint64_t bytes = megabytes * 1000 * 1000;
+
+    std::printf("PhonyTcp benchmark, %llu MB per loopback run\n\n",
+                static_cast<unsigned long long>(megabytes));
+    Figure kernel = kernelTcpLoopback(bytes, 1400);
+    std::printf("%-52s %9.1f MB/s  %7.4f CPU s/MB\n", "kernel TCP over loopback (1400-byte writes)",
+                kernel.megabytesPerSecond, kernel.cpuSecondsPerMegabyte);
+    struct LoopbackCase
+    {
+        const char* name;
+        uint32_t packet;
+        int recvBuffer;
+    };
+    const LoopbackCase cases[] = {
+        {"PhonyTcp loopback UDP, 1292-byte packets, 64 KiB window", 1292, 0xFFFF},
+        {"PhonyTcp loopback UDP, 1400-byte packets, 64 KiB window", 1400, 0xFFFF},
+        {"PhonyTcp loopback UDP, 1400-byte packets, 256 KiB window", 1400, 0x40000},
+    };
+    for (const LoopbackCase& c : cases) {
+        Figure f = ptcpLoopback(bytes, c.packet, c.recvBuffer);
+        std::printf("%-52s %9.1f MB/s  %7.4f CPU s/MB  ratio to kernel TCP %.3f\n", c.name,
+                    f.megabytesPerSecond, f.cpuSecondsPerMegabyte,
+                    f.megabytesPerSecond / kernel.megabytesPerSecond);
+    }
+
+    std::printf("\nsimulated path, one stream of 1292-byte packets, virtual time\n");
+    for (uint32_t rtt : {10u, 50u}) {
+        double clean = 0;
+        for (double loss : {0.0, 0.01, 0.05}) {
+            double mbps = simulated(rtt, loss, rtt == 10 ? 20000000 : 5000000);
+            if (loss == 0.0) {
+                clean = mbps;
+            }
+            std::printf("  rtt %2u ms, loss %2.0f%%: %7.2f MB/s  (%.0f%% of loss-free)\n", rtt, loss * 100,
+                        mbps, clean > 0 ? 100.0 * mbps / clean : 0.0);
+        }
+    }
+    return 0;
 }

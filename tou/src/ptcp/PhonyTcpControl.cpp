@@ -14,220 +14,223 @@ using Infra::CMutexGuard;
 
 bool CPhonyTcp::processSender(const PhonyTcpSegment& segment, uint32_t now)
 {
-  // Sequence comparisons are differences: both directions wrap at 2^32.
-  if (int32_t(m_tsLastAck - segment.seq) >= 0 && int32_t(m_tsLastAck - (segment.seq + segment.length)) < 0) {
-    m_tsRecent = segment.timestamp;
-  }
-  uint32_t ack = segment.ack;
-  uint32_t advance = ack - m_sndUna;
-  uint32_t outstanding = m_sndNext - m_sndUna;
-  if (advance > 0 && advance <= outstanding) {
-    if (segment.echo != 0) {
-      int32_t rtt = int32_t(now - segment.echo);
-      if (rtt < 0) {
-        // Only a bogus echo gives this; the sample is worthless, not fatal.
-        PTCP_LOG(PTCP_ERROR, "%s %d rtt lower zero! sample ignored\n", __FILE__, __LINE__);
-      } else {
-        uint32_t sample = uint32_t(rtt);
-        if (sample < 20) {
-          sample /= 2;
+    // Sequence comparisons are differences: both directions wrap at 2^32.
+    if (int32_t(m_tsLastAck - segment.seq) >= 0 &&
+        int32_t(m_tsLastAck - (segment.seq + segment.length)) < 0) {
+        m_tsRecent = segment.timestamp;
+    }
+    uint32_t ack = segment.ack;
+    uint32_t advance = ack - m_sndUna;
+    uint32_t outstanding = m_sndNext - m_sndUna;
+    if (advance > 0 && advance <= outstanding) {
+        if (segment.echo != 0) {
+            int32_t rtt = int32_t(now - segment.echo);
+            if (rtt < 0) {
+                // Only a bogus echo gives this; the sample is worthless, not fatal.
+                PTCP_LOG(PTCP_ERROR, "%s %d rtt lower zero! sample ignored\n", __FILE__, __LINE__);
+            } else {
+                uint32_t sample = uint32_t(rtt);
+                if (sample < 20) {
+                    sample /= 2;
+                }
+                if (!m_rttSampled) {
+                    m_srtt = sample;
+                    m_rttVar = sample / 2;
+                    m_rttSampled = true;
+                } else {
+                    uint32_t deviation = sample > m_srtt ? sample - m_srtt : m_srtt - sample;
+                    m_rttVar = uint32_t((3 * uint64_t(m_rttVar) + deviation) / 4);
+                    m_srtt = uint32_t((7 * uint64_t(m_srtt) + sample) / 8);
+                }
+                uint64_t rto = uint64_t(m_srtt) + std::max<uint64_t>(1, 4 * uint64_t(m_rttVar));
+                m_rx_rto = uint32_t(std::min<uint64_t>(std::max<uint64_t>(rto, kMinRto), kMaxRto));
+            }
         }
-        if (!m_rttSampled) {
-          m_srtt = sample;
-          m_rttVar = sample / 2;
-          m_rttSampled = true;
+        m_snd_wnd = uint32_t(segment.window) << m_sndScale;
+        uint32_t acked = advance;
+        m_sndUna = ack;
+        if (m_sndUna == m_sndNext) {
+            m_rtoRunning = false;
+            m_rtoBase = 0;
         } else {
-          uint32_t deviation = sample > m_srtt ? sample - m_srtt : m_srtt - sample;
-          m_rttVar = uint32_t((3 * uint64_t(m_rttVar) + deviation) / 4);
-          m_srtt = uint32_t((7 * uint64_t(m_srtt) + sample) / 8);
+            m_rtoBase = now;
+            m_rtoRunning = true;
         }
-        uint64_t rto = uint64_t(m_srtt) + std::max<uint64_t>(1, 4 * uint64_t(m_rttVar));
-        m_rx_rto = uint32_t(std::min<uint64_t>(std::max<uint64_t>(rto, kMinRto), kMaxRto));
-      }
-    }
-    m_snd_wnd = uint32_t(segment.window) << m_sndScale;
-    uint32_t acked = advance;
-    m_sndUna = ack;
-    if (m_sndUna == m_sndNext) {
-      m_rtoRunning = false;
-      m_rtoBase = 0;
-    } else {
-      m_rtoBase = now;
-      m_rtoRunning = true;
-    }
-    if (!m_sndBuffer->consumeReadData(acked)) {
-      PTCP_LOG(PTCP_ERROR, "call consumeReadData failed, nAcked[%u]!\n", acked);
-      return false;
-    }
-    m_stats.stats.sendBufferFree = m_sndBuffer->writeRemaining();
-    m_stats.stats.sendWindow = m_snd_wnd;
-    m_stats.stats.smoothedRtt = m_srtt;
-    m_stats.stats.rto = m_rx_rto;
-    uint32_t remaining = acked;
-    while (remaining > 0) {
-      if (m_retrans.empty()) {
-        PTCP_LOG(PTCP_ERROR, "%s %d retrans list is crushed empty!\n", __FILE__, __LINE__);
-        return false;
-      }
-      PhonyTcpOutSegment& oldest = m_retrans.front();
-      if (oldest.length <= remaining) {
-        remaining -= oldest.length;
-        m_retrans.pop_front();
-      } else {
-        oldest.length -= remaining;
-        remaining = 0;
-      }
-    }
-    uint32_t inFlight = m_sndNext - m_sndUna;
-    if (m_dupAcks >= 3) {
-      if (int32_t(m_sndUna - m_recover) >= 0) {
-        cwnd = std::max(inFlight, m_ssthresh) + 8 * m_mss;
-        m_dupAcks = 0;
-      } else {
-        if (!m_retrans.empty()) {
-          m_retrans.front().resendMark = true;
+        if (!m_sndBuffer->consumeReadData(acked)) {
+            PTCP_LOG(PTCP_ERROR, "call consumeReadData failed, nAcked[%u]!\n", acked);
+            return false;
         }
-        cwnd += std::max(m_mss * m_mss / std::max<uint32_t>(cwnd, 1), m_mss / 16);
-      }
-    } else {
-      m_dupAcks = 0;
-      if (cwnd < m_ssthresh) {
-        cwnd += m_mss;
-      } else {
-        cwnd += std::max(m_mss * m_mss / std::max<uint32_t>(cwnd, 1), m_mss / 4);
-      }
-    }
-    clampCongestionWindow();
-  } else if (ack == m_sndUna) {
-    m_snd_wnd = uint32_t(segment.window) << m_sndScale;
-    if (segment.length > 0) {
-      // Data from the peer repeats the acknowledgement without meaning loss.
-    } else if (m_sndUna == m_sndNext) {
-      m_dupAcks = 0;
-    } else {
-      ++m_dupAcks;
-      uint32_t inFlight = m_sndNext - m_sndUna;
-      if (m_dupAcks == 3) {
-        m_recover = m_sndNext;
-        if (!m_retrans.empty()) {
-          m_retrans.front().resendMark = true;
+        m_stats.stats.sendBufferFree = m_sndBuffer->writeRemaining();
+        m_stats.stats.sendWindow = m_snd_wnd;
+        m_stats.stats.smoothedRtt = m_srtt;
+        m_stats.stats.rto = m_rx_rto;
+        uint32_t remaining = acked;
+        while (remaining > 0) {
+            if (m_retrans.empty()) {
+                PTCP_LOG(PTCP_ERROR, "%s %d retrans list is crushed empty!\n", __FILE__, __LINE__);
+                return false;
+            }
+            PhonyTcpOutSegment& oldest = m_retrans.front();
+            if (oldest.length <= remaining) {
+                remaining -= oldest.length;
+                m_retrans.pop_front();
+            } else {
+                oldest.length -= remaining;
+                remaining = 0;
+            }
         }
-        m_ssthresh = std::max(inFlight, 8 * m_mss);
-        cwnd = m_ssthresh + 8 * m_mss;
-      } else if (m_dupAcks > 3) {
-        cwnd += std::max(m_mss * m_mss / std::max<uint32_t>(cwnd, 1), m_mss / 4);
-      }
-      clampCongestionWindow();
+        uint32_t inFlight = m_sndNext - m_sndUna;
+        if (m_dupAcks >= 3) {
+            if (int32_t(m_sndUna - m_recover) >= 0) {
+                cwnd = std::max(inFlight, m_ssthresh) + 8 * m_mss;
+                m_dupAcks = 0;
+            } else {
+                if (!m_retrans.empty()) {
+                    m_retrans.front().resendMark = true;
+                }
+                cwnd += std::max(m_mss * m_mss / std::max<uint32_t>(cwnd, 1), m_mss / 16);
+            }
+        } else {
+            m_dupAcks = 0;
+            if (cwnd < m_ssthresh) {
+                cwnd += m_mss;
+            } else {
+                cwnd += std::max(m_mss * m_mss / std::max<uint32_t>(cwnd, 1), m_mss / 4);
+            }
+        }
+        clampCongestionWindow();
+    } else if (ack == m_sndUna) {
+        m_snd_wnd = uint32_t(segment.window) << m_sndScale;
+        if (segment.length > 0) {
+            // Data from the peer repeats the acknowledgement without meaning loss.
+        } else if (m_sndUna == m_sndNext) {
+            m_dupAcks = 0;
+        } else {
+            ++m_dupAcks;
+            uint32_t inFlight = m_sndNext - m_sndUna;
+            if (m_dupAcks == 3) {
+                m_recover = m_sndNext;
+                if (!m_retrans.empty()) {
+                    m_retrans.front().resendMark = true;
+                }
+                m_ssthresh = std::max(inFlight, 8 * m_mss);
+                cwnd = m_ssthresh + 8 * m_mss;
+            } else if (m_dupAcks > 3) {
+                cwnd += std::max(m_mss * m_mss / std::max<uint32_t>(cwnd, 1), m_mss / 4);
+            }
+            clampCongestionWindow();
+        }
     }
-  }
-  updateSendRate(now);
-  return true;
+    updateSendRate(now);
+    return true;
 }
 
 void CPhonyTcp::notifyClock(uint32_t now)
 {
-  if (m_state == TCP_CLOSED) {
-    PTCP_LOG(PTCP_WARN, "%s %d ptcp enter Closed status!\n", __FILE__, __LINE__);
-    return;
-  }
-  Events events;
-  {
-    CMutexGuard guard(m_mutex);
-    do {
-      if (m_state == TCP_CLOSED) {
-        break;
-      }
-      if (m_rtoRunning && int32_t(m_rtoBase + m_rx_rto - now) <= 0) {
-        if (m_retrans.empty()) {
-          PTCP_LOG(PTCP_ERROR, "%s %d retrans list is empty, process crushed!\n", __FILE__, __LINE__);
-          closedown(kPtcpConnAborted);
-          break;
-        }
-        if (!transmit(m_retrans.front(), false, now)) {
-          PTCP_LOG(PTCP_ERROR, "%s %d retransmit segments failed!\n", __FILE__, __LINE__);
-          closedown(kPtcpConnAborted);
-          break;
-        }
-        uint32_t cap = m_state == TCP_ESTABLISHED ? uint32_t(kMaxRto) : uint32_t(kRtoCapBeforeEstablished);
-        m_rx_rto = std::min<uint32_t>(2 * m_rx_rto, cap);
-        m_rtoBase = now;
-      }
-      if (m_snd_wnd == 0 && int32_t(m_lastSend + probeInterval() - now) <= 0) {
-        if (int32_t(now - m_lastRecv) >= int32_t(kProbeSilenceLimit)) {
-          PTCP_LOG(PTCP_WARN, "%s:%d, now=%u, last_recv=%u, snd_wnd=%d, last_send=%u, rx_rto=%u\n", __FILE__,
-                   __LINE__, now, m_lastRecv, int(m_snd_wnd), m_lastSend, m_rx_rto);
-          closedown(kPtcpConnAborted);
-          break;
-        }
-        packet(m_sndNext - 1, 0, 0, 0, now, false);
-        m_lastSend = now;
-        m_rx_rto = std::min<uint32_t>(2 * m_rx_rto, kMaxRto);
-      }
-      if (m_ackPending && int32_t(m_ts_ack + m_ackDelay - now) <= 0) {
-        packet(m_sndNext, 0, 0, 0, now, false);
-      }
-      if (!retransAckSegment(now)) {
-        PTCP_LOG(PTCP_ERROR, "%s %d retransmit sack node failed!\n", __FILE__, __LINE__);
-        closedown(kPtcpConnAborted);
-        break;
-      }
-    } while (false);
-    events = takeEvents();
-  }
-  deliver(events);
+    if (m_state == TCP_CLOSED) {
+        PTCP_LOG(PTCP_WARN, "%s %d ptcp enter Closed status!\n", __FILE__, __LINE__);
+        return;
+    }
+    Events events;
+    {
+        CMutexGuard guard(m_mutex);
+        do {
+            if (m_state == TCP_CLOSED) {
+                break;
+            }
+            if (m_rtoRunning && int32_t(m_rtoBase + m_rx_rto - now) <= 0) {
+                if (m_retrans.empty()) {
+                    PTCP_LOG(PTCP_ERROR, "%s %d retrans list is empty, process crushed!\n", __FILE__,
+                             __LINE__);
+                    closedown(kPtcpConnAborted);
+                    break;
+                }
+                if (!transmit(m_retrans.front(), false, now)) {
+                    PTCP_LOG(PTCP_ERROR, "%s %d retransmit segments failed!\n", __FILE__, __LINE__);
+                    closedown(kPtcpConnAborted);
+                    break;
+                }
+                uint32_t cap =
+                    m_state == TCP_ESTABLISHED ? uint32_t(kMaxRto) : uint32_t(kRtoCapBeforeEstablished);
+                m_rx_rto = std::min<uint32_t>(2 * m_rx_rto, cap);
+                m_rtoBase = now;
+            }
+            if (m_snd_wnd == 0 && int32_t(m_lastSend + probeInterval() - now) <= 0) {
+                if (int32_t(now - m_lastRecv) >= int32_t(kProbeSilenceLimit)) {
+                    PTCP_LOG(PTCP_WARN, "%s:%d, now=%u, last_recv=%u, snd_wnd=%d, last_send=%u, rx_rto=%u\n",
+                             __FILE__, __LINE__, now, m_lastRecv, int(m_snd_wnd), m_lastSend, m_rx_rto);
+                    closedown(kPtcpConnAborted);
+                    break;
+                }
+                packet(m_sndNext - 1, 0, 0, 0, now, false);
+                m_lastSend = now;
+                m_rx_rto = std::min<uint32_t>(2 * m_rx_rto, kMaxRto);
+            }
+            if (m_ackPending && int32_t(m_ts_ack + m_ackDelay - now) <= 0) {
+                packet(m_sndNext, 0, 0, 0, now, false);
+            }
+            if (!retransAckSegment(now)) {
+                PTCP_LOG(PTCP_ERROR, "%s %d retransmit sack node failed!\n", __FILE__, __LINE__);
+                closedown(kPtcpConnAborted);
+                break;
+            }
+        } while (false);
+        events = takeEvents();
+    }
+    deliver(events);
 }
 
 bool CPhonyTcp::retransAckSegment(uint32_t now)
 {
-  uint32_t spacing = std::min<uint32_t>(m_srtt, kGapResendSpacing);
-  for (PhonyTcpOutSegment& segment : m_retrans) {
-    if (!segment.resendMark) {
-      continue;
+    uint32_t spacing = std::min<uint32_t>(m_srtt, kGapResendSpacing);
+    for (PhonyTcpOutSegment& segment : m_retrans) {
+        if (!segment.resendMark) {
+            continue;
+        }
+        segment.resendMark = false;
+        if (segment.gapResent && now - segment.lastGapResend <= spacing) {
+            continue;
+        }
+        if (!transmit(segment, false, now)) {
+            PTCP_LOG(PTCP_ERROR, "%s:%d, close down.\n", __FILE__, __LINE__);
+            return false;
+        }
+        segment.lastGapResend = now;
+        segment.gapResent = true;
     }
-    segment.resendMark = false;
-    if (segment.gapResent && now - segment.lastGapResend <= spacing) {
-      continue;
-    }
-    if (!transmit(segment, false, now)) {
-      PTCP_LOG(PTCP_ERROR, "%s:%d, close down.\n", __FILE__, __LINE__);
-      return false;
-    }
-    segment.lastGapResend = now;
-    segment.gapResent = true;
-  }
-  return true;
+    return true;
 }
 
 bool CPhonyTcp::clock_check(uint32_t now, int* timeout)
 {
-  CMutexGuard guard(m_mutex);
-  if (m_shutdown == 2) {
-    return false;
-  }
-  if (m_shutdown == 1 && (m_state != TCP_ESTABLISHED || (m_sndBuffer->buffered() == 0 && !m_ackPending))) {
-    PTCP_LOG(PTCP_WARN, "%s %d shundown:%d m_state:%d snd_buffered:%u m_ts_ack:%u\n", __FILE__, __LINE__, m_shutdown,
-             int(m_state), m_sndBuffer->buffered(), m_ts_ack);
-    return false;
-  }
-  int32_t next;
-  if (m_state == TCP_CLOSED) {
-    next = kClosedTimeout;
-  } else {
-    next = kDefaultTimeout;
-    if (m_ackPending) {
-      next = std::min(next, int32_t(m_ts_ack + m_ackDelay - now));
+    CMutexGuard guard(m_mutex);
+    if (m_shutdown == 2) {
+        return false;
     }
-    if (m_rtoRunning) {
-      next = std::min(next, int32_t(m_rtoBase + m_rx_rto - now));
+    if (m_shutdown == 1 && (m_state != TCP_ESTABLISHED || (m_sndBuffer->buffered() == 0 && !m_ackPending))) {
+        PTCP_LOG(PTCP_WARN, "%s %d shundown:%d m_state:%d snd_buffered:%u m_ts_ack:%u\n", __FILE__, __LINE__,
+                 m_shutdown, int(m_state), m_sndBuffer->buffered(), m_ts_ack);
+        return false;
     }
-    if (m_snd_wnd == 0) {
-      next = std::min(next, int32_t(m_lastSend + probeInterval() - now));
+    int32_t next;
+    if (m_state == TCP_CLOSED) {
+        next = kClosedTimeout;
+    } else {
+        next = kDefaultTimeout;
+        if (m_ackPending) {
+            next = std::min(next, int32_t(m_ts_ack + m_ackDelay - now));
+        }
+        if (m_rtoRunning) {
+            next = std::min(next, int32_t(m_rtoBase + m_rx_rto - now));
+        }
+        if (m_snd_wnd == 0) {
+            next = std::min(next, int32_t(m_lastSend + probeInterval() - now));
+        }
     }
-  }
-  if (timeout) {
-    *timeout = next;
-  }
-  return true;
+    if (timeout) {
+        *timeout = next;
+    }
+    return true;
 }
 
 } // namespace Korvel::Tou

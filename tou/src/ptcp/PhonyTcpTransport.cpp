@@ -27,292 +27,308 @@ constexpr int kInitialNextTimeout = 50;
 } // namespace
 
 CPhonyTcpTransport::CPhonyTcpTransport(IPtcpNotify* owner, int threadCount)
-  : m_sock_handle(-1), m_owner(owner), m_tcp(new CPhonyTcp(this)), m_socketPtr(nullptr), m_peer(nullptr),
-    m_nextTimeout(0), m_lastClock(0), m_recvTimer(new CRecvTimer(this, threadCount)), m_started(false),
-    m_closing(false)
+    : m_sock_handle(-1), m_owner(owner), m_tcp(new CPhonyTcp(this)), m_socketPtr(nullptr), m_peer(nullptr),
+      m_nextTimeout(0), m_lastClock(0), m_recvTimer(new CRecvTimer(this, threadCount)), m_started(false),
+      m_closing(false)
 {
 }
 
 CPhonyTcpTransport::~CPhonyTcpTransport()
 {
-  delete m_tcp;
-  delete m_peer;
-  delete m_socketPtr;
-  delete m_recvTimer;
-  m_sock_handle = -1;
+    delete m_tcp;
+    delete m_peer;
+    delete m_socketPtr;
+    delete m_recvTimer;
+    m_sock_handle = -1;
 }
 
 bool CPhonyTcpTransport::IsValidSockfd(int fd)
 {
-  // A non-socket descriptor takes O_NONBLOCK too, so the socket type is what
-  // tells a socket apart.
-  int type = 0;
-  socklen_t length = sizeof type;
-  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) {
-    PTCP_LOG(PTCP_ERROR, "%s:%d, ioctlsocket failed, invalid socket handle\n", __FILE__, __LINE__);
-    return false;
-  }
-  int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) {
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  }
-  return true;
+    // A non-socket descriptor takes O_NONBLOCK too, so the socket type is what
+    // tells a socket apart.
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) {
+        PTCP_LOG(PTCP_ERROR, "%s:%d, ioctlsocket failed, invalid socket handle\n", __FILE__, __LINE__);
+        return false;
+    }
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags >= 0) {
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    return true;
 }
 
 int CPhonyTcpTransport::bind(int fd)
 {
-  if (!IsValidSockfd(fd)) {
-    PTCP_LOG(PTCP_ERROR, "%s:%d, this fd is not a valid sockfd.\n", __FILE__, __LINE__);
-    return -1;
-  }
-  m_sock_handle = fd;
-  delete m_socketPtr;
-  m_socketPtr = new Memory::TSharedPtr<Socket>(new Socket(fd, false));
-  (*m_socketPtr)->setType(Socket::typeDatagram);
-  if ((*m_socketPtr)->getFd() != fd) {
-    PTCP_LOG(PTCP_ERROR, "%s:%d, m_sock_handle = %d, current socket fd = %d\n", __FILE__, __LINE__, m_sock_handle,
-             (*m_socketPtr)->getFd());
-    return -1;
-  }
-  return 0;
+    if (!IsValidSockfd(fd)) {
+        PTCP_LOG(PTCP_ERROR, "%s:%d, this fd is not a valid sockfd.\n", __FILE__, __LINE__);
+        return -1;
+    }
+    m_sock_handle = fd;
+    delete m_socketPtr;
+    m_socketPtr = new Memory::TSharedPtr<Socket>(new Socket(fd, false));
+    (*m_socketPtr)->setType(Socket::typeDatagram);
+    if ((*m_socketPtr)->getFd() != fd) {
+        PTCP_LOG(PTCP_ERROR, "%s:%d, m_sock_handle = %d, current socket fd = %d\n", __FILE__, __LINE__,
+                 m_sock_handle, (*m_socketPtr)->getFd());
+        return -1;
+    }
+    return 0;
 }
 
 bool CPhonyTcpTransport::startTimer()
 {
-  if (m_started) {
+    if (m_started) {
+        return true;
+    }
+    if (!m_recvTimer->startTimer()) {
+        m_tcp->setError(kPtcpNoTimerSlot);
+        return false;
+    }
+    m_started = true;
     return true;
-  }
-  if (!m_recvTimer->startTimer()) {
-    m_tcp->setError(kPtcpNoTimerSlot);
-    return false;
-  }
-  m_started = true;
-  return true;
 }
 
 void CPhonyTcpTransport::stopTimer()
 {
-  m_recvTimer->stopTimer();
-  m_started = false;
+    m_recvTimer->stopTimer();
+    m_started = false;
 }
 
 int CPhonyTcpTransport::doConnect(bool start)
 {
-  if (!m_socketPtr) {
-    PTCP_LOG(PTCP_ERROR, "%s %d invalid process on user , must be bind before listen or connect!\n", __FILE__,
-             __LINE__);
-    return -1;
-  }
-  (*m_socketPtr)->connect(*m_peer, 0);
-  if (start && m_tcp->connect() < 0) {
-    PTCP_LOG(PTCP_ERROR, "%s:%d, connect ptcp stack failed.\n", __FILE__, __LINE__);
-    return -1;
-  }
-  return 0;
+    if (!m_socketPtr) {
+        PTCP_LOG(PTCP_ERROR, "%s %d invalid process on user , must be bind before listen or connect!\n",
+                 __FILE__, __LINE__);
+        return -1;
+    }
+    (*m_socketPtr)->connect(*m_peer, 0);
+    if (start && m_tcp->connect() < 0) {
+        PTCP_LOG(PTCP_ERROR, "%s:%d, connect ptcp stack failed.\n", __FILE__, __LINE__);
+        return -1;
+    }
+    return 0;
 }
 
 int CPhonyTcpTransport::connect(const char* ip, int port)
 {
-  if (!ip || port <= 0) {
-    return -1;
-  }
-  delete m_peer;
-  m_peer = new Address(ip, uint16_t(port));
-  if (!m_socketPtr) {
-    PTCP_LOG(PTCP_ERROR, "%s %d invalid process on user , must be bind before listen or connect!\n", __FILE__,
-             __LINE__);
-    return -1;
-  }
-  m_nextTimeout = kInitialNextTimeout;
-  // Registered first: the connect message must never leave unclocked.
-  if (!startTimer()) {
-    PTCP_LOG(PTCP_ERROR, "%s %d no timer slot for this connection!this:%p\n", __FILE__, __LINE__,
-             static_cast<void*>(this));
-    return -1;
-  }
-  if (doConnect(true) < 0) {
-    PTCP_LOG(PTCP_ERROR, "%s %d do connect failed!this:%p\n", __FILE__, __LINE__, static_cast<void*>(this));
-    stopTimer();
-    return -1;
-  }
-  return 0;
+    if (!ip || port <= 0) {
+        return -1;
+    }
+    delete m_peer;
+    m_peer = new Address(ip, uint16_t(port));
+    if (!m_socketPtr) {
+        PTCP_LOG(PTCP_ERROR, "%s %d invalid process on user , must be bind before listen or connect!\n",
+                 __FILE__, __LINE__);
+        return -1;
+    }
+    m_nextTimeout = kInitialNextTimeout;
+    // Registered first: the connect message must never leave unclocked.
+    if (!startTimer()) {
+        PTCP_LOG(PTCP_ERROR, "%s %d no timer slot for this connection!this:%p\n", __FILE__, __LINE__,
+                 static_cast<void*>(this));
+        return -1;
+    }
+    if (doConnect(true) < 0) {
+        PTCP_LOG(PTCP_ERROR, "%s %d do connect failed!this:%p\n", __FILE__, __LINE__,
+                 static_cast<void*>(this));
+        stopTimer();
+        return -1;
+    }
+    return 0;
 }
 
 int CPhonyTcpTransport::listen(const char* ip, int port)
 {
-  if (!ip || port <= 0) {
-    return -1;
-  }
-  delete m_peer;
-  m_peer = new Address(ip, uint16_t(port));
-  if (!m_socketPtr) {
-    PTCP_LOG(PTCP_ERROR, "%s %d invalid process on user , must be bind before listen or connect!\n", __FILE__,
-             __LINE__);
-    return -1;
-  }
-  (*m_socketPtr)->connect(*m_peer, 0);
-  m_nextTimeout = kInitialNextTimeout;
-  if (!startTimer()) {
-    PTCP_LOG(PTCP_ERROR, "%s %d no timer slot for this connection!this:%p\n", __FILE__, __LINE__,
-             static_cast<void*>(this));
-    return -1;
-  }
-  return 0;
+    if (!ip || port <= 0) {
+        return -1;
+    }
+    delete m_peer;
+    m_peer = new Address(ip, uint16_t(port));
+    if (!m_socketPtr) {
+        PTCP_LOG(PTCP_ERROR, "%s %d invalid process on user , must be bind before listen or connect!\n",
+                 __FILE__, __LINE__);
+        return -1;
+    }
+    (*m_socketPtr)->connect(*m_peer, 0);
+    m_nextTimeout = kInitialNextTimeout;
+    if (!startTimer()) {
+        PTCP_LOG(PTCP_ERROR, "%s %d no timer slot for this connection!this:%p\n", __FILE__, __LINE__,
+                 static_cast<void*>(this));
+        return -1;
+    }
+    return 0;
 }
 
-int CPhonyTcpTransport::send(const CPacket& packet, int /*flags*/) { return m_tcp->send(packet); }
+int CPhonyTcpTransport::send(const CPacket& packet, int /*flags*/)
+{
+    return m_tcp->send(packet);
+}
 
-int CPhonyTcpTransport::recv(CPacket& out, bool peek) { return m_tcp->recv(out, peek); }
+int CPhonyTcpTransport::recv(CPacket& out, bool peek)
+{
+    return m_tcp->recv(out, peek);
+}
 
-void CPhonyTcpTransport::pop() { m_tcp->pop(); }
+void CPhonyTcpTransport::pop()
+{
+    m_tcp->pop();
+}
 
 int CPhonyTcpTransport::writev(const CPacket* packets, int count, int* sent)
 {
-  return m_tcp->sendv(packets, count, sent);
+    return m_tcp->sendv(packets, count, sent);
 }
 
-int CPhonyTcpTransport::readv(void* buffers, int count) { return m_tcp->readv(buffers, count); }
+int CPhonyTcpTransport::readv(void* buffers, int count)
+{
+    return m_tcp->readv(buffers, count);
+}
 
-int CPhonyTcpTransport::getError() const { return m_tcp->getError(); }
+int CPhonyTcpTransport::getError() const
+{
+    return m_tcp->getError();
+}
 
 bool CPhonyTcpTransport::getQueueStat(PtcpQueueStat* out)
 {
-  if (!out) {
-    return false;
-  }
-  m_tcp->getQueueStat(out);
-  return true;
+    if (!out) {
+        return false;
+    }
+    m_tcp->getQueueStat(out);
+    return true;
 }
 
 int CPhonyTcpTransport::setsockopt(int option, int* value, int /*length*/)
 {
-  if (!value) {
-    return -1;
-  }
-  switch (option) {
-  case 0:
-    return m_tcp->setOption(3, *value);
-  case 1:
-  case 3: {
-    int name = option == 1 ? SO_SNDBUF : SO_RCVBUF;
-    if (::setsockopt(m_sock_handle, SOL_SOCKET, name, value, sizeof(int)) != 0) {
-      PTCP_LOG(PTCP_ERROR, "%s %d set sock opt failed!\n", __FILE__, __LINE__);
-      return -1;
+    if (!value) {
+        return -1;
     }
-    return 0;
-  }
-  case 2:
-    return m_tcp->setOption(2, *value);
-  case 4:
-    return m_tcp->setOption(0, *value);
-  case 5:
-    return m_tcp->setOption(1, *value);
-  case 6:
-    return m_tcp->setOption(5, *value);
-  case 7:
-    return m_tcp->setOption(4, *value);
-  case 8:
-    return m_tcp->setOption(6, *value);
-  default:
-    PTCP_LOG(PTCP_ERROR, "%s %d option[%d] is not support!\n", __FILE__, __LINE__, option);
-    return -1;
-  }
+    switch (option) {
+    case 0:
+        return m_tcp->setOption(3, *value);
+    case 1:
+    case 3: {
+        int name = option == 1 ? SO_SNDBUF : SO_RCVBUF;
+        if (::setsockopt(m_sock_handle, SOL_SOCKET, name, value, sizeof(int)) != 0) {
+            PTCP_LOG(PTCP_ERROR, "%s %d set sock opt failed!\n", __FILE__, __LINE__);
+            return -1;
+        }
+        return 0;
+    }
+    case 2:
+        return m_tcp->setOption(2, *value);
+    case 4:
+        return m_tcp->setOption(0, *value);
+    case 5:
+        return m_tcp->setOption(1, *value);
+    case 6:
+        return m_tcp->setOption(5, *value);
+    case 7:
+        return m_tcp->setOption(4, *value);
+    case 8:
+        return m_tcp->setOption(6, *value);
+    default:
+        PTCP_LOG(PTCP_ERROR, "%s %d option[%d] is not support!\n", __FILE__, __LINE__, option);
+        return -1;
+    }
 }
 
 int CPhonyTcpTransport::getsockopt(int option, void* value, int /*length*/)
 {
-  if (!value) {
-    return -1;
-  }
-  static const int kConnectionOption[] = {3, -1, 2, -1, 0, 1, 5, 4};
-  if (option < 0 || option >= int(sizeof kConnectionOption / sizeof kConnectionOption[0]) ||
-      kConnectionOption[option] < 0) {
-    PTCP_LOG(PTCP_ERROR, "%s %d option[%d] is not support!\n", __FILE__, __LINE__, option);
-    return -1;
-  }
-  return m_tcp->getOption(kConnectionOption[option], static_cast<int*>(value));
+    if (!value) {
+        return -1;
+    }
+    static const int kConnectionOption[] = {3, -1, 2, -1, 0, 1, 5, 4};
+    if (option < 0 || option >= int(sizeof kConnectionOption / sizeof kConnectionOption[0]) ||
+        kConnectionOption[option] < 0) {
+        PTCP_LOG(PTCP_ERROR, "%s %d option[%d] is not support!\n", __FILE__, __LINE__, option);
+        return -1;
+    }
+    return m_tcp->getOption(kConnectionOption[option], static_cast<int*>(value));
 }
 
 void CPhonyTcpTransport::close()
 {
-  m_closing = true;
-  stopTimer();
-  m_nextTimeout = 0;
-  // On a PhonyTcp thread a callback of this transport is still on the stack
-  // below us. Both registrations are gone now, so the other thread will not
-  // call it again; this thread deletes it once its callback has returned.
-  if (CPhonyTcpTimer::instance()->isTimerThread()) {
-    CPhonyTcpTimer::instance()->deferDelete(this);
-    return;
-  }
-  if (CPhonyTcpReactor::instance()->isReactorThread()) {
-    CPhonyTcpReactor::instance()->deferDelete(this);
-    return;
-  }
-  delete this;
+    m_closing = true;
+    stopTimer();
+    m_nextTimeout = 0;
+    // On a PhonyTcp thread a callback of this transport is still on the stack
+    // below us. Both registrations are gone now, so the other thread will not
+    // call it again; this thread deletes it once its callback has returned.
+    if (CPhonyTcpTimer::instance()->isTimerThread()) {
+        CPhonyTcpTimer::instance()->deferDelete(this);
+        return;
+    }
+    if (CPhonyTcpReactor::instance()->isReactorThread()) {
+        CPhonyTcpReactor::instance()->deferDelete(this);
+        return;
+    }
+    delete this;
 }
 
 void CPhonyTcpTransport::handleTimeout(uint64_t now)
 {
-  if (m_closing) {
-    return;
-  }
-  m_lastClock = now;
-  int timeout = 0;
-  if (!m_tcp->clock_check(uint32_t(now), &timeout)) {
-    PTCP_LOG(PTCP_ERROR, "%s %d get next clock failed!\n", __FILE__, __LINE__);
-    return;
-  }
-  m_tcp->notifyClock(uint32_t(now));
-  if (!m_closing) {
-    m_nextTimeout = std::max(timeout, 0);
-  }
+    if (m_closing) {
+        return;
+    }
+    m_lastClock = now;
+    int timeout = 0;
+    if (!m_tcp->clock_check(uint32_t(now), &timeout)) {
+        PTCP_LOG(PTCP_ERROR, "%s %d get next clock failed!\n", __FILE__, __LINE__);
+        return;
+    }
+    m_tcp->notifyClock(uint32_t(now));
+    if (!m_closing) {
+        m_nextTimeout = std::max(timeout, 0);
+    }
 }
 
 void CPhonyTcpTransport::OnTcpConnected(CPhonyTcp* tcp)
 {
-  if (tcp == m_tcp && m_owner && !m_closing) {
-    m_owner->onConnect(0);
-  }
+    if (tcp == m_tcp && m_owner && !m_closing) {
+        m_owner->onConnect(0);
+    }
 }
 
 void CPhonyTcpTransport::OnTcpDataReady(CPhonyTcp* tcp)
 {
-  if (tcp == m_tcp && m_owner && !m_closing) {
-    m_owner->onReadable();
-  }
+    if (tcp == m_tcp && m_owner && !m_closing) {
+        m_owner->onReadable();
+    }
 }
 
 void CPhonyTcpTransport::OnTcpSendReady(CPhonyTcp* tcp)
 {
-  if (tcp == m_tcp && m_owner && !m_closing) {
-    m_owner->onWritable();
-  }
+    if (tcp == m_tcp && m_owner && !m_closing) {
+        m_owner->onWritable();
+    }
 }
 
 void CPhonyTcpTransport::OnTcpClosed(CPhonyTcp* tcp, int /*error*/)
 {
-  if (tcp == m_tcp && m_owner && !m_closing) {
-    PTCP_LOG(PTCP_WARN, "CPhonyTcpTransport::OnTcpClosed onException!\n");
-    m_owner->onException(0);
-  }
+    if (tcp == m_tcp && m_owner && !m_closing) {
+        PTCP_LOG(PTCP_WARN, "CPhonyTcpTransport::OnTcpClosed onException!\n");
+        m_owner->onException(0);
+    }
 }
 
 int CPhonyTcpTransport::TcpWritePacket(CPhonyTcp* tcp, const ScatterEntry* list, int count)
 {
-  if (tcp != m_tcp || !m_socketPtr || count <= 0) {
+    if (tcp != m_tcp || !m_socketPtr || count <= 0) {
+        return 0;
+    }
+    NATTraver::SocketIoVec entries[4];
+    int n = std::min(count, 4);
+    for (int i = 0; i < n; ++i) {
+        entries[i].data = static_cast<const char*>(list[i].data);
+        entries[i].len = int(list[i].length);
+    }
+    // A datagram lost here is resent by the connection's timers like one lost
+    // on the way.
+    (*m_socketPtr)->sendv(entries, n, 0);
     return 0;
-  }
-  NATTraver::SocketIoVec entries[4];
-  int n = std::min(count, 4);
-  for (int i = 0; i < n; ++i) {
-    entries[i].data = static_cast<const char*>(list[i].data);
-    entries[i].len = int(list[i].length);
-  }
-  // A datagram lost here is resent by the connection's timers like one lost
-  // on the way.
-  (*m_socketPtr)->sendv(entries, n, 0);
-  return 0;
 }
 
 } // namespace Korvel::Tou

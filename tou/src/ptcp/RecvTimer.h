@@ -7,19 +7,23 @@ class CPhonyTcpTransport;
 // The reactor's handler object of one transport: reads its socket's datagrams
 // and feeds them to the connection, and starts and stops the transport's
 // registrations with both PhonyTcp threads.
-class CRecvTimer {
+class CRecvTimer
+{
 public:
-  // One datagram: a receiver reads at most this much; longer ones are cut.
-  enum { kReceiveBuffer = 2048 };
+    // One datagram: a receiver reads at most this much; longer ones are cut.
+    enum
+    {
+        kReceiveBuffer = 2048
+    };
 
-  CRecvTimer(CPhonyTcpTransport* transport, int threadCount);
+    CRecvTimer(CPhonyTcpTransport* transport, int threadCount);
 
-  bool startTimer();
-  void stopTimer();
-  bool recvData(int fd);
+    bool startTimer();
+    void stopTimer();
+    bool recvData(int fd);
 
-  CPhonyTcpTransport* m_transport;
-  int m_threadCount;
+    CPhonyTcpTransport* m_transport;
+    int m_threadCount;
 };
 
 } // namespace Korvel::Tou

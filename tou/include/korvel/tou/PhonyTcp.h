@@ -19,213 +19,219 @@ class CUdpSendBuffer;
 
 // Error numbers kept in the error field. They carry the Windows Sockets values
 // on every platform; they are this library's own and never compared with errno.
-enum PtcpError {
-  kPtcpInvalidState = 22,
-  kPtcpWouldBlock = 10035,
-  kPtcpMessageSize = 10040,
-  kPtcpConnAborted = 10053,
-  kPtcpConnReset = 10054,
-  kPtcpNotConnected = 10057,
+enum PtcpError
+{
+    kPtcpInvalidState = 22,
+    kPtcpWouldBlock = 10035,
+    kPtcpMessageSize = 10040,
+    kPtcpConnAborted = 10053,
+    kPtcpConnReset = 10054,
+    kPtcpNotConnected = 10057,
 };
 
-enum PtcpState {
-  TCP_LISTEN = 0,
-  TCP_SYN_SENT = 1,
-  TCP_SYN_RECEIVED = 2,
-  TCP_ESTABLISHED = 3,
-  TCP_CLOSED = 4,
+enum PtcpState
+{
+    TCP_LISTEN = 0,
+    TCP_SYN_SENT = 1,
+    TCP_SYN_RECEIVED = 2,
+    TCP_ESTABLISHED = 3,
+    TCP_CLOSED = 4,
 };
 
 // One queued packet of the sending side.
-struct PhonyTcpOutSegment {
-  uint32_t seq;
-  uint32_t length;
-  uint32_t lastGapResend;
-  bool gapResent; // lastGapResend holds a time
-  uint8_t transmissions;
-  bool control;
-  bool resendMark;
-  uint64_t timeQueued;
+struct PhonyTcpOutSegment
+{
+    uint32_t seq;
+    uint32_t length;
+    uint32_t lastGapResend;
+    bool gapResent; // lastGapResend holds a time
+    uint8_t transmissions;
+    bool control;
+    bool resendMark;
+    uint64_t timeQueued;
 };
 
 // The reliable, windowed PhonyTcp connection. It knows nothing of sockets or
 // threads: it takes datagrams and the time, and gives datagrams (through its
 // owner's TcpWritePacket) and the time until its next timed event. Every
 // datagram carries exactly one whole application packet.
-class CPhonyTcp {
+class CPhonyTcp
+{
 public:
-  enum : uint32_t {
-    kMinPacketLength = 296,
-    kDefaultMtu = 1480,
-    kHeaderOverhead = 52,
-    kDefaultRecvBuffer = 0xFFFF,
-    kDefaultSendBuffer = 0x20000,
-    kDefaultAckDelay = 80,
-    kInitialRto = 3000,
-    kMinRto = 250,
-    kMaxRto = 60000,
-    kRtoCapBeforeEstablished = 100,
-    kProbeSilenceLimit = 15000,
-    kMaxProbeInterval = 5000,
-    kGapResendSpacing = 200,
-    kDefaultTimeout = 4000,
-    kClosedTimeout = 60000,
-    // A receiver reads datagrams into 2048 bytes; larger ones never arrive whole.
-    kMaxDatagram = 2048,
-    kMaxPacketSize = kMaxDatagram - kPtcpHeaderSize,
-    kMaxWindowScale = 14,
-  };
+    enum : uint32_t
+    {
+        kMinPacketLength = 296,
+        kDefaultMtu = 1480,
+        kHeaderOverhead = 52,
+        kDefaultRecvBuffer = 0xFFFF,
+        kDefaultSendBuffer = 0x20000,
+        kDefaultAckDelay = 80,
+        kInitialRto = 3000,
+        kMinRto = 250,
+        kMaxRto = 60000,
+        kRtoCapBeforeEstablished = 100,
+        kProbeSilenceLimit = 15000,
+        kMaxProbeInterval = 5000,
+        kGapResendSpacing = 200,
+        kDefaultTimeout = 4000,
+        kClosedTimeout = 60000,
+        // A receiver reads datagrams into 2048 bytes; larger ones never arrive whole.
+        kMaxDatagram = 2048,
+        kMaxPacketSize = kMaxDatagram - kPtcpHeaderSize,
+        kMaxWindowScale = 14,
+    };
 
-  // Clock seam: answers milliseconds; the low 32 bits are segment time.
-  typedef uint64_t (*ClockFunction)(void* context);
+    // Clock seam: answers milliseconds; the low 32 bits are segment time.
+    typedef uint64_t (*ClockFunction)(void* context);
 
-  explicit CPhonyTcp(IPhonyTcpNotify* notify);
-  ~CPhonyTcp();
-  CPhonyTcp(const CPhonyTcp&) = delete;
-  CPhonyTcp& operator=(const CPhonyTcp&) = delete;
+    explicit CPhonyTcp(IPhonyTcpNotify* notify);
+    ~CPhonyTcp();
+    CPhonyTcp(const CPhonyTcp&) = delete;
+    CPhonyTcp& operator=(const CPhonyTcp&) = delete;
 
-  int connect();
-  int send(const Memory::CPacket& packet);
-  int sendv(const Memory::CPacket* packets, int count, int* sent);
-  int recv(Memory::CPacket& out, bool peek);
-  void pop();
-  int readv(void* buffers, int count);
-  int getOption(int option, int* value);
-  int setOption(int option, int value);
-  void close(bool force);
+    int connect();
+    int send(const Memory::CPacket& packet);
+    int sendv(const Memory::CPacket* packets, int count, int* sent);
+    int recv(Memory::CPacket& out, bool peek);
+    void pop();
+    int readv(void* buffers, int count);
+    int getOption(int option, int* value);
+    int setOption(int option, int value);
+    void close(bool force);
 
-  bool notifyPacket(const uint8_t* bytes, uint32_t length);
-  bool clock_check(uint32_t now, int* timeout);
-  void notifyClock(uint32_t now);
+    bool notifyPacket(const uint8_t* bytes, uint32_t length);
+    bool clock_check(uint32_t now, int* timeout);
+    void notifyClock(uint32_t now);
 
-  int getError() const { return m_error.load(); }
-  void setError(int error) { m_error = error; }
-  int state() const { return m_state.load(); }
-  void getQueueStat(PtcpQueueStat* out);
-  // A consistent copy of the statistics block, taken under the lock.
-  void getStatistics(PtcpStatisticsBlock* out);
-  void resetStatistics();
+    int getError() const { return m_error.load(); }
+    void setError(int error) { m_error = error; }
+    int state() const { return m_state.load(); }
+    void getQueueStat(PtcpQueueStat* out);
+    // A consistent copy of the statistics block, taken under the lock.
+    void getStatistics(PtcpStatisticsBlock* out);
+    void resetStatistics();
 
-  uint32_t congestionWindow();
-  uint32_t bytesInFlight();
-  uint32_t bytesBufferedNotSent();
-  uint32_t roundTripTime();
-  uint32_t retransmitTimeout();
-  uint32_t slowStartThreshold();
-  uint32_t sendWindow();
-  uint32_t receiveWindow();
-  uint8_t receiveWindowScale();
-  uint8_t sendWindowScale();
-  bool isReceiveBufferFull();
-  void disableWindowScale();
-  void setSendWindowScale(uint8_t scale);
-  void setMtu(uint16_t mtu);
+    uint32_t congestionWindow();
+    uint32_t bytesInFlight();
+    uint32_t bytesBufferedNotSent();
+    uint32_t roundTripTime();
+    uint32_t retransmitTimeout();
+    uint32_t slowStartThreshold();
+    uint32_t sendWindow();
+    uint32_t receiveWindow();
+    uint8_t receiveWindowScale();
+    uint8_t sendWindowScale();
+    bool isReceiveBufferFull();
+    void disableWindowScale();
+    void setSendWindowScale(uint8_t scale);
+    void setMtu(uint16_t mtu);
 
-  // Test seams: the time source, and the first sequence number of both
-  // directions (both ends of a connection must be given the same value).
-  void setClock(ClockFunction clock, void* context);
-  void setInitialSequence(uint32_t sequence);
+    // Test seams: the time source, and the first sequence number of both
+    // directions (both ends of a connection must be given the same value).
+    void setClock(ClockFunction clock, void* context);
+    void setInitialSequence(uint32_t sequence);
 
 private:
-  struct Events {
-    bool connected = false;
-    bool sendReady = false;
-    bool dataReady = false;
-    bool closed = false;
-    int closeError = 0;
-  };
+    struct Events
+    {
+        bool connected = false;
+        bool sendReady = false;
+        bool dataReady = false;
+        bool closed = false;
+        int closeError = 0;
+    };
 
-  uint64_t now64() const;
-  uint32_t now32() const { return uint32_t(now64()); }
-  Events takeEvents();
-  void deliver(const Events& events);
+    uint64_t now64() const;
+    uint32_t now32() const { return uint32_t(now64()); }
+    Events takeEvents();
+    void deliver(const Events& events);
 
-  bool parse(const uint8_t* bytes, uint32_t length);
-  bool process(const PhonyTcpSegment& segment);
-  bool processReceiver(const PhonyTcpSegment& segment, int* ackMode, bool* newData, uint32_t now);
-  bool processSender(const PhonyTcpSegment& segment, uint32_t now);
-  void markGapSegments(const std::vector<PhonyTcpGapList::Gap>& gaps);
-  int packet(uint32_t seq, uint8_t flags, uint32_t offset, uint32_t length, uint32_t now, bool withGap);
-  bool transmit(PhonyTcpOutSegment& segment, bool fromUnsent, uint32_t now);
-  void attemptSend(int ackMode);
-  uint32_t queue(const Memory::CPacket& packet, bool control);
-  void queueConnectSegment();
-  void parseOptions(const uint8_t* bytes, uint32_t length);
-  void applyOption(uint8_t kind, const uint8_t* value, uint32_t length);
-  void closedown(int error);
-  bool resizeReceiveBuffer(uint32_t size);
-  bool resizeSendBuffer(uint32_t size);
-  void updateMss();
-  bool retransAckSegment(uint32_t now);
-  void updateSendRate(uint32_t now);
-  void shrinkReceiveWindow(uint32_t length);
-  void clampCongestionWindow();
-  uint32_t probeInterval() const;
+    bool parse(const uint8_t* bytes, uint32_t length);
+    bool process(const PhonyTcpSegment& segment);
+    bool processReceiver(const PhonyTcpSegment& segment, int* ackMode, bool* newData, uint32_t now);
+    bool processSender(const PhonyTcpSegment& segment, uint32_t now);
+    void markGapSegments(const std::vector<PhonyTcpGapList::Gap>& gaps);
+    int packet(uint32_t seq, uint8_t flags, uint32_t offset, uint32_t length, uint32_t now, bool withGap);
+    bool transmit(PhonyTcpOutSegment& segment, bool fromUnsent, uint32_t now);
+    void attemptSend(int ackMode);
+    uint32_t queue(const Memory::CPacket& packet, bool control);
+    void queueConnectSegment();
+    void parseOptions(const uint8_t* bytes, uint32_t length);
+    void applyOption(uint8_t kind, const uint8_t* value, uint32_t length);
+    void closedown(int error);
+    bool resizeReceiveBuffer(uint32_t size);
+    bool resizeSendBuffer(uint32_t size);
+    void updateMss();
+    bool retransAckSegment(uint32_t now);
+    void updateSendRate(uint32_t now);
+    void shrinkReceiveWindow(uint32_t length);
+    void clampCongestionWindow();
+    uint32_t probeInterval() const;
 
-  IPhonyTcpNotify* m_notify;
-  int m_shutdown;
-  std::atomic<int> m_error;
-  uint32_t m_magic;
-  std::atomic<int> m_state;
-  bool m_writeEnable;
-  uint32_t m_lastTraffic;
-  std::vector<PhonyTcpRange> m_outOfOrder;
+    IPhonyTcpNotify* m_notify;
+    int m_shutdown;
+    std::atomic<int> m_error;
+    uint32_t m_magic;
+    std::atomic<int> m_state;
+    bool m_writeEnable;
+    uint32_t m_lastTraffic;
+    std::vector<PhonyTcpRange> m_outOfOrder;
 
-  uint32_t m_rcv_buf_len;
-  uint32_t m_rcvNext;
-  uint32_t m_rcvWnd;
-  uint32_t m_lastRecv;
-  uint8_t m_rcvScale;
-  CReceiverBuffer* m_rcvBuffer;
+    uint32_t m_rcv_buf_len;
+    uint32_t m_rcvNext;
+    uint32_t m_rcvWnd;
+    uint32_t m_lastRecv;
+    uint8_t m_rcvScale;
+    CReceiverBuffer* m_rcvBuffer;
 
-  std::deque<PhonyTcpOutSegment> m_unsent;
-  uint32_t m_snd_buf_len;
-  uint32_t m_sndNext;
-  uint32_t m_snd_wnd;
-  uint32_t m_lastSend;
-  uint32_t m_sndUna;
-  uint8_t m_sndScale;
-  CUdpSendBuffer* m_sndBuffer;
-  std::deque<PhonyTcpOutSegment> m_retrans;
+    std::deque<PhonyTcpOutSegment> m_unsent;
+    uint32_t m_snd_buf_len;
+    uint32_t m_sndNext;
+    uint32_t m_snd_wnd;
+    uint32_t m_lastSend;
+    uint32_t m_sndUna;
+    uint8_t m_sndScale;
+    CUdpSendBuffer* m_sndBuffer;
+    std::deque<PhonyTcpOutSegment> m_retrans;
 
-  uint32_t m_mss;
-  uint32_t m_mtu;
-  uint32_t m_rtoBase;
-  bool m_rtoRunning;
-  uint32_t m_tsRecent;
-  uint32_t m_tsLastAck;
-  uint32_t m_rttVar;
-  uint32_t m_srtt;
-  bool m_rttSampled;
-  uint32_t m_rx_rto;
-  uint32_t m_ssthresh;
-  uint32_t cwnd;
-  uint8_t m_dupAcks;
-  uint32_t m_recover;
-  uint32_t m_ts_ack;
-  bool m_ackPending;
-  bool m_useNagle;
-  uint32_t m_ackDelay;
-  bool m_supportWindowScale;
+    uint32_t m_mss;
+    uint32_t m_mtu;
+    uint32_t m_rtoBase;
+    bool m_rtoRunning;
+    uint32_t m_tsRecent;
+    uint32_t m_tsLastAck;
+    uint32_t m_rttVar;
+    uint32_t m_srtt;
+    bool m_rttSampled;
+    uint32_t m_rx_rto;
+    uint32_t m_ssthresh;
+    uint32_t cwnd;
+    uint8_t m_dupAcks;
+    uint32_t m_recover;
+    uint32_t m_ts_ack;
+    bool m_ackPending;
+    bool m_useNagle;
+    uint32_t m_ackDelay;
+    bool m_supportWindowScale;
 
-  uint8_t m_header[kPtcpHeaderSize];
-  std::vector<ScatterEntry> m_scatter;
-  mutable Infra::CMutex m_mutex;
+    uint8_t m_header[kPtcpHeaderSize];
+    std::vector<ScatterEntry> m_scatter;
+    mutable Infra::CMutex m_mutex;
 
-  PtcpStatisticsBlock m_stats;
-  uint64_t m_rateSmoothed;
-  uint64_t m_rateInner;
-  uint32_t m_rateSampleTime;
-  uint32_t m_rateSampleUna;
-  bool m_rateSampled;
+    PtcpStatisticsBlock m_stats;
+    uint64_t m_rateSmoothed;
+    uint64_t m_rateInner;
+    uint32_t m_rateSampleTime;
+    uint32_t m_rateSampleUna;
+    bool m_rateSampled;
 
-  uint8_t m_gapBuffer[256];
-  std::vector<PhonyTcpGapList::Gap> m_gaps;
-  uint32_t m_dataSegmentsSent;
+    uint8_t m_gapBuffer[256];
+    std::vector<PhonyTcpGapList::Gap> m_gaps;
+    uint32_t m_dataSegmentsSent;
 
-  ClockFunction m_clock;
-  void* m_clockContext;
-  Events m_events;
+    ClockFunction m_clock;
+    void* m_clockContext;
+    Events m_events;
 };
 
 } // namespace Korvel::Tou

@@ -13,26 +13,27 @@ class CPhonyTcpTransport;
 
 // The process-wide thread "Phony Tcp Reactor": waits for readable PhonyTcp
 // sockets and calls their handlers.
-class CPhonyTcpReactor : public Infra::CThread {
+class CPhonyTcpReactor : public Infra::CThread
+{
 public:
-  static CPhonyTcpReactor* instance();
+    static CPhonyTcpReactor* instance();
 
-  int registFd(int fd, const IReactorImp::Handler& handler);
-  int unregistFd(int fd);
-  bool isReactorThread() const;
-  // A transport closed from one of its own handlers is deleted once the
-  // dispatch that called the handler has returned.
-  void deferDelete(CPhonyTcpTransport* transport);
+    int registFd(int fd, const IReactorImp::Handler& handler);
+    int unregistFd(int fd);
+    bool isReactorThread() const;
+    // A transport closed from one of its own handlers is deleted once the
+    // dispatch that called the handler has returned.
+    void deferDelete(CPhonyTcpTransport* transport);
 
-  ~CPhonyTcpReactor() override;
+    ~CPhonyTcpReactor() override;
 
 private:
-  CPhonyTcpReactor();
-  void threadProc() override;
+    CPhonyTcpReactor();
+    void threadProc() override;
 
-  Memory::TSharedPtr<IReactorImp> m_reactor;
-  std::vector<CPhonyTcpTransport*> m_deferred;
-  Infra::CMutex m_deferredMutex;
+    Memory::TSharedPtr<IReactorImp> m_reactor;
+    std::vector<CPhonyTcpTransport*> m_deferred;
+    Infra::CMutex m_deferredMutex;
 };
 
 } // namespace Korvel::Tou

@@ -21,61 +21,65 @@ class CRecvTimer;
 
 // Joins one PhonyTcp connection to the UDP socket of its link and to the two
 // process-wide PhonyTcp threads, and passes its events to the PTCP channel.
-class CPhonyTcpTransport : public IPhonyTcpNotify {
+class CPhonyTcpTransport : public IPhonyTcpNotify
+{
 public:
-  // Error set when the timer has no slot left for another connection
-  // (WSAENOBUFS).
-  enum { kPtcpNoTimerSlot = 10055 };
+    // Error set when the timer has no slot left for another connection
+    // (WSAENOBUFS).
+    enum
+    {
+        kPtcpNoTimerSlot = 10055
+    };
 
-  CPhonyTcpTransport(IPtcpNotify* owner, int threadCount);
-  ~CPhonyTcpTransport() override;
-  CPhonyTcpTransport(const CPhonyTcpTransport&) = delete;
-  CPhonyTcpTransport& operator=(const CPhonyTcpTransport&) = delete;
+    CPhonyTcpTransport(IPtcpNotify* owner, int threadCount);
+    ~CPhonyTcpTransport() override;
+    CPhonyTcpTransport(const CPhonyTcpTransport&) = delete;
+    CPhonyTcpTransport& operator=(const CPhonyTcpTransport&) = delete;
 
-  int bind(int fd);
-  static bool IsValidSockfd(int fd);
-  int connect(const char* ip, int port);
-  int listen(const char* ip, int port);
-  int send(const Memory::CPacket& packet, int flags);
-  int recv(Memory::CPacket& out, bool peek);
-  void pop();
-  int writev(const Memory::CPacket* packets, int count, int* sent);
-  int readv(void* buffers, int count);
-  int getError() const;
-  bool getQueueStat(PtcpQueueStat* out);
-  int setsockopt(int option, int* value, int length);
-  int getsockopt(int option, void* value, int length);
-  // Leaves both threads and deletes the transport; when called on one of the
-  // PhonyTcp threads the deletion waits for the timer's next pass.
-  void close();
-  void handleTimeout(uint64_t now);
+    int bind(int fd);
+    static bool IsValidSockfd(int fd);
+    int connect(const char* ip, int port);
+    int listen(const char* ip, int port);
+    int send(const Memory::CPacket& packet, int flags);
+    int recv(Memory::CPacket& out, bool peek);
+    void pop();
+    int writev(const Memory::CPacket* packets, int count, int* sent);
+    int readv(void* buffers, int count);
+    int getError() const;
+    bool getQueueStat(PtcpQueueStat* out);
+    int setsockopt(int option, int* value, int length);
+    int getsockopt(int option, void* value, int length);
+    // Leaves both threads and deletes the transport; when called on one of the
+    // PhonyTcp threads the deletion waits for the timer's next pass.
+    void close();
+    void handleTimeout(uint64_t now);
 
-  CPhonyTcp* connection() { return m_tcp; }
-  int nextTimeout() const { return m_nextTimeout.load(); }
+    CPhonyTcp* connection() { return m_tcp; }
+    int nextTimeout() const { return m_nextTimeout.load(); }
 
-  void OnTcpConnected(CPhonyTcp* tcp) override;
-  void OnTcpDataReady(CPhonyTcp* tcp) override;
-  void OnTcpSendReady(CPhonyTcp* tcp) override;
-  void OnTcpClosed(CPhonyTcp* tcp, int error) override;
-  int TcpWritePacket(CPhonyTcp* tcp, const ScatterEntry* list, int count) override;
+    void OnTcpConnected(CPhonyTcp* tcp) override;
+    void OnTcpDataReady(CPhonyTcp* tcp) override;
+    void OnTcpSendReady(CPhonyTcp* tcp) override;
+    void OnTcpClosed(CPhonyTcp* tcp, int error) override;
+    int TcpWritePacket(CPhonyTcp* tcp, const ScatterEntry* list, int count) override;
 
 private:
-  friend class CRecvTimer;
-  int doConnect(bool start);
-  bool startTimer();
-  void stopTimer();
+    friend class CRecvTimer;
+    int doConnect(bool start);
+    bool startTimer();
+    void stopTimer();
 
-  int m_sock_handle;
-  IPtcpNotify* m_owner;
-  CPhonyTcp* m_tcp;
-  Memory::TSharedPtr<NATTraver::Socket>* m_socketPtr;
-  NATTraver::Address* m_peer;
-  // Written by the timer thread, read by any.
-  std::atomic<int> m_nextTimeout;
-  std::atomic<uint64_t> m_lastClock;
-  CRecvTimer* m_recvTimer;
-  bool m_started;
-  std::atomic<bool> m_closing;
+    int m_sock_handle;
+    IPtcpNotify* m_owner;
+    CPhonyTcp* m_tcp;
+    Memory::TSharedPtr<NATTraver::Socket>* m_socketPtr;
+    NATTraver::Address* m_peer;
+    // Written by the timer thread, read by any.
+    std::atomic<int> m_nextTimeout;
+    std::atomic<uint64_t> m_lastClock;
+    CRecvTimer* m_recvTimer;
+    bool m_started;
+    std::atomic<bool> m_closing;
 };
 
 } // namespace Korvel::Tou

@@ -11,39 +11,41 @@ class CPhonyTcpTransport;
 // The handle through which a PTCP channel owns one PhonyTcp connection: a
 // small socket-like face over the transport. close() ends it and deletes the
 // handle itself.
-class CPtcp {
+class CPtcp
+{
 public:
-  CPtcp(IPtcpNotify* owner, int threadCount);
-  virtual ~CPtcp();
-  CPtcp(const CPtcp&) = delete;
-  CPtcp& operator=(const CPtcp&) = delete;
+    CPtcp(IPtcpNotify* owner, int threadCount);
+    virtual ~CPtcp();
+    CPtcp(const CPtcp&) = delete;
+    CPtcp& operator=(const CPtcp&) = delete;
 
-  int bind(int fd);
-  int listen(const char* ip, int port);
-  int connect(const char* ip, int port);
-  int send(const char* data, int length, int flags);
-  int send(const Memory::CPacket& packet, int flags);
-  int recv(Memory::CPacket& out, bool peek);
-  void pop();
-  int writev(const Memory::CPacket* packets, int count, int* sent);
-  int readv(void* buffers, int count);
-  int setsockopt(int option, int* value, int length);
-  int getsockopt(int option, void* value, int length);
-  int getError();
-  int perform(PtcpStatistics* out, bool reset);
-  bool getQueueStat(PtcpQueueStat* out);
-  void close();
+    int bind(int fd);
+    int listen(const char* ip, int port);
+    int connect(const char* ip, int port);
+    int send(const char* data, int length, int flags);
+    int send(const Memory::CPacket& packet, int flags);
+    int recv(Memory::CPacket& out, bool peek);
+    void pop();
+    int writev(const Memory::CPacket* packets, int count, int* sent);
+    int readv(void* buffers, int count);
+    int setsockopt(int option, int* value, int length);
+    int getsockopt(int option, void* value, int length);
+    int getError();
+    int perform(PtcpStatistics* out, bool reset);
+    bool getQueueStat(PtcpQueueStat* out);
+    void close();
 
-  CPhonyTcpTransport* transport() { return m_cell ? *m_cell : nullptr; }
+    CPhonyTcpTransport* transport() { return m_cell ? *m_cell : nullptr; }
 
 private:
-  CPhonyTcpTransport** m_cell;
+    CPhonyTcpTransport** m_cell;
 };
 
 // The deleter of a channel's shared pointer to its handle: nothing, since
 // the handle deletes itself in close(); the pointer only counts references.
-struct PTCPDeleter {
-  void operator()(CPtcp*) const {}
+struct PTCPDeleter
+{
+    void operator()(CPtcp*) const {}
 };
 
 } // namespace Korvel::Tou

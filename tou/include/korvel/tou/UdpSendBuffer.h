@@ -6,21 +6,24 @@ namespace Korvel::Tou {
 
 // Every packet the application wrote, kept until the peer acknowledges it.
 // Acknowledgements fall on packet boundaries because segments carry whole packets.
-class CUdpSendBuffer : public CFifoBuffer {
+class CUdpSendBuffer : public CFifoBuffer
+{
 public:
-  explicit CUdpSendBuffer(uint32_t capacity);
-  ~CUdpSendBuffer() override;
+    explicit CUdpSendBuffer(uint32_t capacity);
+    ~CUdpSendBuffer() override;
 
-  int write(const Memory::CPacket& packet, uint32_t* written) override;
-  int readOffset(ScatterEntry* out, int* count, uint32_t length, uint32_t offset, uint32_t* readLength) override;
-  bool consumeReadData(uint32_t length) override;
-  int writeOffsetLocked(const Memory::CPacket& packet, uint32_t offset, uint32_t* written) override;
-  int readOffsetLocked(ScatterEntry* out, int* count, uint32_t length, uint32_t offset, uint32_t* readLength);
+    int write(const Memory::CPacket& packet, uint32_t* written) override;
+    int readOffset(ScatterEntry* out, int* count, uint32_t length, uint32_t offset,
+                   uint32_t* readLength) override;
+    bool consumeReadData(uint32_t length) override;
+    int writeOffsetLocked(const Memory::CPacket& packet, uint32_t offset, uint32_t* written) override;
+    int readOffsetLocked(ScatterEntry* out, int* count, uint32_t length, uint32_t offset,
+                         uint32_t* readLength);
 
-  size_t packetCount() const { return m_packets.size(); }
+    size_t packetCount() const { return m_packets.size(); }
 
 private:
-  std::deque<Memory::CPacket> m_packets;
+    std::deque<Memory::CPacket> m_packets;
 };
 
 } // namespace Korvel::Tou
