@@ -1,8 +1,10 @@
 #include "RecvTimer.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "korvel/nattraver/Socket.h"
 #include "korvel/tou/PhonyTcp.h"
@@ -56,17 +58,26 @@ void CRecvTimer::stopTimer()
 
 bool CRecvTimer::recvData(int fd)
 {
-    uint8_t buffer[kReceiveBuffer];
+    // Datagrams are taken in batches: one system call for up to kBatch of
+    // them instead of one each. Each still gets its own 2048-byte buffer.
+    uint8_t buffers[kBatch][kReceiveBuffer];
+    iovec vectors[kBatch];
+    mmsghdr messages[kBatch];
     for (;;) {
-        // MSG_TRUNC makes the kernel answer the datagram's real length, so a
-        // datagram cut to the buffer is recognised instead of being delivered.
-        ssize_t length = ::recv(fd, buffer, sizeof buffer, MSG_TRUNC | MSG_DONTWAIT);
-        if (length < 0) {
+        for (int i = 0; i < kBatch; ++i) {
+            vectors[i].iov_base = buffers[i];
+            vectors[i].iov_len = kReceiveBuffer;
+            std::memset(&messages[i], 0, sizeof messages[i]);
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        int count = ::recvmmsg(fd, messages, kBatch, MSG_DONTWAIT, nullptr);
+        if (count < 0) {
             int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
                 return true;
             }
-            PTCP_LOG(PTCP_ERROR, "%s:%d, sock recv failed, act_len = %d\n", __FILE__, __LINE__, int(length));
+            PTCP_LOG(PTCP_ERROR, "%s:%d, sock recv failed, act_len = %d\n", __FILE__, __LINE__, count);
             if (error == ECONNREFUSED) {
                 // The peer's port answered unreachable; the error is consumed and
                 // the connection's own timers decide what happens next.
@@ -78,27 +89,35 @@ bool CRecvTimer::recvData(int fd)
             }
             return m_transport->m_closing;
         }
-        if (length == 0) {
-            return true;
-        }
-        if (size_t(length) > sizeof buffer) {
-            PTCP_LOG(PTCP_WARN, "%s %d datagram of %d bytes cut by the receive buffer, dropped\n", __FILE__,
-                     __LINE__, int(length));
-            continue;
-        }
-        bool accepted = m_transport->m_tcp->notifyPacket(buffer, uint32_t(length));
-        if (m_transport->m_closing) {
-            // The closing thread unregisters the descriptor itself. Answering false
-            // would make the reactor unregister the number once more, later, when
-            // it may already belong to a new socket.
-            return true;
-        }
-        if (!accepted) {
-            PTCP_LOG(PTCP_ERROR, "%s %d notify packet failed!\n", __FILE__, __LINE__);
-            if (m_transport->m_owner && !m_transport->m_closing) {
-                m_transport->m_owner->onException(0);
+        for (int i = 0; i < count; ++i) {
+            uint32_t length = messages[i].msg_len;
+            // A datagram longer than the buffer arrives cut, flagged MSG_TRUNC;
+            // delivering its head as a whole packet would corrupt the stream.
+            if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) {
+                PTCP_LOG(PTCP_WARN, "%s %d datagram cut by the %d-byte receive buffer, dropped\n", __FILE__,
+                         __LINE__, int(kReceiveBuffer));
+                continue;
             }
-            return m_transport->m_closing;
+            if (length == 0) {
+                continue;
+            }
+            bool accepted = m_transport->m_tcp->notifyPacket(buffers[i], length);
+            if (m_transport->m_closing) {
+                // The closing thread unregisters the descriptor itself. Answering false
+                // would make the reactor unregister the number once more, later, when
+                // it may already belong to a new socket.
+                return true;
+            }
+            if (!accepted) {
+                PTCP_LOG(PTCP_ERROR, "%s %d notify packet failed!\n", __FILE__, __LINE__);
+                if (m_transport->m_owner && !m_transport->m_closing) {
+                    m_transport->m_owner->onException(0);
+                }
+                return m_transport->m_closing;
+            }
+        }
+        if (count < kBatch) {
+            return true;
         }
     }
 }

@@ -13,7 +13,8 @@ public:
     // One datagram: a receiver reads at most this much; longer ones are cut.
     enum
     {
-        kReceiveBuffer = 2048
+        kReceiveBuffer = 2048,
+        kBatch = 16
     };
 
     CRecvTimer(CPhonyTcpTransport* transport, int threadCount);
