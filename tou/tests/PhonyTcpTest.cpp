@@ -449,6 +449,19 @@ TEST_F(PhonyTcpSender, SlowStartAddsOneSegmentPerAcknowledgement)
     EXPECT_EQ(6u * 1428, peer.tcp.congestionWindow());
 }
 
+TEST_F(PhonyTcpSender, CongestionWindowStaysBoundedOnALongLossFreeStream)
+{
+    uint32_t acked = 4;
+    for (int i = 0; i < 3000; ++i) {
+        ASSERT_EQ(100, peer.sendPacket(100));
+        acked += 100;
+        ASSERT_TRUE(peer.deliver(4, acked));
+    }
+    // Unbounded, 3000 acknowledgements would have added about a megabyte.
+    EXPECT_LE(peer.tcp.congestionWindow(), 2u * 0x20000 + 8 * 1428);
+    EXPECT_GT(peer.tcp.congestionWindow(), 0x20000u);
+}
+
 TEST_F(PhonyTcpSender, TimeoutResendsTheOldestAndBacksOffWithoutTouchingTheWindow)
 {
     uint32_t first = sendSegments(2);

@@ -212,8 +212,22 @@ TEST(PhonyTcpTransport, TransfersBothWaysOverLoopbackUdp)
     ConnectedPair pair;
     ASSERT_TRUE(pair.ok);
     const uint64_t bytes = 3u << 20;
-    std::thread ab([&] { pair.a.writeStream(bytes, 1); });
-    std::thread ba([&] { pair.b.writeStream(bytes, 2); });
+    std::atomic<int> writing{2};
+    std::thread ab([&] {
+        pair.a.writeStream(bytes, 1);
+        --writing;
+    });
+    std::thread ba([&] {
+        pair.b.writeStream(bytes, 2);
+        --writing;
+    });
+    // Snapshots taken while both threads of the connection move the counters.
+    while (writing.load() > 0) {
+        PtcpStatistics snapshot{};
+        ASSERT_EQ(0, pair.a.ptcp->perform(&snapshot, false));
+        EXPECT_LE(snapshot.bytesQueued, bytes);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ab.join();
     ba.join();
     EXPECT_TRUE(pair.b.waitFor([&] { return pair.b.bytesRead == bytes; }, 120));
