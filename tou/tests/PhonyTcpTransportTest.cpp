@@ -202,6 +202,17 @@ struct ConnectedPair
         EXPECT_EQ(0, a.ptcp->connect("127.0.0.1", sb.port));
         ok = a.waitFor([&] { return a.connected.load(); }) && b.waitFor([&] { return b.connected.load(); });
     }
+    // A reset as the peer would send it, from a's own address to b.
+    void resetFromA() const
+    {
+        PhonyTcpSegmentHeader header;
+        header.seq = 4;
+        header.ack = 4;
+        header.controlFlags = kPtcpFlagReset;
+        std::vector<uint8_t> datagram(kPtcpHeaderSize);
+        header.encode(datagram.data());
+        sa.sendRaw(sb.port, datagram);
+    }
     LoopbackSocket sa, sb;
     Channel a, b;
     bool ok = false;
@@ -275,13 +286,7 @@ TEST(PhonyTcpTransport, ResetFromThePeerEndsTheConnection)
 {
     ConnectedPair pair;
     ASSERT_TRUE(pair.ok);
-    PhonyTcpSegmentHeader header;
-    header.seq = 4;
-    header.ack = 4;
-    header.controlFlags = kPtcpFlagReset;
-    std::vector<uint8_t> datagram(kPtcpHeaderSize);
-    header.encode(datagram.data());
-    pair.sa.sendRaw(pair.sb.port, datagram);
+    pair.resetFromA();
     // Once from the closed connection, once for the refused datagram.
     ASSERT_TRUE(pair.b.waitFor([&] { return pair.b.exceptions.load() >= 2; }, 30));
     EXPECT_EQ(TCP_CLOSED, pair.b.ptcp->transport()->connection()->state());
@@ -333,13 +338,7 @@ TEST(PhonyTcpTransport, ClosingFromItsOwnCallbackIsSafe)
     ConnectedPair pair;
     ASSERT_TRUE(pair.ok);
     pair.b.closeOnException = true;
-    PhonyTcpSegmentHeader header;
-    header.seq = 4;
-    header.ack = 4;
-    header.controlFlags = kPtcpFlagReset;
-    std::vector<uint8_t> datagram(kPtcpHeaderSize);
-    header.encode(datagram.data());
-    pair.sa.sendRaw(pair.sb.port, datagram);
+    pair.resetFromA();
     // The transport is deleted once the reactor's dispatch has returned.
     ASSERT_TRUE(pair.b.waitFor([&] { return pair.b.ptcp == nullptr; }, 30));
     EXPECT_GE(pair.b.exceptions.load(), 1);

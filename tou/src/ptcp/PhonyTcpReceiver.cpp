@@ -32,27 +32,18 @@ bool CPhonyTcp::notifyPacket(const uint8_t* bytes, uint32_t length)
 
 bool CPhonyTcp::parse(const uint8_t* bytes, uint32_t length)
 {
-    PhonyTcpSegmentHeader header;
-    if (!header.decode(bytes, length)) {
+    PhonyTcpSegment segment;
+    if (!segment.decode(bytes, length)) {
         PTCP_LOG(PTCP_WARN, "%s %d invalid buffer size:%d, we ignore this error!\n", __FILE__, __LINE__,
                  int(length));
         return true;
     }
-    if (header.magic != kPtcpMagic) {
+    if (segment.magic != kPtcpMagic) {
         PTCP_LOG(PTCP_WARN, "%s %d invalid ptcp magic, we ignore this error!\n", __FILE__, __LINE__);
         return true;
     }
-    PhonyTcpSegment segment;
-    segment.magic = header.magic;
-    segment.seq = header.seq;
-    segment.ack = header.ack;
-    segment.optionFlag = header.optionFlag;
-    segment.controlFlags = header.controlFlags;
-    segment.window = header.window;
-    segment.timestamp = header.timestamp;
-    segment.echo = header.echo;
     uint32_t payloadOffset = kPtcpHeaderSize;
-    if (header.optionFlag != 0) {
+    if (segment.optionFlag != 0) {
         // Every length inside the block is the peer's word: check it against
         // what actually arrived before trusting it.
         m_gaps.clear();

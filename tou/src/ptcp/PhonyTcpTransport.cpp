@@ -113,6 +113,16 @@ int CPhonyTcpTransport::doConnect(bool start)
 
 int CPhonyTcpTransport::connect(const char* ip, int port)
 {
+    return open(ip, port, true);
+}
+
+int CPhonyTcpTransport::listen(const char* ip, int port)
+{
+    return open(ip, port, false);
+}
+
+int CPhonyTcpTransport::open(const char* ip, int port, bool active)
+{
     if (!ip || port <= 0) {
         return -1;
     }
@@ -130,32 +140,10 @@ int CPhonyTcpTransport::connect(const char* ip, int port)
                  static_cast<void*>(this));
         return -1;
     }
-    if (doConnect(true) < 0) {
+    if (doConnect(active) < 0) {
         PTCP_LOG(PTCP_ERROR, "%s %d do connect failed!this:%p\n", __FILE__, __LINE__,
                  static_cast<void*>(this));
         stopTimer();
-        return -1;
-    }
-    return 0;
-}
-
-int CPhonyTcpTransport::listen(const char* ip, int port)
-{
-    if (!ip || port <= 0) {
-        return -1;
-    }
-    delete m_peer;
-    m_peer = new Address(ip, uint16_t(port));
-    if (!m_socketPtr) {
-        PTCP_LOG(PTCP_ERROR, "%s %d invalid process on user , must be bind before listen or connect!\n",
-                 __FILE__, __LINE__);
-        return -1;
-    }
-    (*m_socketPtr)->connect(*m_peer, 0);
-    m_nextTimeout = kInitialNextTimeout;
-    if (!startTimer()) {
-        PTCP_LOG(PTCP_ERROR, "%s %d no timer slot for this connection!this:%p\n", __FILE__, __LINE__,
-                 static_cast<void*>(this));
         return -1;
     }
     return 0;

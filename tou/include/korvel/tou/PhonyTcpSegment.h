@@ -49,17 +49,10 @@ struct PhonyTcpSegmentHeader
     bool decode(const uint8_t* bytes, size_t length);
 };
 
-// A received segment as handed from the decoder to the intake.
-struct PhonyTcpSegment
+// A received segment as handed from the decoder to the intake: the header
+// in host order and the payload that follows the gap block.
+struct PhonyTcpSegment : PhonyTcpSegmentHeader
 {
-    uint32_t magic = 0;
-    uint32_t seq = 0;
-    uint32_t ack = 0;
-    uint8_t optionFlag = 0;
-    uint8_t controlFlags = 0;
-    uint16_t window = 0;
-    uint32_t timestamp = 0;
-    uint32_t echo = 0;
     const uint8_t* data = nullptr;
     uint32_t length = 0;
 };

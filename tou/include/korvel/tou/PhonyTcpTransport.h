@@ -65,6 +65,8 @@ public:
 
 private:
     friend class CRecvTimer;
+    // Active (connect) or passive (listen) open towards the peer.
+    int open(const char* ip, int port, bool active);
     int doConnect(bool start);
     bool startTimer();
     void stopTimer();
