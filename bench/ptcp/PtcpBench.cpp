@@ -4,6 +4,7 @@
 // and the process CPU time per megabyte of the loopback stream.
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -144,7 +145,7 @@ Figure ptcpLoopback(uint64_t bytes, uint32_t packetSize, int recvBuffer)
         uint64_t queued = 0;
         while (queued < bytes) {
             Korvel::Memory::CPacket packet(int(packetSize), 0);
-            packet.putBuffer(data.data(), int(packetSize));
+            std::memcpy(packet.getBuffer(), data.data(), packetSize);
             while (a.ptcp->send(packet, 0) < 0) {
                 std::unique_lock<std::mutex> lock(a.mutex);
                 a.writable.wait_for(lock, std::chrono::milliseconds(1));

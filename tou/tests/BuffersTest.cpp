@@ -14,7 +14,7 @@ CPacket makePacket(uint32_t size, uint8_t fill)
 {
     CPacket packet(int(size), 0);
     std::vector<uint8_t> bytes(size, fill);
-    packet.putBuffer(bytes.data(), int(size));
+    std::memcpy(packet.getBuffer(), bytes.data(), size);
     return packet;
 }
 
@@ -142,7 +142,9 @@ TEST_F(SendBufferTest, RefusesEmptyAndOversizedPackets)
 {
     uint32_t written = 7;
     EXPECT_EQ(0, buffer.write(CPacket(), &written));
-    EXPECT_EQ(0, buffer.write(CPacket(10, 0), &written));
+    CPacket empty(10, 0);
+    empty.resize(0);
+    EXPECT_EQ(0, buffer.write(empty, &written));
     EXPECT_EQ(0u, written);
     EXPECT_EQ(150u, buffer.buffered());
     EXPECT_EQ(2, buffer.write(makePacket(851, 1), &written));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -146,7 +147,7 @@ public:
                 b = uint8_t(random());
             }
             Memory::CPacket packet(int(size), 0);
-            packet.putBuffer(data.data(), int(size));
+            std::memcpy(packet.getBuffer(), data.data(), size);
             for (;;) {
                 if (ptcp->send(packet, 0) >= 0) {
                     break;
@@ -273,7 +274,7 @@ TEST(PhonyTcpTransport, DatagramCutByTheReceiveBufferIsDroppedNotDelivered)
 
     std::vector<uint8_t> real(100, 0x11);
     Memory::CPacket packet(100, 0);
-    packet.putBuffer(real.data(), 100);
+    std::memcpy(packet.getBuffer(), real.data(), 100);
     ASSERT_EQ(100, pair.a.ptcp->send(packet, 0));
     ASSERT_TRUE(pair.b.waitFor([&] { return pair.b.bytesRead >= 100; }, 30));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -304,7 +305,7 @@ TEST(PhonyTcpTransport, NoCallbackArrivesAfterCloseReturns)
         std::vector<uint8_t> data(1000, 1);
         while (!stop.load()) {
             Memory::CPacket packet(1000, 0);
-            packet.putBuffer(data.data(), 1000);
+            std::memcpy(packet.getBuffer(), data.data(), 1000);
             pair.b.ptcp->send(packet, 0);
             std::this_thread::yield();
         }

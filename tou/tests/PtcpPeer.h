@@ -127,7 +127,7 @@ public:
     {
         Memory::CPacket packet(int(size), 0);
         Bytes bytes(size, fill);
-        packet.putBuffer(bytes.data(), int(size));
+        std::memcpy(packet.getBuffer(), bytes.data(), size);
         return tcp.send(packet);
     }
 

@@ -195,7 +195,7 @@ inline void SimEndpoint::pumpWrite()
             }
         }
         Memory::CPacket packet(int(m_pending.size()), 0);
-        packet.putBuffer(m_pending.data(), int(m_pending.size()));
+        std::memcpy(packet.getBuffer(), m_pending.data(), m_pending.size());
         int result = tcp->send(packet);
         if (result < 0) {
             return;

@@ -1,6 +1,7 @@
 #include "korvel/tou/PhonyTcp.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "korvel/infra/Time.h"
 #include "korvel/tou/ByteStream.h"
@@ -367,8 +368,12 @@ void CPhonyTcp::queueConnectSegment()
     }
     // The connect message may leave before any window was heard from the peer.
     m_snd_wnd = stream.length();
-    CPacket message(int(stream.length()), 0);
-    message.putBuffer(stream.data(), int(stream.length()));
+    CPacket message(stream.length(), 0);
+    if (!message.valid()) {
+        PTCP_LOG(PTCP_ERROR, "%s %d no memory for the connect message\n", __FILE__, __LINE__);
+        return;
+    }
+    std::memcpy(message.getBuffer(), stream.data(), stream.length());
     queue(message, true);
 }
 

@@ -202,8 +202,13 @@ bool CPhonyTcp::processReceiver(const PhonyTcpSegment& segment, int* ackMode, bo
             } else if (duplicate) {
                 // Held already; the immediate acknowledgement repeats the gap list.
             } else {
-                CPacket stored(int(segment.length), 0);
-                stored.putBuffer(segment.data, int(segment.length));
+                CPacket stored(segment.length, 0);
+                if (!stored.valid()) {
+                    PTCP_LOG(PTCP_ERROR, "%s %d no memory for a packet of %u bytes\n", __FILE__, __LINE__,
+                             segment.length);
+                    return false;
+                }
+                std::memcpy(stored.getBuffer(), segment.data, segment.length);
                 uint32_t written = 0;
                 int stored1 = m_rcvBuffer->writeOffset(stored, uint32_t(ahead), &written);
                 if (stored1 != CFifoBuffer::resultOk) {
