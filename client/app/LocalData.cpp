@@ -60,10 +60,37 @@ const Json::Value* findMember(const Json::Value& object, const std::string& name
     return object.find(name.data(), name.data() + name.size());
 }
 
+// The containers a path needs: an object for every part, and an array too
+// for an indexed one.
+int pathLevels(const std::vector<PathPart>& parts)
+{
+    int levels = 0;
+    for (const PathPart& part : parts)
+        levels += part.indexed ? 2 : 1;
+    return levels;
+}
+
+// Whether the value nests more than `limit` containers; it looks no deeper
+// than that.
+bool nestsDeeperThan(const Json::Value& value, int limit)
+{
+    if (!value.isArray() && !value.isObject())
+        return false;
+    if (limit <= 0)
+        return true;
+    for (const Json::Value& child : value) {
+        if (nestsDeeperThan(child, limit - 1))
+            return true;
+    }
+    return false;
+}
+
 // Whether Get can walk the path without meeting a value of another kind or
 // growing an array past the bound; nothing is created while checking.
 bool walkable(const Json::Value& root, const std::vector<PathPart>& parts)
 {
+    if (pathLevels(parts) > QLocalData::kMaxDepth)
+        return false;
     const Json::Value* node = &root; // null pointer: the rest of the path is new
     for (const PathPart& part : parts) {
         if (node != nullptr && !canHoldMembers(*node))
@@ -164,6 +191,9 @@ bool QLocalData::Set(QString path, const Json::Value& value)
     // The value may live inside this very document; the walk below changes it.
     const Json::Value copy = value;
     const std::vector<PathPart> parts = splitPath(path);
+    const int levels = pathLevels(parts);
+    if (levels > kMaxDepth || nestsDeeperThan(copy, kMaxDepth - levels))
+        return false;
     Json::Value* node = &root;
     for (const PathPart& part : parts) {
         if (!canHoldMembers(*node))

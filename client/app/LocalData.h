@@ -20,11 +20,17 @@ public:
     // stores arrays densely, so one far index would make the next save write
     // that many nulls; reads past this bound create nothing.
     static constexpr int kMaxIndexGrowth = 1024;
+    // How deep a path and the value stored there may reach together. The
+    // reader gives up on documents nested deeper than 1000 levels, so a
+    // deeper setting would be saved into a file that the next start can no
+    // longer read (and the writer recurses once per level). Paths and values
+    // beyond this bound are refused.
+    static constexpr int kMaxDepth = 512;
 
     // The value at the path, created (as null) on the way when missing. A
     // path that runs through a value of another kind (below a text, an index
-    // into an object) or past the growth bound yields a null scratch value and
-    // leaves the document unchanged. The reference stays valid until the next
+    // into an object), past the growth bound or deeper than kMaxDepth yields
+    // a null scratch value and leaves the document unchanged. The reference stays valid until the next
     // change of the tree above it.
     virtual Json::Value& Get(QString path);
     // Parses the text (comments allowed) and stores the value; false for text
@@ -32,7 +38,8 @@ public:
     virtual bool SetJson(QString path, QString jsonText);
     // Stores a copy of the value and emits SgnChanged(path). False when an
     // indexed part names something that is not an array, when the index lies
-    // beyond the array's end, or when the walk meets a value of another kind.
+    // beyond the array's end, when the walk meets a value of another kind, or
+    // when path and value together are deeper than kMaxDepth.
     virtual bool Set(QString path, const Json::Value& value);
 
     // Where Save writes; Read sets it. Also lets the host send the saves to

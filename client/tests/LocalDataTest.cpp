@@ -234,3 +234,37 @@ TEST(LocalData, LocatePrefersTheProgramFolderWhenWritable)
     ASSERT_TRUE(writeFile(user + "/LocalSetting.json", "{}"));
     EXPECT_EQ(QLocalData::Locate(readOnly, user).readFrom, user + "/LocalSetting.json");
 }
+
+TEST(LocalData, SettingsTooDeepForTheNextStartAreRefused)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("LocalSetting.json");
+    ASSERT_TRUE(writeFile(path, "{\"keep\":1}"));
+    QLocalData store;
+    ASSERT_TRUE(store.Read(path));
+    const std::string before = fast(store.Root());
+
+    // A value nested as deep as the reader takes, stored one level down,
+    // would make a file that no later start can read.
+    Json::Value deep;
+    ASSERT_TRUE(JsonText::parse(std::string(1000, '[') + std::string(1000, ']'), deep));
+    EXPECT_FALSE(store.Set("a", deep));
+    // So would a path with that many parts, through Set or through Get.
+    QStringList parts;
+    for (int i = 0; i < 1000; ++i)
+        parts << "p";
+    EXPECT_FALSE(store.Set(parts.join('/'), Json::Value(1)));
+    EXPECT_TRUE(store.Get(parts.join('/')).isNull());
+    EXPECT_EQ(fast(store.Root()), before);
+
+    // Up to the bound, what is saved reads back.
+    Json::Value allowed;
+    const int valueDepth = QLocalData::kMaxDepth - 2;
+    ASSERT_TRUE(JsonText::parse(std::string(valueDepth, '[') + std::string(valueDepth, ']'), allowed));
+    EXPECT_TRUE(store.Set("a/b", allowed));
+    EXPECT_FALSE(store.Set("x/y/z", allowed));
+    ASSERT_TRUE(store.Save());
+    QLocalData next;
+    ASSERT_TRUE(next.Read(path));
+    EXPECT_EQ(fast(next.Root()), fast(store.Root()));
+}
