@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 using namespace SignFunctions;
 
@@ -48,9 +47,11 @@ QString CSignUtil::CreateNonce(int count)
 {
     if (count <= 0)
         return QString("");
-    std::vector<char> buffer(static_cast<size_t>(count) + 1, '\0');
-    RandomAlnum(count, buffer.data());
-    return QString::fromLatin1(buffer.data());
+    // A nonce never has more than 64 characters; a page's huge length must
+    // not make a buffer of that size.
+    char buffer[65] = {0};
+    RandomAlnum(count, buffer);
+    return QString::fromLatin1(buffer);
 }
 
 QString CSignUtil::RequestSign(const char* nonce, const char* created, const char* password)

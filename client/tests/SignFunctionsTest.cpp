@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 
 using namespace SignFunctions;
@@ -303,6 +304,8 @@ TEST(SignUtil, NoncesUseTheAlphabetAndFailClosed)
     random.pattern.clear();
     EXPECT_EQ(sign->CreateNonce(16).size(), 16);
     EXPECT_EQ(sign->CreateNonce(100).size(), 64);
+    // A page's huge length gets the same 64, not a buffer of that size.
+    EXPECT_EQ(sign->CreateNonce(std::numeric_limits<int>::max()).size(), 64);
     EXPECT_EQ(sign->CreateNonce(0), QString(""));
     EXPECT_EQ(sign->CreateNonce(-3), QString(""));
     // A failed random source gives no nonce rather than a predictable one.
