@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace {
 
 // A page window without an engine: scripts it would run are recorded.
@@ -115,6 +117,31 @@ TEST(WebDialog, FirstPageWindowFixesTheServiceFromTheSettings)
     EXPECT_TRUE(QBridgeAccess::ServiceDomain().isEmpty());
     EXPECT_FALSE(empty.Root().isMember("url"));
     QBridgeAccess::SetServiceDomain(QString());
+}
+
+TEST(WebDialog, AnExceptionOfAWindowsOwnCommandAnswersEmpty)
+{
+    // A window's own command that lets a library error escape, as a wrong
+    // JSON type in a page's parameters does.
+    class ThrowingDialog : public QWebDialog
+    {
+    public:
+        ThrowingDialog() : QWebDialog(nullptr, nullptr, nullptr) {}
+        void OnQuery(const QString& name, const QString& params, QString& result) override
+        {
+            if (name == QLatin1String("Throw")) {
+                result = QStringLiteral("partial");
+                throw std::runtime_error("wrong type");
+            }
+            QWebDialog::OnQuery(name, params, result);
+        }
+    } dialog;
+    QString result;
+    dialog.GetBrowser()->OnQuery(nullptr, QStringLiteral("Throw"), QString(), result);
+    EXPECT_EQ(result, QString(""));
+    EXPECT_FALSE(result.isNull());
+    dialog.GetBrowser()->OnQuery(nullptr, QStringLiteral("GetOS"), QString(), result);
+    EXPECT_EQ(result, QStringLiteral("win32"));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "JavaScriptBackend.h"
 #include "Web.h"
 
+#include <QDebug>
 #include <QFocusEvent>
 #include <QResizeEvent>
 #include <QUrl>
@@ -12,6 +13,8 @@
 #include <QWebEngineScript>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+
+#include <exception>
 
 QWebBrowser::QWebBrowser(QWidget* parent, State* state) : QWidget(nullptr), state_(state ? state : new State)
 {
@@ -113,7 +116,15 @@ void QWebBrowser::OnQuery(CefBrowserHandler*, const QString& name, const QString
     if (!state_->backend)
         return;
     QString answer = QLatin1String("");
-    state_->backend->OnQuery(name, params, answer);
+    try {
+        state_->backend->OnQuery(name, params, answer);
+    } catch (const std::exception& error) {
+        // An exception would unwind into the engine's prompt handling and end
+        // the process; whatever a window's own command lets escape, the page
+        // gets the empty answer.
+        qDebug() << "[QWebBrowser] page command" << name << "failed:" << error.what();
+        answer = QLatin1String("");
+    }
     result = answer;
 }
 
