@@ -17,6 +17,7 @@
 #include <QUrl>
 #include <QWidget>
 
+#include <climits>
 #include <exception>
 #include <initializer_list>
 #include <utility>
@@ -218,12 +219,16 @@ void PageCommandDispatcher::MoveFrame(const QString&, const QString& params, QSt
     const QStringList parts = params.split(QLatin1Char(','));
     const int dx = parts.value(0).toInt(nullptr, 10);
     const int dy = parts.value(1).toInt(nullptr, 10);
-    const QPoint target = widget->pos() + QPoint(dx, dy);
+    // The page's offsets may be anything an int holds: add them in 64 bits.
+    const qint64 x = qint64(widget->x()) + dx;
+    const qint64 y = qint64(widget->y()) + dy;
+    if (x < 0 || y < 0 || x > INT_MAX || y > INT_MAX)
+        return;
     QRect desktop;
     if (!Platform::Screens().VirtualGeometry(desktop))
         return;
-    if (IsInsideScreen(target.x(), target.y(), widget->geometry().size(), desktop.size()))
-        widget->move(target);
+    if (IsInsideScreen(int(x), int(y), widget->geometry().size(), desktop.size()))
+        widget->move(int(x), int(y));
 }
 
 void PageCommandDispatcher::GetLocal(const QString&, const QString& params, QString& result)
