@@ -331,6 +331,21 @@ private:
     bool addChildValues_ = false;
 };
 
+// The member `key` of a page's parameter object: false when `object` can hold
+// no members; `member` stays null when the key is missing or null.
+bool findMember(const Json::Value& object, const char* key, const Json::Value*& member)
+{
+    member = nullptr;
+    if (object.isNull())
+        return true;
+    if (!object.isObject())
+        return false;
+    const Json::Value* found = object.find(key, key + std::char_traits<char>::length(key));
+    if (found != nullptr && !found->isNull())
+        member = found;
+    return true;
+}
+
 } // namespace
 
 bool JsonText::parse(const std::string& text, Json::Value& out)
@@ -378,36 +393,20 @@ bool JsonText::hasMember(const Json::Value& object, const char* key)
 
 bool JsonText::readText(const Json::Value& object, const char* key, QString& out)
 {
-    if (object.isNull()) {
-        out.clear();
-        return true;
-    }
-    if (!object.isObject())
+    const Json::Value* member = nullptr;
+    if (!findMember(object, key, member) || (member != nullptr && !member->isString()))
         return false;
-    const Json::Value* member = object.find(key, key + std::char_traits<char>::length(key));
-    if (member == nullptr || member->isNull()) {
-        out = QString(""); // never a null QString: pages could tell the two apart
-        return true;
-    }
-    if (!member->isString())
-        return false;
-    const char* begin = nullptr;
-    const char* end = nullptr;
-    member->getString(&begin, &end);
-    out = QString::fromUtf8(begin, static_cast<qsizetype>(end - begin));
+    // Never a null QString, also for a missing member: pages could tell the two apart.
+    out = member != nullptr ? textOf(*member) : QString("");
     return true;
 }
 
 bool JsonText::readInt(const Json::Value& object, const char* key, int& out)
 {
-    if (object.isNull()) {
-        out = 0;
-        return true;
-    }
-    if (!object.isObject())
+    const Json::Value* member = nullptr;
+    if (!findMember(object, key, member))
         return false;
-    const Json::Value* member = object.find(key, key + std::char_traits<char>::length(key));
-    if (member == nullptr || member->isNull()) {
+    if (member == nullptr) {
         out = 0;
         return true;
     }
