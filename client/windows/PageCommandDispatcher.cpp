@@ -479,47 +479,37 @@ void PageCommandDispatcher::Sign(const QString& name, const QString& params, QSt
 
 bool PageCommandDispatcher::DispatchSign(const QString& name, const QString& params, QString& result)
 {
-    const int which = static_cast<int>(SignNames().indexOf(name));
-    if (which < 0)
+    if (!SignNames().contains(name))
         return false;
+    // Parameters that are not JSON, and members that are not text, answer
+    // the failed form.
+    result = kFailed;
     Json::Value root;
-    if (!JsonText::parse(params, root)) {
-        result = kFailed;
+    if (!JsonText::parse(params, root))
         return true;
-    }
     CSignUtil* sign = CSignUtil::Instance();
-    QString a;
-    QString b;
-    QString c;
-    switch (which) {
-    case 0: // createNonce: "len" holds decimal text; text that is no number counts 0
-        if (!JsonText::readText(root, "len", a)) {
-            result = kFailed;
-            return true;
-        }
-        result = sign->CreateNonce(a.toInt(nullptr, 10));
-        return true;
-    case 1: // dmsRequestSign: an absent password signs with the empty one
-        if (!JsonText::readText(root, "nonce", a) || !JsonText::readText(root, "created", b) ||
-            !JsonText::readText(root, "password", c)) {
-            result = kFailed;
-            return true;
-        }
-        result = sign->RequestSign(a.toUtf8().constData(), b.toUtf8().constData(), c.toUtf8().constData());
-        return true;
-    case 2: // transformInformation
-        if (!JsonText::readText(root, "string", a)) {
-            result = kFailed;
-            return true;
-        }
-        result = sign->Md5HexUpper(a.toUtf8().constData());
-        return true;
-    default: // DeviceVersionSign
-        if (!JsonText::readText(root, "DevVersion", a)) {
-            result = kFailed;
-            return true;
-        }
-        result = sign->Sha1Base64(a.toUtf8().constData());
-        return true;
+    if (name == QLatin1String("createNonce")) {
+        // "len" holds decimal text; text that is no number counts 0.
+        QString length;
+        if (JsonText::readText(root, "len", length))
+            result = sign->CreateNonce(length.toInt(nullptr, 10));
+    } else if (name == QLatin1String("dmsRequestSign")) {
+        // An absent password signs with the empty one.
+        QString nonce;
+        QString created;
+        QString password;
+        if (JsonText::readText(root, "nonce", nonce) && JsonText::readText(root, "created", created) &&
+            JsonText::readText(root, "password", password))
+            result = sign->RequestSign(nonce.toUtf8().constData(), created.toUtf8().constData(),
+                                       password.toUtf8().constData());
+    } else if (name == QLatin1String("transformInformation")) {
+        QString text;
+        if (JsonText::readText(root, "string", text))
+            result = sign->Md5HexUpper(text.toUtf8().constData());
+    } else {
+        QString version; // DeviceVersionSign
+        if (JsonText::readText(root, "DevVersion", version))
+            result = sign->Sha1Base64(version.toUtf8().constData());
     }
+    return true;
 }
