@@ -289,16 +289,22 @@ TEST_F(WebEngineTest, OnlyTheServiceAndTheProgramsOwnPagesReachTheWindow)
 }
 
 // Every frame records what onMessage received; a frame of another origin
-// hands it to the service page to tell.
+// hands its reports to the service page to tell. A "ping" from the parent is
+// answered with a "pong" behind whatever the frame posted before.
 QByteArray messageFrame(const char* frame, const QByteArray& children = QByteArray())
 {
     return QByteArray(R"(<!doctype html><meta charset="utf-8"><script>
+function report(text) {
+  if (native.query('Report', text) !== 'reported' && window.parent !== window) window.parent.postMessage(text, '*');
+}
 window.util = { message: { onMessage: function (name, params) {
-  var report = JSON.stringify({frame: ')") +
-           frame + R"(', name: name, params: params});
-  if (native.query('Report', report) !== 'reported' && window.parent !== window) window.parent.postMessage(report, '*');
+  report(JSON.stringify({frame: ')") +
+           frame + R"(', name: name, params: params}));
 } } };
-native.query('Report', JSON.stringify({frame: 'ready'}));
+window.addEventListener('message', function (e) {
+  if (e.data === 'ping') window.parent.postMessage(JSON.stringify({frame: 'pong'}), '*');
+});
+report(JSON.stringify({frame: 'ready'}));
 </script>)" +
            children;
 }
@@ -319,9 +325,9 @@ TEST_F(WebEngineTest, MessagesReachEveryFrameOfTheServiceIntact)
     service_.setPage(QStringLiteral("/a1.html"), messageFrame("a1"));
     service_.setPage(QStringLiteral("/b.html"), messageFrame("b"));
     RecordingDialog* dialog = openDialog(service_.url(QStringLiteral("/main.html")));
-    // main, a, a1, b (the foreign frame cannot say it is ready)
-    ASSERT_TRUE(waitForReports(dialog, QStringLiteral("ready"), 4));
-    ASSERT_TRUE(waitUntil([&] { return foreign.hits(QStringLiteral("/frame.html")) > 0; }, kWaitMs));
+    // main, a, a1, b and, through the service page, the foreign frame: every
+    // frame has its onMessage before the messages go out.
+    ASSERT_TRUE(waitForReports(dialog, QStringLiteral("ready"), 5));
 
     const QString name = QStringLiteral("Msg'\"\\\n");
     const QString params =
@@ -334,9 +340,16 @@ TEST_F(WebEngineTest, MessagesReachEveryFrameOfTheServiceIntact)
     dialog->OnQuery(QStringLiteral("BroadcastMsg"), broadcast, answer);
     EXPECT_TRUE(answer.isEmpty());
     ASSERT_TRUE(waitForReports(dialog, QStringLiteral("main"), 1));
+    // Each child frame answers a ping behind whatever it posted before: once
+    // the foreign frame's pong is in, a message that leaked to it would be too.
+    dialog->RunJavaScript(QStringLiteral(
+        "for (var i = 0; i < window.frames.length; ++i) window.frames[i].postMessage('ping', '*');"));
+    ASSERT_TRUE(waitForReports(dialog, QStringLiteral("pong"), 3));
 
     QStringList order;
     for (const QJsonObject& r : dialog->reports) {
+        if (r.value("frame").toString() == QLatin1String("pong"))
+            continue;
         order << r.value("frame").toString();
         EXPECT_EQ(r.value("name").toString(), name);
         EXPECT_EQ(r.value("params").toString(), params);
