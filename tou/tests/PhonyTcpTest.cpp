@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "PtcpPeer.h"
 #include "korvel/tou/PtcpStatistics.h"
 
@@ -188,6 +190,46 @@ TEST(PhonyTcpIntake, MalformedGapBlockDropsTheWholeDatagram)
         EXPECT_EQ(1000u, peer.tcp.bytesInFlight());
     }
     EXPECT_EQ(TCP_ESTABLISHED, peer.tcp.state());
+}
+
+TEST(PhonyTcpIntake, SurvivesRandomisedDatagrams)
+{
+    // Mutated segments with gap blocks and payloads against a connection with
+    // data in flight and held out-of-order ranges: lengths inside the datagram
+    // must never be trusted beyond its end (the sanitizer builds watch this).
+    std::mt19937 random(2024);
+    for (int round = 0; round < 20; ++round) {
+        PtcpPeer peer;
+        peer.establishPassive();
+        for (int i = 0; i < 4; ++i) {
+            peer.sendPacket(500);
+        }
+        peer.deliver(4 + 3000, 4, payloadOf(100));
+        for (int i = 0; i < 500; ++i) {
+            Bytes datagram(random() % 320);
+            for (auto& b : datagram) {
+                b = uint8_t(random());
+            }
+            if (datagram.size() >= kPtcpHeaderSize && random() % 4 != 0) {
+                PhonyTcpSegmentHeader header;
+                header.seq = 4 + random() % 4000;
+                header.ack = 4 + random() % 2100;
+                header.optionFlag = uint8_t(random() % 2);
+                header.controlFlags = uint8_t(random() % 3 == 0 ? kPtcpFlagControl : 0);
+                header.window = uint16_t(random());
+                header.encode(datagram.data());
+            }
+            peer.tcp.notifyPacket(datagram.data(), uint32_t(datagram.size()));
+            if (i % 50 == 0) {
+                peer.advance(10);
+            }
+        }
+        EXPECT_LE(peer.tcp.bytesInFlight(), 2000u);
+        Memory::CPacket out;
+        while (peer.tcp.recv(out, false) > 0) {
+            EXPECT_GT(out.size(), 0u);
+        }
+    }
 }
 
 TEST(PhonyTcpReceiver, OutOfOrderSegmentIsAcknowledgedAtOnceWithItsGap)
