@@ -240,6 +240,11 @@ int CPhonyTcpTransport::getsockopt(int option, void* value, int /*length*/)
 void CPhonyTcpTransport::close()
 {
     m_closing = true;
+    if (!m_started) {
+        // Never registered with either thread: nothing of it can be running.
+        delete this;
+        return;
+    }
     stopTimer();
     m_nextTimeout = 0;
     // On a PhonyTcp thread a callback of this transport is still on the stack
