@@ -25,9 +25,7 @@
 #include "korvel/infra/Print.h"
 #include "korvel/tou/Ptcp.h"
 
-#if __has_include(<korvel/nattraver/Log.h>)
-#include <korvel/nattraver/Log.h>
-#endif
+#include "korvel/nattraver/Log.h"
 
 using namespace Korvel::Tou;
 
@@ -237,9 +235,7 @@ int main(int argc, char** argv)
     if (logLevel) {
         Korvel::Infra::setPrintLevel(6);
     }
-#if __has_include(<korvel/nattraver/Log.h>)
     Korvel::NATTraver::setLogLevel(logLevel ? std::atoi(logLevel) : 1);
-#endif
     uint64_t megabytes = argc > 1 ? uint64_t(std::strtoull(argv[1], nullptr, 10)) : 200;
     uint64_t bytes = megabytes * 1000 * 1000;
 

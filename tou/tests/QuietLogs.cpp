@@ -2,9 +2,7 @@
 
 #include <cstdlib>
 
-#if __has_include(<korvel/nattraver/Log.h>)
-#include <korvel/nattraver/Log.h>
-#endif
+#include "korvel/nattraver/Log.h"
 
 namespace {
 
@@ -15,10 +13,8 @@ class QuietLogs : public ::testing::Environment
 public:
     void SetUp() override
     {
-#if __has_include(<korvel/nattraver/Log.h>)
         const char* level = std::getenv("PTCP_TEST_LOG");
         Korvel::NATTraver::setLogLevel(level ? std::atoi(level) : 0);
-#endif
     }
 };
 
