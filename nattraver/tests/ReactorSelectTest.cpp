@@ -38,6 +38,8 @@ struct Endpoint
     // What the handler does besides draining, for the re-entrancy cases.
     Endpoint* unregisterOther = nullptr;
     Endpoint* registerOther = nullptr;
+    // Hands its own descriptor over to this endpoint's handler and finishes.
+    Endpoint* handOverTo = nullptr;
     std::vector<int>* order = nullptr;
 
     bool open()
@@ -65,6 +67,12 @@ struct Endpoint
         if (registerOther != nullptr) {
             reactor->registFd(registerOther->socket.getFd(), registerOther->handler());
             registerOther = nullptr;
+        }
+        if (handOverTo != nullptr) {
+            reactor->unregistFd(fd);
+            reactor->registFd(fd, handOverTo->handler());
+            handOverTo = nullptr;
+            return false;
         }
         return keep;
     }
@@ -180,6 +188,24 @@ TEST_F(Reactor, HandlerMayRegisterAndUnregisterOnItsOwnReactor)
     poke(c);
     EXPECT_EQ(0, reactor->dispatch(&longWait));
     EXPECT_EQ(1, c.calls);
+}
+
+TEST_F(Reactor, FinishedHandlerDoesNotRemoveALaterRegistrationOfItsDescriptor)
+{
+    Endpoint a, next;
+    ASSERT_TRUE(a.open() && next.open());
+    a.reactor = reactor.get();
+    a.handOverTo = &next;
+    ASSERT_EQ(0, reactor->registFd(a.fd(), a.handler()));
+    poke(a);
+    EXPECT_EQ(0, reactor->dispatch(&longWait));
+    EXPECT_EQ(1, a.calls);
+    ASSERT_EQ(1, reactor->fdCount()) << "the new registration outlives the finished one";
+
+    poke(a);
+    EXPECT_EQ(0, reactor->dispatch(&longWait));
+    EXPECT_EQ(1, a.calls);
+    EXPECT_EQ(1, next.calls);
 }
 
 void unregisterThenPoke(IReactorImp* reactor, Endpoint* gone, Endpoint* live, std::atomic<bool>* started)

@@ -168,7 +168,7 @@ int ReactorSelect::dispatch(const timeval* timeout)
     }
     std::sort(ready.begin(), ready.end());
 
-    std::vector<int> finished;
+    std::vector<std::pair<int, uint64_t>> finished;
     {
         Infra::CMutexGuard guard(m_mutex);
         for (const auto& [fd, serial] : ready) {
@@ -184,7 +184,7 @@ int ReactorSelect::dispatch(const timeval* timeout)
             }
             const Handler handler = found->second.handler;
             if (!handler(fd)) {
-                finished.push_back(fd);
+                finished.emplace_back(fd, serial);
             }
         }
         // A descriptor closed while still registered would fail every wait;
@@ -200,8 +200,15 @@ int ReactorSelect::dispatch(const timeval* timeout)
         }
     }
 
-    for (int fd : finished) {
-        unregistFd(fd);
+    for (const auto& [fd, serial] : finished) {
+        // Only the registration whose handler asked for it: the descriptor may
+        // have been unregistered and registered anew since (by the handler
+        // itself, or by another thread once the mutex was released).
+        Infra::CMutexGuard guard(m_mutex);
+        auto found = m_handlers.find(fd);
+        if (found != m_handlers.end() && found->second.serial == serial) {
+            unregistFd(fd);
+        }
     }
     return 0;
 }
