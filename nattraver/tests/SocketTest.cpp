@@ -143,6 +143,32 @@ TEST(SocketUdp, RoundTripWithSenderAddress)
     EXPECT_EQ(-1, b->recvFrom(buffer, sizeof(buffer), from, 2000));
 }
 
+TEST(SocketUdp, NegativeLengthsAreRefusedWithoutTouchingMemory)
+{
+    auto a = boundUdp();
+    auto b = boundUdp();
+    ASSERT_TRUE(a && b);
+    const std::string datagram(200, 'x');
+    ASSERT_EQ(200, a->sendTo(datagram.data(), 200, nameOf(*b)));
+    ASSERT_EQ(0, a->connect(nameOf(*b), 0));
+    ASSERT_EQ(200, b->sendTo(datagram.data(), 200, nameOf(*a)));
+
+    // A 16-byte buffer inside guard bytes: a negative size must not let the
+    // 200-byte datagram through.
+    char block[48];
+    std::memset(block, '#', sizeof(block));
+    char* buffer = block + 16;
+    Address from;
+    EXPECT_EQ(-1, b->recvFrom(buffer, -1, from, 2000));
+    EXPECT_EQ(-1, a->recv(buffer, -1, 2000));
+    EXPECT_EQ(std::string(sizeof(block), '#'), std::string(block, sizeof(block)));
+    EXPECT_EQ(-1, a->sendTo(datagram.data(), -5, nameOf(*b)));
+
+    char whole[256];
+    EXPECT_EQ(200, b->recvFrom(whole, sizeof(whole), from, 2000)) << "the refused reads left it queued";
+    EXPECT_EQ(200, a->recv(whole, sizeof(whole), 2000));
+}
+
 TEST(SocketUdp, ConnectedDatagramSocketReceivesAndGathers)
 {
     auto a = boundUdp();

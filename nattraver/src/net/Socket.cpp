@@ -63,6 +63,17 @@ bool refusedDestination(const Address& to, const char* operation)
     return false;
 }
 
+// A negative length would reach the system as a huge size_t: a receive could
+// then write past the caller's buffer, a send read past its data.
+bool refusedLength(const void* data, int length)
+{
+    if (length < 0 || (data == nullptr && length > 0)) {
+        SocketLayer::setLastError(EINVAL);
+        return true;
+    }
+    return false;
+}
+
 // The retry loop of the stream sends: `pass` makes one platform send of what
 // is left, `done` says whether all is out. Without a timeout one pass; with
 // one, passes go on (waiting up to 10 ms for room between them) until all is
@@ -422,7 +433,7 @@ int Socket::sendv(SocketIoVec* entries, int count, uint32_t timeoutMs)
 
 int Socket::sendTo(const char* data, int len, const Address& to)
 {
-    if (refusedDestination(to, "sendTo")) {
+    if (refusedLength(data, len) || refusedDestination(to, "sendTo")) {
         return -1;
     }
     if (m_fd < 0 && createSocket(to) != 0) {
@@ -438,7 +449,7 @@ int Socket::sendTo(const char* data, int len, const Address& to)
 
 int Socket::recv(char* buffer, int size, uint32_t timeoutMs)
 {
-    if (!m_connected || m_fd < 0) {
+    if (!m_connected || m_fd < 0 || refusedLength(buffer, size)) {
         return -1;
     }
     if (timeoutMs != 0 && waitMs(selectRead, timeoutMs) <= 0) {
@@ -453,7 +464,7 @@ int Socket::recv(char* buffer, int size, uint32_t timeoutMs)
 
 int Socket::recvFrom(char* buffer, int size, Address& from, uint32_t timeoutMs)
 {
-    if (m_fd < 0) {
+    if (m_fd < 0 || refusedLength(buffer, size)) {
         return -1;
     }
     if (timeoutMs != 0 && waitMs(selectRead, timeoutMs) <= 0) {
