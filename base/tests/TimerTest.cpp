@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -333,6 +334,40 @@ TEST_F(TimerTest, IdleLimitKeepsTheMostRecentlyReturnedThreads)
     std::string name;
     ASSERT_TRUE(CThreadManager::instance()->getThreadName(tids[4], name));
     EXPECT_EQ(name, "[Pooled]");
+}
+
+// Cut-off and left-over pooled threads leave on their quit flag; stopping
+// them must not report threads that "have exited" (they just did, as asked).
+TEST(TimerPool, ShrinkingThePoolAndDestroyingTheManagerStopThreadsQuietly)
+{
+    PrintCapture capture(Korvel::Infra::printLevelWarn);
+    {
+        std::atomic<uint64_t> now{1000};
+        struct Clock
+        {
+            std::atomic<uint64_t>* now;
+            uint64_t read() { return now->load(); }
+        } clock{&now};
+        CTimerManager local{TFunction0<uint64_t>(&Clock::read, &clock)};
+        local.setIdleThreadLimit(1);
+        for (int round = 0; round < 3; ++round) {
+            std::vector<std::unique_ptr<Recorder>> recs;
+            std::vector<std::unique_ptr<CTimer>> timers;
+            for (int i = 0; i < 4; ++i) {
+                recs.push_back(std::make_unique<Recorder>());
+                recs[i]->close();
+                timers.push_back(std::make_unique<CTimer>("pooled", local));
+                ASSERT_TRUE(timers[i]->start(recs[i]->proc(), 0));
+                ASSERT_TRUE(recs[i]->waitEntered(1));
+            }
+            for (auto& rec : recs) {
+                rec->open();
+                ASSERT_TRUE(rec->waitReturned(1));
+            }
+            ASSERT_TRUE(waitFor([&] { return local.idleThreadCount() == 1; }));
+        }
+    }
+    EXPECT_FALSE(capture.contains("CThread::")) << capture.text();
 }
 
 TEST_F(TimerTest, PooledThreadCarriesTheTimerNameAndWatchdogWhileRunning)

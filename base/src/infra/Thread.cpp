@@ -87,13 +87,22 @@ CThread::CThread(const char* name, int priority, int policy, int stackSize)
 
 CThread::~CThread()
 {
+    stopAndWait();
+}
+
+void CThread::stopAndWait()
+{
     ThreadRecord& r = *m_record;
-    if (r.loop.load()) {
-        DestroyThread();
+    {
+        CMutexGuard guard(r.mutex);
+        if (r.loop.load()) {
+            r.loop.store(false);
+            r.destroyed = true;
+        }
     }
     if (r.running.load() != 0 && r.threadId.load() == currentThreadId()) {
-        // Destroyed from inside its own body: nothing can wait for itself. The
-        // body keeps the record alive and finishes on its own.
+        // Stopped (or destroyed) from inside its own body: nothing can wait
+        // for itself. The body keeps the record alive and finishes on its own.
         printDebug("[%s:%d] this:%p tid:%d, CThread::~CThread %s destroyed on its own thread, not waiting\n",
                    __FILE_NAME__, __LINE__, static_cast<const void*>(this), currentThreadId(),
                    r.nameCopy().c_str());

@@ -24,12 +24,11 @@ CTimerThread::~CTimerThread()
 
 void CTimerThread::finish()
 {
-    if (hasExited()) {
-        return;
-    }
     quit = true;
     semaphore.post();
-    DestroyThread();
+    // The body may leave on the quit flag before any stop request reaches it;
+    // that is the normal way out here, not a second stop to warn about.
+    stopAndWait();
 }
 
 void CTimerThread::threadProc()

@@ -72,6 +72,11 @@ public:
 protected:
     virtual void threadProc() = 0;
 
+    // Asks the body to stop, if it still loops, and waits until it has left
+    // (not from the body itself). Unlike DestroyThread it has nothing to warn
+    // about: a body that has just left on its own is simply not waited for.
+    void stopAndWait();
+
 private:
     static void* threadBody(void* argument);
 
