@@ -243,6 +243,22 @@ TEST_F(TimerTest, TimersWithTheSameTimeRunLatestStartedFirstAndPeriodChangesKeep
     EXPECT_TRUE(third.Stop());
 }
 
+// A shorter period can move the next time before the clock's zero; the timer
+// is then simply due, not pushed to the far end of the 64-bit range.
+TEST_F(TimerTest, ShorteningThePeriodBeyondTheNextTimeMakesTheTimerDue)
+{
+    Recorder rec;
+    CTimer timer("shrinking", manager);
+    ASSERT_TRUE(timer.start(rec.proc(), 10, 5000, 4));
+    timer.setPeriod(10);
+    EXPECT_LE(timer.nextTime(), 1010u);
+    advanceTo(1011);
+    ASSERT_TRUE(rec.waitReturned(1));
+    EXPECT_EQ(timer.nextTime() % 10, 0u);
+    EXPECT_GT(timer.nextTime(), 1011u);
+    EXPECT_TRUE(timer.Stop());
+}
+
 TEST_F(TimerTest, UnscheduleTakesTimersOutAndCanRunAPendingOneShot)
 {
     Recorder rec;

@@ -120,7 +120,10 @@ void CTimer::setPeriod(unsigned int period)
     TimerManagerInternal* m = manager();
     CReentrantMutexGuard guard(m->mutex());
     TimerRecord& r = *m_record;
-    r.nextTime = r.nextTime + period - r.period;
+    const uint64_t moved = r.nextTime + period;
+    // Shortened by more than the time left: due at once rather than wrapped
+    // around to a time that never comes.
+    r.nextTime = moved > r.period ? moved - r.period : 0;
     r.period = period;
     if (r.started) {
         m->unlinkTimer(&r);
