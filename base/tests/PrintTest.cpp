@@ -241,6 +241,46 @@ TEST(Print, PrintProcsAttachOnceAndSeeEveryFragment)
     EXPECT_EQ(seen[0], second->fragments()[0]);
 }
 
+// A proc may detach itself and attach others while it is being called (the
+// list may grow into new storage meanwhile); every proc attached when the
+// fragment came sees it, and the newcomers see the fragments after it.
+TEST(Print, ProcsMayChangeTheProcListWhileBeingCalled)
+{
+    PrintCapture capture;
+    struct Proc
+    {
+        std::vector<std::string> seen;
+        std::vector<Proc>* recruits = nullptr;
+        PrintProc self() { return PrintProc(&Proc::take, this); }
+        void take(const char* text)
+        {
+            seen.push_back(text);
+            if (recruits != nullptr) {
+                detachPrintProc(self());
+                for (Proc& recruit : *recruits) {
+                    attachPrintProc(recruit.self());
+                }
+                recruits = nullptr;
+            }
+        }
+    };
+    std::vector<Proc> recruits(16);
+    Proc leaving, staying;
+    leaving.recruits = &recruits;
+    ASSERT_TRUE(attachPrintProc(leaving.self()));
+    ASSERT_TRUE(attachPrintProc(staying.self()));
+    printWarn("one\n");
+    printWarn("two\n");
+    EXPECT_EQ(leaving.seen.size(), 1u);
+    EXPECT_EQ(staying.seen.size(), 2u);
+    for (Proc& recruit : recruits) {
+        EXPECT_EQ(recruit.seen.size(), 1u);
+        EXPECT_TRUE(detachPrintProc(recruit.self()));
+    }
+    EXPECT_TRUE(detachPrintProc(staying.self()));
+    EXPECT_FALSE(detachPrintProc(leaving.self()));
+}
+
 TEST(Print, StandardOutputGetsTheTextWithoutColourCodesWhenNotATerminal)
 {
     if (isatty(STDOUT_FILENO)) {

@@ -504,7 +504,13 @@ void emitLogText(int /*level*/, const char* text)
             std::fflush(stdout);
         }
     }
-    for (const PrintProc& proc : s.procs) {
+    if (s.procs.empty()) {
+        return;
+    }
+    // A proc may attach or detach procs (itself too) while it runs: the call
+    // goes through the list as it was when the fragment came.
+    const std::vector<PrintProc> procs = s.procs;
+    for (const PrintProc& proc : procs) {
         proc(text);
     }
 }
