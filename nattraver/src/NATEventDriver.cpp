@@ -26,15 +26,18 @@ void CNATEventDriver::attach(EventProc proc)
 
 bool CNATEventDriver::start()
 {
-    if (CreateThread()) {
+    // A running driver is left alone: a second start is no mistake to warn of.
+    if (keepRunning()) {
         return true;
     }
-    return keepRunning();
+    return CreateThread() || keepRunning();
 }
 
 void CNATEventDriver::stop()
 {
-    DestroyThread();
+    // Components stop their driver and then destroy it, which stops it again:
+    // stopping a stopped driver is quiet.
+    stopAndWait();
 }
 
 int CNATEventDriver::eventCount()

@@ -4,6 +4,7 @@
 #include "korvel/nattraver/NATEventDriverInstance.h"
 
 #include "korvel/infra/ThreadId.h"
+#include "korvel/infra/ThreadManager.h"
 
 #include <gtest/gtest.h>
 
@@ -107,21 +108,28 @@ TEST(NatEventDriver, CallsProceduresInAttachOrderWithOneTimePerPass)
 
 TEST(NatEventDriver, StartTwiceRunsOneThreadAndStopIsFinal)
 {
+    Testing::LogCapture capture;
     Journal journal;
     Proc proc{&journal, 1, -1};
-    CNATEventDriver driver;
-    driver.stop(); // not running: returns at once
-    driver.attach(proc.proc());
-    ASSERT_TRUE(driver.start());
-    ASSERT_TRUE(driver.start());
-    ASSERT_TRUE(waitUntil([&] { return journal.countOf(1) >= 3; }));
-    driver.stop();
-    const std::size_t afterStop = journal.snapshot().size();
-    driver.stop();
-    for (const Call& c : journal.snapshot()) {
-        EXPECT_EQ(journal.snapshot()[0].thread, c.thread);
+    {
+        CNATEventDriver driver;
+        driver.stop(); // not running: returns at once
+        driver.attach(proc.proc());
+        ASSERT_TRUE(driver.start());
+        ASSERT_TRUE(driver.start());
+        ASSERT_TRUE(waitUntil([&] { return journal.countOf(1) >= 3; }));
+        driver.stop();
+        const std::size_t afterStop = journal.snapshot().size();
+        driver.stop();
+        for (const Call& c : journal.snapshot()) {
+            EXPECT_EQ(journal.snapshot()[0].thread, c.thread);
+        }
+        EXPECT_EQ(afterStop, journal.snapshot().size()) << "no call after stop returned";
     }
-    EXPECT_EQ(afterStop, journal.snapshot().size()) << "no call after stop returned";
+    // Starting a running driver and stopping a stopped one (the destructor
+    // stops it once more) are normal uses, not mistakes to warn about.
+    EXPECT_FALSE(capture.contains("CThread::CreateThread()")) << capture.text();
+    EXPECT_FALSE(capture.contains("CThread::DestroyThread()")) << capture.text();
 }
 
 void attachLater(CNATEventDriver* driver, Proc* proc)
@@ -149,16 +157,19 @@ TEST(NatEventDriver, DestroyingARunningDriverDropsItsProcedures)
 {
     Journal journal;
     Proc proc{&journal, 1, -1};
+    int driverThread = -1;
     {
         CNATEventDriver driver;
         driver.attach(proc.proc());
         ASSERT_TRUE(driver.start());
         ASSERT_TRUE(waitUntil([&] { return journal.countOf(1) >= 2; }));
+        driverThread = journal.snapshot().front().thread;
+        EXPECT_TRUE(Infra::CThreadManager::instance()->hasThread(driverThread));
     }
-    // The destructor joined the thread (under the sanitizers a late call
-    // into the freed driver would be caught here).
-    const std::size_t afterDestruction = journal.snapshot().size();
-    EXPECT_EQ(afterDestruction, journal.snapshot().size());
+    // The destructor waited for the thread, so nothing can call the
+    // procedure any more (a late call into the freed list would also be
+    // caught by the sanitizers).
+    EXPECT_FALSE(Infra::CThreadManager::instance()->hasThread(driverThread));
 }
 
 TEST(NatEventDriver, ProcessWideInstanceRunsAttachedProcedures)

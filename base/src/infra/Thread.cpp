@@ -103,7 +103,7 @@ void CThread::stopAndWait()
     if (r.running.load() != 0 && r.threadId.load() == currentThreadId()) {
         // Stopped (or destroyed) from inside its own body: nothing can wait
         // for itself. The body keeps the record alive and finishes on its own.
-        printDebug("[%s:%d] this:%p tid:%d, CThread::~CThread %s destroyed on its own thread, not waiting\n",
+        printDebug("[%s:%d] this:%p tid:%d, CThread %s stopped on its own thread, not waiting\n",
                    __FILE_NAME__, __LINE__, static_cast<const void*>(this), currentThreadId(),
                    r.nameCopy().c_str());
         return;
