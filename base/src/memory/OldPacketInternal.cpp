@@ -95,28 +95,37 @@ PacketInternal* OldPacketInternal::createOwn(size_t size, size_t extSize, Packet
                 return nullptr;
             }
         }
-        size_t bodyOffset = 0;
-        alignUpTo(extSize, bodyAlignment, bodyOffset);
-        const size_t tailLength = bodyOffset + sizeof(OldPacketInternal);
-        auto* tail = static_cast<unsigned char*>(std::malloc(tailLength));
-        if (tail == nullptr) {
+        OldPacketInternal* body = createTail(extSize, manager);
+        if (body == nullptr) {
             manager->free(buffer);
-            Infra::printError("[%s:%d] tid:%d, PacketInternal::create(): malloc failured! size(%zu)\n",
-                              __FILE_NAME__, __LINE__, Infra::currentThreadId(), tailLength);
             return nullptr;
         }
-        auto* body = new (tail + bodyOffset) OldPacketInternal(manager);
-        body->m_block = tail;
         body->m_buffer = buffer;
         body->m_size = size;
         body->m_capacity = given;
-        body->m_extra = tail;
-        body->m_extraSize = static_cast<uint8_t>(extSize);
         body->m_kind = kindOwn;
         return body;
     }
     Infra::printDebug("tracepoint: %s, %d.\n", __FILE_NAME__, __LINE__);
     return nullptr;
+}
+
+OldPacketInternal* OldPacketInternal::createTail(size_t extSize, PacketManagerInternal* manager)
+{
+    size_t bodyOffset = 0;
+    alignUpTo(extSize, bodyAlignment, bodyOffset);
+    const size_t tailLength = bodyOffset + sizeof(OldPacketInternal);
+    auto* tail = static_cast<unsigned char*>(std::malloc(tailLength));
+    if (tail == nullptr) {
+        Infra::printError("[%s:%d] tid:%d, PacketInternal::create(): malloc failured! size(%zu)\n",
+                          __FILE_NAME__, __LINE__, Infra::currentThreadId(), tailLength);
+        return nullptr;
+    }
+    auto* body = new (tail + bodyOffset) OldPacketInternal(manager);
+    body->m_block = tail;
+    body->m_extra = tail;
+    body->m_extraSize = static_cast<uint8_t>(extSize);
+    return body;
 }
 
 PacketInternal* OldPacketInternal::createSlice(const CPacket& parent, size_t offset, size_t size,
@@ -134,22 +143,13 @@ PacketInternal* OldPacketInternal::createSlice(const CPacket& parent, size_t off
     if (refuseExtSize(extSize)) {
         return nullptr;
     }
-    size_t bodyOffset = 0;
-    alignUpTo(extSize, bodyAlignment, bodyOffset);
-    const size_t tailLength = bodyOffset + sizeof(OldPacketInternal);
-    auto* tail = static_cast<unsigned char*>(std::malloc(tailLength));
-    if (tail == nullptr) {
-        Infra::printError("[%s:%d] tid:%d, PacketInternal::create(): malloc failured! size(%zu)\n",
-                          __FILE_NAME__, __LINE__, Infra::currentThreadId(), tailLength);
+    OldPacketInternal* body = createTail(extSize, PacketManagerInternal::instance());
+    if (body == nullptr) {
         return nullptr;
     }
-    auto* body = new (tail + bodyOffset) OldPacketInternal(PacketManagerInternal::instance());
-    body->m_block = tail;
     body->m_buffer = parent.getBuffer() + offset;
     body->m_size = size;
     body->m_capacity = size;
-    body->m_extra = tail;
-    body->m_extraSize = static_cast<uint8_t>(extSize);
     body->m_kind = kindSlice;
     body->m_parent = parent;
     return body;
@@ -158,14 +158,10 @@ PacketInternal* OldPacketInternal::createSlice(const CPacket& parent, size_t off
 PacketInternal* OldPacketInternal::createUser(void* buffer, size_t size,
                                               const CPacket::FreeFunction& freeFunction)
 {
-    void* memory = std::malloc(sizeof(OldPacketInternal));
-    if (memory == nullptr) {
-        Infra::printError("[%s:%d] tid:%d, PacketInternal::create(): malloc failured! size(%zu)\n",
-                          __FILE_NAME__, __LINE__, Infra::currentThreadId(), sizeof(OldPacketInternal));
+    OldPacketInternal* body = createTail(0, PacketManagerInternal::instance());
+    if (body == nullptr) {
         return nullptr;
     }
-    auto* body = new (memory) OldPacketInternal(PacketManagerInternal::instance());
-    body->m_block = memory;
     body->m_buffer = static_cast<unsigned char*>(buffer);
     body->m_size = size;
     body->m_capacity = size;
@@ -180,25 +176,12 @@ PacketInternal* OldPacketInternal::createAttach(size_t capacity, const CPacket::
     if (refuseExtSize(extSize)) {
         return nullptr;
     }
-    unsigned char* extra = nullptr;
-    if (extSize > 0) {
-        extra = static_cast<unsigned char*>(std::malloc(extSize));
-    }
-    void* memory = std::malloc(sizeof(OldPacketInternal));
-    if (memory == nullptr || (extSize > 0 && extra == nullptr)) {
-        std::free(memory);
-        std::free(extra);
-        Infra::printError("[%s:%d] tid:%d, PacketInternal::create(): malloc failured! size(%zu)\n",
-                          __FILE_NAME__, __LINE__, Infra::currentThreadId(),
-                          sizeof(OldPacketInternal) + extSize);
+    OldPacketInternal* body = createTail(extSize, PacketManagerInternal::instance());
+    if (body == nullptr) {
         return nullptr;
     }
-    auto* body = new (memory) OldPacketInternal(PacketManagerInternal::instance());
-    body->m_block = memory;
     body->m_size = capacity;
     body->m_capacity = capacity;
-    body->m_extra = extra;
-    body->m_extraSize = static_cast<uint8_t>(extSize);
     body->m_kind = kindUser;
     body->m_attach = true;
     body->m_releaseFunction = release;
@@ -211,7 +194,6 @@ void OldPacketInternal::destroy()
     PacketManagerInternal* manager = m_manager;
     void* block = m_block;
     if (m_attach) {
-        std::free(m_extra);
         if (m_buffer != nullptr && !m_releaseFunction.empty()) {
             m_releaseFunction(m_user, m_capacity);
         }

@@ -39,6 +39,9 @@ public:
 
 private:
     explicit OldPacketInternal(PacketManagerInternal* manager) : m_manager(manager) {}
+    // A body in a block of its own with the extension area in front of it:
+    // every kind but an own block of the system or pool policy.
+    static OldPacketInternal* createTail(size_t extSize, PacketManagerInternal* manager);
     ~OldPacketInternal() = default;
 
     std::atomic<int32_t> m_refCount{1};
