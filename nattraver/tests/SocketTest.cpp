@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace Korvel::NATTraver {
@@ -246,11 +247,16 @@ TEST(SocketTcp, RoundTripBothWays)
     TcpPair pair;
     ASSERT_TRUE(pair.open());
     EXPECT_TRUE(pair.client->isConnected());
+    // The far end reads while the near end sends: what the kernel buffers
+    // hold is no part of the test.
     const std::string request(100000, 'q');
+    std::string got(request.size(), '\0');
+    int received = 0;
+    std::thread reader([&] { received = recvAll(*pair.server, got.data(), static_cast<int>(got.size())); });
     EXPECT_EQ(static_cast<int>(request.size()),
               pair.client->send(request.data(), static_cast<int>(request.size()), 5000));
-    std::string got(request.size(), '\0');
-    EXPECT_EQ(static_cast<int>(request.size()), recvAll(*pair.server, got.data(), static_cast<int>(got.size())));
+    reader.join();
+    EXPECT_EQ(static_cast<int>(request.size()), received);
     EXPECT_EQ(request, got);
 
     char three[30];
