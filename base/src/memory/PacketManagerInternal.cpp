@@ -260,11 +260,6 @@ bool PacketManagerInternal::alignUp(size_t length, size_t& result) const
     return true;
 }
 
-size_t PacketManagerInternal::alignUp(size_t length) const
-{
-    return (length + m_alignment - 1) & ~(m_alignment - 1);
-}
-
 size_t PacketManagerInternal::bufferSize() const
 {
     return m_policy == CPacketManager::policyPool || m_policy == CPacketManager::policyPooledBuffers

@@ -88,20 +88,6 @@ Address::Address(const char* ip, uint16_t port)
     setPort(port);
 }
 
-Address::Address(const Address& other)
-    : m_kind(other.m_kind), m_length(other.m_length), m_storage(other.m_storage), m_valid(other.m_valid)
-{
-}
-
-Address& Address::operator=(const Address& other)
-{
-    m_kind = other.m_kind;
-    m_length = other.m_length;
-    m_storage = other.m_storage;
-    m_valid = other.m_valid;
-    return *this;
-}
-
 void Address::init(int kind)
 {
     std::memset(&m_storage, 0, sizeof(m_storage));

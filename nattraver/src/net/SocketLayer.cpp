@@ -132,11 +132,6 @@ void setLastError(int errnoValue)
     t_lastErrno = errnoValue;
 }
 
-void clearLastError()
-{
-    t_lastErrno = 0;
-}
-
 const char* lastErrorText(char* buffer, int size)
 {
     if (buffer == nullptr || size <= 0) {

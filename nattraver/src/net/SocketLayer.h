@@ -38,7 +38,6 @@ int lastError();
 int lastErrno();
 // Records an error found without a failing call (SO_ERROR, refusals).
 void setLastError(int errnoValue);
-void clearLastError();
 // The system text of the last errno, into a caller's buffer of 128 bytes.
 const char* lastErrorText(char* buffer, int size);
 

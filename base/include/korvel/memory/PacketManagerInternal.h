@@ -39,7 +39,6 @@ public:
 
     // Rounded up to the alignment; false when that overflows.
     bool alignUp(size_t length, size_t& result) const;
-    size_t alignUp(size_t length) const;
     size_t alignment() const { return m_alignment; }
     Policy policy() const { return m_policy; }
 

@@ -34,8 +34,6 @@ public:
     // Resolves text or a host name; when that fails the address is invalid
     // (isValid() false) and is refused by the socket calls.
     Address(const char* ip, uint16_t port);
-    Address(const Address& other);
-    Address& operator=(const Address& other);
 
     void init(int kind);
     void setKind(int kind);
