@@ -4,6 +4,9 @@
 
 #include "korvel/nattraver/Log.h"
 
+#include "korvel/infra/Assert.h"
+#include "korvel/infra/ThreadId.h"
+
 namespace Korvel::NATTraver {
 
 CNATEventDriver::CNATEventDriver()
@@ -13,6 +16,10 @@ CNATEventDriver::CNATEventDriver()
 
 CNATEventDriver::~CNATEventDriver()
 {
+    // From one of its own procedures the destruction would free the list that
+    // the running pass walks on return: end with a clear message instead.
+    KORVEL_ASSERT_MSG(hasExited() || threadId() != Infra::currentThreadId(),
+                      "a Nat Event Driver is destroyed by one of its own procedures");
     // The body walks the list: it must have left before the list goes.
     stop();
     m_procs->clear();

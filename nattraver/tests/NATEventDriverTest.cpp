@@ -172,6 +172,30 @@ TEST(NatEventDriver, DestroyingARunningDriverDropsItsProcedures)
     EXPECT_FALSE(Infra::CThreadManager::instance()->hasThread(driverThread));
 }
 
+struct SelfDestroyer
+{
+    CNATEventDriver* driver;
+    bool onTick(uint64_t)
+    {
+        delete driver;
+        return false;
+    }
+};
+
+TEST(NatEventDriverDeathTest, DestructionFromItsOwnProcedureEndsTheProcessClearly)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto* driver = new CNATEventDriver;
+            SelfDestroyer destroyer{driver};
+            driver->attach(CNATEventDriver::EventProc(&SelfDestroyer::onTick, &destroyer));
+            driver->start();
+            waitUntil([] { return false; }, 5000);
+        },
+        "destroyed by one of its own procedures");
+}
+
 TEST(NatEventDriver, ProcessWideInstanceRunsAttachedProcedures)
 {
     Journal journal;
