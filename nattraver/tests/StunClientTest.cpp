@@ -289,6 +289,29 @@ TEST(StunClient, ResendsEveryTenthOfTheLimitAndFailsAfterIt)
     }
 }
 
+// The event driver reads its clock before it reaches the procedure, so a binding started again
+// on a running driver can be handed a tick older than its start: that is no time-out.
+TEST(StunClient, ATickOlderThanTheStartDoesNotEndTheBinding)
+{
+    UdpTestEndpoint server;
+    UdpTestEndpoint own;
+    Outcome outcome;
+    CStunClient client;
+    StunClientConfig config = makeConfig(own.fd(), server.port(), 3000, outcome);
+    ASSERT_TRUE(client.setConfig(&config));
+    const uint64_t t0 = 5000;
+    ASSERT_TRUE(client.beginBinding(t0));
+    EXPECT_TRUE(client.heartbeat(t0 - 1));
+    EXPECT_EQ(CStunClient::stateBinding, client.getState());
+    EXPECT_EQ(1u, server.drain().size()) << "the first request still goes out";
+    EXPECT_TRUE(client.heartbeat(t0 + 3000));
+    EXPECT_EQ(CStunClient::stateBinding, client.getState()) << "the limit is not over yet";
+    EXPECT_TRUE(client.heartbeat(t0 + 3001));
+    EXPECT_FALSE(client.heartbeat(t0 + 3011));
+    EXPECT_EQ(1, outcome.calls);
+    EXPECT_EQ(0, outcome.result);
+}
+
 TEST(StunClient, RefusesBadConfigurationAndOverlappingBindings)
 {
     UdpTestEndpoint server;

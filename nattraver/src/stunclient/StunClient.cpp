@@ -199,15 +199,17 @@ bool CStunClient::heartbeat(uint64_t now)
 {
     int state = getState();
     if (state == stateBinding) {
+        // "now > base + x", never "now - base > x": the driver reads its clock before it takes
+        // the procedure list, so a re-run binding can see a tick that predates its own start.
         {
             Infra::CMutexGuard guard(m_mutex);
-            if (now - m_start > m_timeoutMs) {
+            if (now > m_start + m_timeoutMs) {
                 m_state = stateTimedOut;
             }
         }
         // The first request goes at the first tick whatever the clock reads; later ones once a
         // tenth of the limit has passed.
-        if (!m_sentAny || now - m_lastSend > m_timeoutMs / 10) {
+        if (!m_sentAny || now > m_lastSend + m_timeoutMs / 10) {
             m_lastSend = now;
             m_sentAny = true;
             sendMessage();
