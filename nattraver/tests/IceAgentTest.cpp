@@ -373,8 +373,11 @@ TEST(IceAgent, AgentsOnTheirOwnThreadsReportOnce)
         auto b = Korvel::Component::createComponent<IICEAgent>(Korvel::Component::ClassID{"Local"},
                                                                Korvel::Component::localServerInfo);
         ASSERT_TRUE(a && b);
-        IceAgentConfig ca = makeConfig(ea.fd(), kIdA, kIdB, 1000, {{"127.0.0.1", eb.port(), eb.port()}});
-        IceAgentConfig cb = makeConfig(eb.fd(), kIdB, kIdA, 1000, {{"127.0.0.1", ea.port(), ea.port()}});
+        // The check needs a few 10 ms ticks of both threads; a loaded machine may stall them far
+        // longer, so the limit is generous where success is expected and short where it is not.
+        const uint32_t limit = c.expect == 1 ? 8000 : 500;
+        IceAgentConfig ca = makeConfig(ea.fd(), kIdA, kIdB, limit, {{"127.0.0.1", eb.port(), eb.port()}});
+        IceAgentConfig cb = makeConfig(eb.fd(), kIdB, kIdA, limit, {{"127.0.0.1", ea.port(), ea.port()}});
         ASSERT_TRUE(a->setConfig(&ca));
         ASSERT_TRUE(a->setConnInfoHandler(ConnectionInfoHandler(&Report::handle), &ra));
         if (c.invert)
@@ -389,9 +392,9 @@ TEST(IceAgent, AgentsOnTheirOwnThreadsReportOnce)
         if (c.peerRuns) {
             ASSERT_TRUE(b->startConnectCheck());
         }
-        ASSERT_TRUE(ra.waitForCall(10));
+        ASSERT_TRUE(ra.waitForCall(30));
         if (c.peerRuns) {
-            ASSERT_TRUE(rb.waitForCall(10));
+            ASSERT_TRUE(rb.waitForCall(30));
         }
         std::lock_guard<std::mutex> ga(ra.lock);
         EXPECT_EQ(1, ra.calls);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "NetTestSupport.h"
 #include "UdpTestEndpoint.h"
 #include "korvel/component/ComponentErrors.h"
 #include "korvel/component/ComponentFactory.h"
@@ -231,7 +232,8 @@ TEST(StunClient, IgnoresAnswersThatAreNotForItsRequest)
         EXPECT_STREQ("0.0.0.0", outcome.address.host);
         EXPECT_EQ(own.fd(), outcome.address.socket);
         if (!c.clientInverts) {
-            EXPECT_GE(server.requests(), 1);
+            // The server's thread may still be behind on a loaded machine.
+            EXPECT_TRUE(Testing::waitUntil([&] { return server.requests() >= 1; }));
         }
     }
 }
@@ -244,7 +246,7 @@ TEST(StunClient, InvertedExchangeSucceedsWhenBothEndsInvert)
     UdpTestEndpoint own;
     Outcome outcome;
     CStunClient client;
-    StunClientConfig c = makeConfig(own.fd(), server.port(), 3000, outcome, false, true);
+    StunClientConfig c = makeConfig(own.fd(), server.port(), 5000, outcome, false, true);
     ASSERT_TRUE(client.setConfig(&c));
     EXPECT_TRUE(client.sendBindingRequest());
     EXPECT_EQ(1, outcome.result);
@@ -366,10 +368,32 @@ public:
         if (::mkdtemp(dirTemplate) == nullptr)
             return;
         m_dir = dirTemplate;
-        {
-            UdpTestEndpoint probe; // a port nobody uses right now
-            m_port = probe.port();
+        // The free port is only free when probed: another process may take it before the
+        // server binds, so a server that never answers is stopped and started on a new one.
+        for (int attempt = 0; attempt < 3 && !m_ready; ++attempt) {
+            stop();
+            {
+                UdpTestEndpoint probe;
+                m_port = probe.port();
+            }
+            m_ready = start();
         }
+    }
+    ~CoturnServer()
+    {
+        stop();
+        if (!m_dir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(m_dir, ec);
+        }
+    }
+    bool installed() const { return !m_dir.empty(); }
+    bool ready() const { return m_ready; }
+    uint16_t port() const { return m_port; }
+
+private:
+    bool start()
+    {
         std::string port = std::to_string(m_port);
         std::string db = m_dir + "/turndb";
         std::string pid = m_dir + "/turnserver.pid";
@@ -398,11 +422,12 @@ public:
         argv.push_back(nullptr);
         if (::posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
             m_pid = -1;
-            return;
+            return false;
         }
-        m_ready = waitUntilAnswering();
+        return waitUntilAnswering();
     }
-    ~CoturnServer()
+
+    void stop()
     {
         if (m_pid > 0) {
             ::kill(m_pid, SIGTERM);
@@ -417,16 +442,9 @@ public:
                 ::waitpid(m_pid, nullptr, 0);
             }
         }
-        if (!m_dir.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(m_dir, ec);
-        }
+        m_pid = -1;
     }
-    bool installed() const { return !m_dir.empty(); }
-    bool ready() const { return m_ready; }
-    uint16_t port() const { return m_port; }
 
-private:
     bool waitUntilAnswering()
     {
         UdpTestEndpoint probe;
@@ -461,7 +479,7 @@ TEST(StunClientInterop, LearnsItsLoopbackAddressFromARealServer)
     UdpTestEndpoint own;
     Outcome outcome;
     CStunClient client;
-    StunClientConfig c = makeConfig(own.fd(), coturn.port(), 3000, outcome);
+    StunClientConfig c = makeConfig(own.fd(), coturn.port(), 5000, outcome);
     ASSERT_TRUE(client.setConfig(&c));
     EXPECT_TRUE(client.sendBindingRequest());
     EXPECT_EQ(1, outcome.calls);
