@@ -408,3 +408,33 @@ TEST(IceAgent, AgentsOnTheirOwnThreadsReportOnce)
         }
     }
 }
+
+namespace {
+
+void destroyAgent(int, ConnectionInfo*, void* agent)
+{
+    delete static_cast<CICEAgent*>(agent);
+}
+
+void runAgentWhoseHandlerDestroysIt()
+{
+    UdpTestEndpoint own;
+    UdpTestEndpoint silent;
+    CICEAgent* agent = new CICEAgent();
+    IceAgentConfig c = makeConfig(own.fd(), kIdA, kIdB, 100, {{"127.0.0.1", silent.port(), silent.port()}});
+    agent->setConfig(&c);
+    agent->setConnInfoHandler(ConnectionInfoHandler(&destroyAgent), agent);
+    agent->startConnectCheck();
+    for (int i = 0; i < 3000; ++i) // the report comes after about 130 ms
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+} // namespace
+
+// The handler runs on the agent's own thread, which the destructor stops: destroying the agent
+// there would leave that thread walking freed memory, so it ends the process instead.
+TEST(IceAgentDeathTest, AHandlerThatDestroysItsAgentEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(runAgentWhoseHandlerDestroysIt(), "destroyed by its own result handler");
+}

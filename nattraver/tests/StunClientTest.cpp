@@ -511,3 +511,35 @@ TEST(StunClient, AsyncBindingReportsOnceOnItsOwnThread)
     EXPECT_STREQ("1.2.3.4", outcome.address.host);
     EXPECT_NE(std::this_thread::get_id(), outcome.thread) << "reported on the client's event-driver thread";
 }
+
+namespace {
+
+void destroyClient(int, MappedAddress*, void* client)
+{
+    delete static_cast<CStunClient*>(client);
+}
+
+void runClientWhoseHandlerDestroysIt()
+{
+    UdpTestEndpoint own;
+    UdpTestEndpoint silent;
+    Outcome unused;
+    CStunClient* client = new CStunClient();
+    StunClientConfig c = makeConfig(own.fd(), silent.port(), 50, unused, true);
+    c.handler = StunResultHandler(&destroyClient);
+    c.userData = client;
+    client->setConfig(&c);
+    client->sendBindingRequest();
+    for (int i = 0; i < 3000; ++i) // the report comes after about 60 ms
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+} // namespace
+
+// Without the check the destructor would wait on the driver's thread for the report it is part
+// of, and the client would hang for ever.
+TEST(StunClientDeathTest, AHandlerThatDestroysItsClientEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(runClientWhoseHandlerDestroysIt(), "destroyed by its own result handler");
+}

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <thread>
 
+#include "korvel/infra/Assert.h"
+#include "korvel/infra/ThreadId.h"
 #include "korvel/infra/Time.h"
 #include "korvel/nattraver/Log.h"
 
@@ -72,6 +74,9 @@ CStunClient::CStunClient()
 
 CStunClient::~CStunClient()
 {
+    // The handler runs on the driver's thread with the state still set: a handler that drops the
+    // last reference would wait here for its own report for ever.
+    KORVEL_ASSERT_MSG(m_driver->threadId() != Infra::currentThreadId(), "destroyed by its own result handler");
     // A binding on the driver's thread still uses this object; let it report first.
     while (getState() >= stateBinding) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
