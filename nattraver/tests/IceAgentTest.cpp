@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -243,6 +244,11 @@ TEST(IceAgent, SessionsPerCandidateAreClampedToSaneRanges)
         {"no port past 65535", {{"198.51.100.1", 65530, 65546}}, -1, {65530}, 6},
         {"port 0 and below are never checked", {{"198.51.100.1", 0, 0}, {"198.51.100.2", -3, -3}}, -1, {}, 0},
         {"range below portLow - 1 gives portLow only", {{"198.51.100.1", 5000, 4990}}, -1, {5000}, 1},
+        {"bounds at the ends of int neither overflow nor make sessions",
+         {{"198.51.100.1", INT_MAX - 2, INT_MAX}, {"198.51.100.2", INT_MIN, INT_MAX}, {"198.51.100.3", -5, 3}},
+         -1,
+         {},
+         3},
         {"empty hosts take no index", {{"", 7000, 7000}, {"198.51.100.1", 5000, 5000}}, -1, {5000}, 1},
         {"own address and port skipped unless first",
          {{"192.0.2.10", ownPort - 3, ownPort + 3}},

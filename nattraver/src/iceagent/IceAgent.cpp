@@ -187,11 +187,12 @@ void CICEAgent::addSession(const char* host, uint16_t port, uint64_t now)
 
 int CICEAgent::detectLocal(std::vector<int>& ports, const IceCandidate& candidate)
 {
-    int portLow = candidate.portLow;
-    // Port guessing needs 17 ports at most; a wider or overflowing range is cut, so a garbled
-    // answer cannot make thousands of sessions.
-    int portHigh = std::min({candidate.portHigh, portLow + kMaxPortsPerCandidate - 1, kMaxPort});
-    int n = portHigh - portLow + 1;
+    // Port guessing needs 17 ports at most; a wider range is cut, so a garbled answer cannot
+    // make thousands of sessions. The bounds are the peer's numbers: 64-bit sums cannot overflow.
+    const int64_t portLow = candidate.portLow;
+    const int64_t portHigh =
+        std::min<int64_t>({candidate.portHigh, portLow + kMaxPortsPerCandidate - 1, kMaxPort});
+    const int64_t n = portHigh - portLow + 1;
     if (n < 0) {
         return -1;
     }
@@ -206,12 +207,12 @@ int CICEAgent::detectLocal(std::vector<int>& ports, const IceCandidate& candidat
     Address::getLocalIP(localIps);
     bool local = localIps.count(candidate.host) != 0;
 
-    std::set<int> pool;
-    for (int p = portLow + 1; p <= portHigh; ++p) {
+    std::set<int64_t> pool;
+    for (int64_t p = portLow + 1; p <= portHigh; ++p) {
         pool.insert(p);
     }
     while (!pool.empty()) {
-        int x = Infra::crtRand15() % n + portLow;
+        const int64_t x = Infra::crtRand15() % n + portLow;
         if (pool.erase(x) == 0) {
             continue;
         }
@@ -219,7 +220,8 @@ int CICEAgent::detectLocal(std::vector<int>& ports, const IceCandidate& candidat
             KORVEL_NAT_LOG(2, "CICEAgent::detectLocal: detect same IP and same Port!\n");
             continue;
         }
-        ports.push_back(x);
+        // Below 65536 here; beginCheck drops what is not a port at all.
+        ports.push_back(static_cast<int>(x));
     }
     return 0;
 }
