@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -183,10 +184,19 @@ TEST(StatusProcs, DetachWithWaitReturnsOnlyAfterTheRunningCallEnds)
     blocking.waitEntered();
 
     bool finishedWhenDetached = false;
+    std::atomic<bool> detaching{false};
     std::thread detacher([&] {
+        detaching = true;
         list.detach(blocking.proc(), true);
         finishedWhenDetached = blocking.finished();
     });
+    while (!detaching) {
+        std::this_thread::yield();
+    }
+    // Released at once, the call would end before the detach even looked at it, and a detach
+    // that does not wait would pass. This grace only makes the check sharper: a slow detacher
+    // still sees the call finished.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     blocking.release();
     detacher.join();
     invoker.join();
