@@ -228,6 +228,11 @@ TEST(IceAgent, SessionsPerCandidateAreClampedToSaneRanges)
 {
     UdpTestEndpoint own;
     Address::setLocalIPOverride({"192.0.2.10"});
+    // Cleared however the test ends: a failed assertion must not leave later tests a fake host.
+    struct ClearOverride
+    {
+        ~ClearOverride() { Address::clearLocalIPOverride(); }
+    } clearOverride;
     const uint16_t ownPort = own.port();
     struct Case
     {
@@ -293,7 +298,6 @@ TEST(IceAgent, SessionsPerCandidateAreClampedToSaneRanges)
             EXPECT_EQ(sessions.size(), distinct.size()) << "no port twice";
         }
     }
-    Address::clearLocalIPOverride();
 }
 
 TEST(IceAgent, OnlyTheLowestSessionToAnAnsweringAddressSurvives)
