@@ -442,9 +442,9 @@ void runAgentWhoseHandlerDestroysIt()
 } // namespace
 
 // The handler runs on the agent's own thread, which the destructor stops: destroying the agent
-// there would leave that thread walking freed memory, so it ends the process instead.
+// there would leave that thread walking freed memory, so its driver ends the process instead.
 TEST(IceAgentDeathTest, AHandlerThatDestroysItsAgentEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(runAgentWhoseHandlerDestroysIt(), "destroyed by its own result handler");
+    EXPECT_DEATH(runAgentWhoseHandlerDestroysIt(), "destroyed by one of its own procedures");
 }

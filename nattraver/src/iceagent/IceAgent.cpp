@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "korvel/infra/Assert.h"
 #include "korvel/infra/Random.h"
-#include "korvel/infra/ThreadId.h"
 #include "korvel/infra/Time.h"
 #include "korvel/nattraver/Address.h"
 #include "korvel/nattraver/Log.h"
@@ -59,9 +57,6 @@ CICEAgent::CICEAgent()
 
 CICEAgent::~CICEAgent()
 {
-    // Stopping the driver from its own thread returns at once, and the thread would then go on
-    // walking this agent's procedure after it is freed.
-    KORVEL_ASSERT_MSG(m_driver->threadId() != Infra::currentThreadId(), "destroyed by its own result handler");
     m_driver->stop();
     KORVEL_NAT_LOG(3, "<ICE> CICEAgent::~CICEAgent() this [%p]!!!\n", static_cast<void*>(this));
 }
