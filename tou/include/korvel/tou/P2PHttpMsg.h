@@ -26,6 +26,7 @@ enum : int
 
 // One signalling message: an HTTP-shaped text in a single UDP datagram. A flat
 // record that owns nothing; body points into the caller's buffer or text.
+// A new record is empty; `msg = P2PHttpMsg{}` empties a used one.
 struct P2PHttpMsg
 {
     int kind = kHttpMsgPost;
