@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -340,6 +341,40 @@ TEST_F(LogFileTest, WithoutALimitTheFileKeepsEveryFragment)
     EXPECT_NE(text.find("first\n"), std::string::npos);
     EXPECT_NE(text.find("second\n"), std::string::npos);
     EXPECT_EQ(text, capture.text());
+}
+
+// The descriptor of the open log file, -1 when none is open on the path.
+int openDescriptorOf(const std::string& path)
+{
+    for (int fd = 0; fd < 4096; ++fd) {
+        char link[64];
+        char target[4096];
+        std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+        const ssize_t length = readlink(link, target, sizeof(target) - 1);
+        if (length > 0 && std::string(target, static_cast<size_t>(length)) == path) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// The processes the application starts (restart, update) must not inherit
+// the log file, whether it was opened to append or emptied at its limit.
+TEST_F(LogFileTest, LogFileIsNotInheritedByStartedPrograms)
+{
+    PrintCapture capture;
+    usePath("1");
+    printWarn("%s\n", std::string(600, 'a').c_str());
+    int fd = openDescriptorOf(m_path);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "appending";
+    printWarn("%s\n", std::string(600, 'b').c_str());
+    printWarn("after the limit\n");
+    fd = openDescriptorOf(m_path);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "emptied and reopened";
+    closeLogFile();
+    EXPECT_EQ(openDescriptorOf(m_path), -1);
 }
 
 TEST_F(LogFileTest, FileIsEmptiedOnceItReachesTheSizeLimit)

@@ -529,8 +529,10 @@ int appendLogFile(const char* data, int length)
         s.logBytes = ::stat(s.logPath.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : 0;
         s.logSizeKnown = true;
     }
+    // "e": close-on-exec, so that the programs this process starts do not
+    // inherit the log file.
     if (s.logFile == nullptr) {
-        s.logFile = std::fopen(s.logPath.c_str(), "a+");
+        s.logFile = std::fopen(s.logPath.c_str(), "a+e");
         if (s.logFile == nullptr) {
             std::perror("fopen:");
             return -1;
@@ -539,7 +541,7 @@ int appendLogFile(const char* data, int length)
     // Without a limit the file keeps every fragment.
     if (s.logLimit > 0 && s.logBytes >= s.logLimit) {
         std::fclose(s.logFile);
-        s.logFile = std::fopen(s.logPath.c_str(), "w+");
+        s.logFile = std::fopen(s.logPath.c_str(), "w+e");
         if (s.logFile == nullptr) {
             std::perror("fopen:");
             return -1;
