@@ -364,6 +364,16 @@ TEST(SocketOptions, TableOfOptions)
     EXPECT_EQ(-1, socket->joinMulticast("not-a-group"));
 }
 
+TEST(SocketOptions, CreatingASecondDescriptorIsRefused)
+{
+    Socket socket(true);
+    const Address loopback("127.0.0.1", 0);
+    ASSERT_EQ(0, socket.createSocket(loopback));
+    const int first = socket.getFd();
+    EXPECT_EQ(-1, socket.createSocket(loopback));
+    EXPECT_EQ(first, socket.getFd()) << "the first descriptor is kept, not leaked";
+}
+
 TEST(SocketOptions, AdoptedDescriptorOwnership)
 {
     auto owner = boundUdp();

@@ -190,6 +190,11 @@ bool Socket::isIpv6() const
 
 int Socket::createSocket(const Address& address)
 {
+    if (m_fd >= 0) {
+        // A second descriptor would silently replace (and leak) the first.
+        KORVEL_NAT_LOG(logLevelError, "[Socket::createSocket] socket %d already has a descriptor\n", m_fd);
+        return -1;
+    }
     const int family = address.isIpv6() ? AF_INET6 : AF_INET;
     const int type = (m_type == typeDatagram) ? SOCK_DGRAM : SOCK_STREAM;
     const int fd = SocketLayer::create(family, type, m_protocol);

@@ -86,7 +86,8 @@ public:
 
     // Creates the descriptor for the address's family: non-blocking, close-
     // on-exec, the library's buffer sizes. 0, or -1 (logged) when the system
-    // refuses, for instance when descriptors run out.
+    // refuses, for instance when descriptors run out, or when this wrapper
+    // already holds a descriptor.
     int createSocket(const Address& address);
 
     int getSockName(Address& address);
