@@ -15,18 +15,8 @@ struct SocketIoVec;
 namespace SocketLayer {
 
 constexpr int kErrorInterrupted = 10004;
-constexpr int kErrorBadDescriptor = 10009;
-constexpr int kErrorInvalid = 10022;
-constexpr int kErrorTooManyFiles = 10024;
 constexpr int kErrorWouldBlock = 10035;
 constexpr int kErrorInProgress = 10036;
-constexpr int kErrorNotSocket = 10038;
-constexpr int kErrorAddressNotAvailable = 10049;
-constexpr int kErrorConnectionAborted = 10053;
-constexpr int kErrorConnectionReset = 10054;
-constexpr int kErrorNotConnected = 10057;
-constexpr int kErrorTimedOut = 10060;
-constexpr int kErrorConnectionRefused = 10061;
 
 constexpr int kMaxIoVec = 32;
 
