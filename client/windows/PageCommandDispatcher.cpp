@@ -73,36 +73,55 @@ PageCommandDispatcher::PageCommandDispatcher(Base baseKind, PageCommandContext c
 {
 }
 
+const std::vector<PageCommandDispatcher::Command>& PageCommandDispatcher::Commands()
+{
+    using D = PageCommandDispatcher;
+    static const std::vector<Command> commands = {
+        {"CloseFrame", &D::CloseFrame, false},
+        {"SetFrameSizeMin", &D::SetFrameSizeMin, false},
+        {"SetFrameSizeNormal", &D::SetFrameSizeNormal, false},
+        {"MoveFrame", &D::MoveFrame, false},
+        {"GetLocal", &D::GetLocal, false},
+        {"SetLocal", &D::SetLocal, false},
+        {"GetRuntimeData", &D::GetRuntimeData, false},
+        {"SetRuntimeData", &D::SetRuntimeData, false},
+        {"GetOS", &D::GetOS, false},
+        {"OpenWeb", &D::OpenWeb, false},
+        {"BroadcastMsg", &D::SendMessage, false},
+        {"SendToMainMsg", &D::SendMessage, false},
+        {"IsApp", &D::IsApp, false},
+        {"GetCryptServerPort", &D::GetCryptServerPort, false},
+        {"PlaySound", &D::PlaySound, false},
+        {"GetMacAddress", &D::GetMacAddress, false},
+        {"UpdateApp", &D::UpdateApp, false},
+        {"GetLocalFileList", &D::GetLocalFileList, false},
+        {"RenameLocalFile", &D::RenameLocalFile, false},
+        {"PathIsExist", &D::PathIsExist, false},
+        {"SetMainFrameSize", &D::SetMainFrameSize, false},
+        {"CreateDir", &D::CreateDir, false},
+        {"OpenBrowser", &D::OpenBrowser, false},
+        {"GetScreenSize", &D::GetScreenSize, false},
+        {"DeleteLocalFile", &D::DeleteLocalFile, false},
+        {"GoBack", &D::GoBack, false},
+        {"GoForward", &D::GoForward, false},
+        {"Base64Encode", &D::Base64Encode, false},
+        {"createNonce", &D::Sign, true},
+        {"dmsRequestSign", &D::Sign, true},
+        {"transformInformation", &D::Sign, true},
+    };
+    return commands;
+}
+
 const QStringList& PageCommandDispatcher::SharedNames()
 {
-    static const QStringList names = {"CloseFrame",
-                                      "SetFrameSizeMin",
-                                      "SetFrameSizeNormal",
-                                      "MoveFrame",
-                                      "GetLocal",
-                                      "SetLocal",
-                                      "GetRuntimeData",
-                                      "SetRuntimeData",
-                                      "GetOS",
-                                      "OpenWeb",
-                                      "BroadcastMsg",
-                                      "SendToMainMsg",
-                                      "IsApp",
-                                      "GetCryptServerPort",
-                                      "PlaySound",
-                                      "GetMacAddress",
-                                      "UpdateApp",
-                                      "GetLocalFileList",
-                                      "RenameLocalFile",
-                                      "PathIsExist",
-                                      "SetMainFrameSize",
-                                      "CreateDir",
-                                      "OpenBrowser",
-                                      "GetScreenSize",
-                                      "DeleteLocalFile",
-                                      "GoBack",
-                                      "GoForward",
-                                      "Base64Encode"};
+    static const QStringList names = [] {
+        QStringList shared;
+        for (const Command& command : Commands()) {
+            if (!command.pageWindowOnly)
+                shared << QLatin1String(command.name);
+        }
+        return shared;
+    }();
     return names;
 }
 
@@ -115,45 +134,9 @@ const QStringList& PageCommandDispatcher::SignNames()
 
 PageCommandDispatcher::Handler PageCommandDispatcher::Find(const QString& name) const
 {
-    static const std::pair<const char*, Handler> table[] = {
-        {"CloseFrame", &PageCommandDispatcher::CloseFrame},
-        {"SetFrameSizeMin", &PageCommandDispatcher::SetFrameSizeMin},
-        {"SetFrameSizeNormal", &PageCommandDispatcher::SetFrameSizeNormal},
-        {"MoveFrame", &PageCommandDispatcher::MoveFrame},
-        {"GetLocal", &PageCommandDispatcher::GetLocal},
-        {"SetLocal", &PageCommandDispatcher::SetLocal},
-        {"GetRuntimeData", &PageCommandDispatcher::GetRuntimeData},
-        {"SetRuntimeData", &PageCommandDispatcher::SetRuntimeData},
-        {"GetOS", &PageCommandDispatcher::GetOS},
-        {"OpenWeb", &PageCommandDispatcher::OpenWeb},
-        {"BroadcastMsg", &PageCommandDispatcher::SendMessage},
-        {"SendToMainMsg", &PageCommandDispatcher::SendMessage},
-        {"IsApp", &PageCommandDispatcher::IsApp},
-        {"GetCryptServerPort", &PageCommandDispatcher::GetCryptServerPort},
-        {"PlaySound", &PageCommandDispatcher::PlaySound},
-        {"GetMacAddress", &PageCommandDispatcher::GetMacAddress},
-        {"UpdateApp", &PageCommandDispatcher::UpdateApp},
-        {"GetLocalFileList", &PageCommandDispatcher::GetLocalFileList},
-        {"RenameLocalFile", &PageCommandDispatcher::RenameLocalFile},
-        {"PathIsExist", &PageCommandDispatcher::PathIsExist},
-        {"SetMainFrameSize", &PageCommandDispatcher::SetMainFrameSize},
-        {"CreateDir", &PageCommandDispatcher::CreateDir},
-        {"OpenBrowser", &PageCommandDispatcher::OpenBrowser},
-        {"GetScreenSize", &PageCommandDispatcher::GetScreenSize},
-        {"DeleteLocalFile", &PageCommandDispatcher::DeleteLocalFile},
-        {"GoBack", &PageCommandDispatcher::GoBack},
-        {"GoForward", &PageCommandDispatcher::GoForward},
-        {"Base64Encode", &PageCommandDispatcher::Base64Encode},
-        // QWebDialog's own, after the shared ones.
-        {"createNonce", &PageCommandDispatcher::Sign},
-        {"dmsRequestSign", &PageCommandDispatcher::Sign},
-        {"transformInformation", &PageCommandDispatcher::Sign},
-    };
-    const size_t shared = static_cast<size_t>(SharedNames().size());
-    const size_t count = base == WebDialogBase ? std::size(table) : shared;
-    for (size_t i = 0; i < count; ++i) {
-        if (name == QLatin1String(table[i].first))
-            return table[i].second;
+    for (const Command& command : Commands()) {
+        if ((base == WebDialogBase || !command.pageWindowOnly) && name == QLatin1String(command.name))
+            return command.handler;
     }
     return nullptr;
 }

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <vector>
 
 class IJavaScriptBackend;
 class IPageWindow;
@@ -72,6 +73,15 @@ public:
 private:
     using Handler = void (PageCommandDispatcher::*)(const QString& name, const QString& params,
                                                     QString& result);
+    struct Command
+    {
+        const char* name;
+        Handler handler;
+        bool pageWindowOnly; // the sign commands QWebDialog has after the shared ones
+    };
+    // Every command of both bases in compare order: the one list the names
+    // and the dispatch come from.
+    static const std::vector<Command>& Commands();
     Handler Find(const QString& name) const;
 
     void CloseFrame(const QString& name, const QString& params, QString& result);
