@@ -138,6 +138,11 @@ TEST(JsonText, MemberReadsReportWrongTypesInsteadOfThrowing)
         EXPECT_FALSE(JsonText::readText(root, "s", text));
         EXPECT_FALSE(JsonText::readInt(root, "s", number));
     }
+    // Parameters "null" have no members: every text reads empty, never null.
+    text = QStringLiteral("unset");
+    EXPECT_TRUE(JsonText::readText(Json::Value(), "s", text));
+    EXPECT_TRUE(text.isEmpty());
+    EXPECT_FALSE(text.isNull());
     EXPECT_TRUE(JsonText::boolOf(Json::Value(1)));
     EXPECT_FALSE(JsonText::boolOf(Json::Value("1")));
     EXPECT_EQ(JsonText::textOf(Json::Value(3)), QString(""));
