@@ -369,6 +369,19 @@ TEST_F(WebEngineTest, MessagesReachEveryFrameOfTheServiceIntact)
     EXPECT_EQ(dialog->reports.first().value("name").toString(), QStringLiteral("OnlyMain"));
     EXPECT_EQ(dialog->reports.first().value("params").toString(), QString()); // not a text: empty
     EXPECT_TRUE(dialog->reportsOf(QStringLiteral("foreign")).isEmpty());
+
+    // A page's own BroadcastMsg, sent while its call is still waiting for the
+    // answer, reaches every frame once that call has returned.
+    dialog->reports.clear();
+    dialog->RunJavaScript(
+        QStringLiteral("native.query('BroadcastMsg', JSON.stringify({msg: 'FromPage', paramString: 'p'}));"));
+    ASSERT_TRUE(waitForReports(dialog, QStringLiteral("main"), 1));
+    QStringList reached;
+    for (const QJsonObject& r : dialog->reports) {
+        EXPECT_EQ(r.value("name").toString(), QStringLiteral("FromPage"));
+        reached << r.value("frame").toString();
+    }
+    EXPECT_EQ(reached, (QStringList{"a", "a1", "b", "main"}));
 }
 
 TEST_F(WebEngineTest, BrowserLoadsTheLastUrlOnceReadyReportsLoadsAndCloses)
