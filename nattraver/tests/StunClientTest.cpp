@@ -314,6 +314,33 @@ TEST(StunClient, ATickOlderThanTheStartDoesNotEndTheBinding)
     EXPECT_EQ(0, outcome.result);
 }
 
+// A stranger flooding the socket cannot hold a tick: each reads a bounded number of datagrams,
+// so the time limit is still checked and the binding ends.
+TEST(StunClient, AFloodOfDatagramsDoesNotHoldATick)
+{
+    UdpTestEndpoint server;
+    UdpTestEndpoint stranger;
+    UdpTestEndpoint own;
+    Outcome outcome;
+    CStunClient client;
+    StunClientConfig config = makeConfig(own.fd(), server.port(), 1000, outcome);
+    ASSERT_TRUE(client.setConfig(&config));
+    const std::vector<uint8_t> junk(64, 0xAB);
+    const int queued = CStunClient::kMaxDatagramsPerTick + 10;
+    for (int i = 0; i < queued; ++i)
+        stranger.sendTo(junk, own.port());
+    ASSERT_TRUE(client.beginBinding(1000));
+    EXPECT_TRUE(client.heartbeat(1000));
+    int left = 0;
+    uint8_t buffer[128];
+    while (::recv(own.fd(), buffer, sizeof(buffer), MSG_DONTWAIT) > 0)
+        ++left;
+    EXPECT_GE(left, queued - CStunClient::kMaxDatagramsPerTick) << "the tick left the rest queued";
+    EXPECT_TRUE(client.heartbeat(2001));
+    EXPECT_FALSE(client.heartbeat(2011));
+    EXPECT_EQ(0, outcome.result);
+}
+
 TEST(StunClient, RefusesBadConfigurationAndOverlappingBindings)
 {
     UdpTestEndpoint server;

@@ -265,7 +265,9 @@ void CStunClient::sendMessage()
 void CStunClient::recvMessage()
 {
     uint8_t buffer[CSCLink::kDatagramSize];
-    for (;;) {
+    // Anyone may send to this socket: a flood must not keep the tick from returning, or the
+    // time limit would never be looked at. What is left waits for the next tick.
+    for (int i = 0; i < kMaxDatagramsPerTick; ++i) {
         Address from;
         int n = m_socket->recvFrom(reinterpret_cast<char*>(buffer), sizeof(buffer), from, 0);
         if (n < 1) {

@@ -31,6 +31,8 @@ public:
     // Ids of the requests of one binding that an answer may echo; each resend draws a new one.
     static constexpr int kRememberedIds = 16;
     static constexpr const char* kSoftware = "korvelstunclient";
+    // Datagrams read in one tick at most.
+    static constexpr int kMaxDatagramsPerTick = 64;
 
     class CFactory : public IStunClient::IFactory
     {
