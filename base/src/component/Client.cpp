@@ -3,7 +3,6 @@
 #include "ClientInternal.h"
 #include "korvel/component/ComponentErrors.h"
 #include "korvel/infra/Assert.h"
-#include "korvel/infra/Error.h"
 #include "korvel/infra/Print.h"
 #include "korvel/infra/ThreadId.h"
 #include "korvel/infra/ThreadSlot.h"
@@ -97,38 +96,32 @@ IClient::~IClient()
 
 bool IClient::reservedOperation1(void*)
 {
-    Infra::setLastError(errorReservedOperation);
-    return false;
+    return refuseReservedOperation();
 }
 
 bool IClient::reservedOperation2(void*, void*)
 {
-    Infra::setLastError(errorReservedOperation);
-    return false;
+    return refuseReservedOperation();
 }
 
 bool IClient::reservedOperation3(void*)
 {
-    Infra::setLastError(errorReservedOperation);
-    return false;
+    return refuseReservedOperation();
 }
 
 bool IClient::reservedOperation4(void*)
 {
-    Infra::setLastError(errorReservedOperation);
-    return false;
+    return refuseReservedOperation();
 }
 
 bool IClient::reservedOperation5()
 {
-    Infra::setLastError(errorReservedOperation);
-    return false;
+    return refuseReservedOperation();
 }
 
 bool IClient::reservedOperation6(void*)
 {
-    Infra::setLastError(errorReservedOperation);
-    return false;
+    return refuseReservedOperation();
 }
 
 bool IClient::attachStatusProc(const StatusProc& proc)

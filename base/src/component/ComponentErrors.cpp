@@ -40,4 +40,10 @@ void registerComponentErrors()
     });
 }
 
+bool refuseReservedOperation()
+{
+    Infra::setLastError(errorReservedOperation);
+    return false;
+}
+
 } // namespace Korvel::Component

@@ -1,21 +1,10 @@
 #include "korvel/nattraver/IceAgent.h"
 
 #include "korvel/component/ComponentErrors.h"
-#include "korvel/infra/Error.h"
 #include "korvel/infra/Random.h"
 #include "korvel/nattraver/Log.h"
 
 namespace Korvel::NATTraver {
-
-namespace {
-
-bool notImplemented()
-{
-    Infra::setLastError(Component::errorReservedOperation);
-    return false;
-}
-
-} // namespace
 
 bool IICEAgent::generateID(uint8_t* buf, unsigned len)
 {
@@ -31,131 +20,131 @@ bool IICEAgent::generateID(uint8_t* buf, unsigned len)
 
 bool IICEAgent::setConfig(const IceAgentConfig*)
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::setConnInfoHandler(ConnectionInfoHandler, void*)
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::startConnectCheck()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::setInvertMode()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::reserved1()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::reserved2()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::reserved3()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::reserved4()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::reserved5()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::reserved6()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::reserved7()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::reserved8()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::reserved9()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::reserved10()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::reserved11()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::reserved12()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::reserved13()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::reserved14()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::reserved15()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::reserved16()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::reserved17()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::reserved18()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::reserved19()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::reserved20()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::reserved21()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::reserved22()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::reserved23()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::reserved24()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::reserved25()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::reserved26()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::reserved27()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IICEAgent::reserved28()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 
 } // namespace Korvel::NATTraver

@@ -1,143 +1,132 @@
 #include "korvel/nattraver/StunClient.h"
 
 #include "korvel/component/ComponentErrors.h"
-#include "korvel/infra/Error.h"
 
 namespace Korvel::NATTraver {
 
-namespace {
-
-bool notImplemented()
-{
-    Infra::setLastError(Component::errorReservedOperation);
-    return false;
-}
-
-} // namespace
-
 bool IStunClient::setConfig(const StunClientConfig*)
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::sendBindingRequest()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved1()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved2()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved3()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved4()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved5()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved6()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved7()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved8()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved9()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved10()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved11()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved12()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved13()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved14()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved15()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved16()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved17()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved18()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved19()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved20()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved21()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved22()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved23()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved24()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved25()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved26()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved27()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved28()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 bool IStunClient::reserved29()
 {
-    return notImplemented();
+    return Component::refuseReservedOperation();
 }
 
 } // namespace Korvel::NATTraver

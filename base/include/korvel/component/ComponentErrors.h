@@ -29,4 +29,8 @@ enum ComponentError : unsigned
 // only the first call in the process does anything.
 void registerComponentErrors();
 
+// What every reserved interface operation does: stores errorReservedOperation
+// as the last error and answers false.
+bool refuseReservedOperation();
+
 } // namespace Korvel::Component
