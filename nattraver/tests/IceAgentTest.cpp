@@ -313,6 +313,7 @@ TEST(IceAgent, OnlyTheLowestSessionToAnAnsweringAddressSurvives)
         makeConfig(b.endpoint.fd(), kIdB, kIdA, 2000, {{"127.0.0.1", a.endpoint.port(), a.endpoint.port()}}),
         false, t0));
     b.tick(t0 + 10); // B's first SYN
+    ASSERT_TRUE(a.endpoint.waitReadable(5000));
     a.tick(t0 + 10); // A takes it in
     auto sessions = a.agent.sessions();
     ASSERT_EQ(1u, sessions.size());

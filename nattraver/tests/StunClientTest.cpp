@@ -329,11 +329,13 @@ TEST(StunClient, AFloodOfDatagramsDoesNotHoldATick)
     const int queued = CStunClient::kMaxDatagramsPerTick + 10;
     for (int i = 0; i < queued; ++i)
         stranger.sendTo(junk, own.port());
+    ASSERT_TRUE(own.waitReadable(5000));
     ASSERT_TRUE(client.beginBinding(1000));
     EXPECT_TRUE(client.heartbeat(1000));
+    // What the tick did not read is still queued, or only now arriving: either way it is left.
     int left = 0;
-    uint8_t buffer[128];
-    while (::recv(own.fd(), buffer, sizeof(buffer), MSG_DONTWAIT) > 0)
+    UdpTestEndpoint::Datagram d;
+    while (own.receive(d, 200))
         ++left;
     EXPECT_GE(left, queued - CStunClient::kMaxDatagramsPerTick) << "the tick left the rest queued";
     EXPECT_TRUE(client.heartbeat(2001));

@@ -48,6 +48,14 @@ public:
     int fd() const { return m_fd; }
     uint16_t port() const { return m_port; }
 
+    // Waits up to timeoutMs until a datagram is queued, without taking it. Loopback delivery is
+    // not always done when the sender's call returns: a loaded machine may defer it.
+    bool waitReadable(int timeoutMs)
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        return ::poll(&p, 1, timeoutMs) > 0;
+    }
+
     // Waits up to timeoutMs for one datagram.
     bool receive(Datagram& out, int timeoutMs)
     {
