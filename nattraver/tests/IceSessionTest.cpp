@@ -298,6 +298,36 @@ TEST(IceSession, SynAfterSynAckOnlyChangesTheEchoedId)
     }
 }
 
+TEST(IceSession, SynHeardBeforeTheFirstOwnSynIsAnsweredEvenOnAYoungClock)
+{
+    // A young process clock puts the session's own schedule below zero; the peer's SYN may
+    // arrive before this session has sent anything, and its SYN-ACK must still go out.
+    struct Case
+    {
+        uint64_t start;
+        int index;
+        uint64_t timeoutMs;
+    };
+    for (const Case& c : {Case{1, 0, 8000}, Case{0, 2, 2000}, Case{30, 0, 500}, Case{100000, 0, 2000}}) {
+        SCOPED_TRACE(testing::Message()
+                     << "start " << c.start << " index " << c.index << " limit " << c.timeoutMs);
+        Side a(kIdA, kIdB);
+        UdpTestEndpoint peer;
+        auto s = a.session(peer.port(), c.index, c.timeoutMs, c.start);
+        const uint8_t synId[12] = {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4};
+        inject(*s, synFrom(kIdB, a.endpoint.port(), synId), peer.port());
+        ASSERT_EQ(CICESession::stateSynReceived, s->getState());
+        std::vector<UdpTestEndpoint::Datagram> got;
+        for (uint64_t now = c.start + 1; now <= c.start + 101 && got.empty(); now += 10) {
+            s->heartbeat(now);
+            got = peer.drain();
+        }
+        ASSERT_EQ(1u, got.size()) << "a SYN-ACK goes out within the first resend interval";
+        Captured syn(got[0].bytes);
+        EXPECT_EQ(Stun::kBindingResponse, syn.msg.getType());
+    }
+}
+
 TEST(IceSession, SynReceivedAnswersWithSynAcksToTheSender)
 {
     Side a(kIdA, kIdB);

@@ -35,35 +35,41 @@ CICESession::CICESession(const char* host, uint16_t port, int index, const Memor
 {
     std::memcpy(m_localId, localId, sizeof(m_localId));
     std::memcpy(m_peerId, peerId, sizeof(m_peerId));
-    // Unsigned on purpose: with a young clock this wraps, and "now > lastSend + timeout / 10"
-    // still puts the first SYN at start + 40 * index.
-    m_lastSend =
-        m_start + static_cast<uint64_t>(kIndexSpacingMs) * static_cast<uint64_t>(index) - m_timeoutMs / 10;
+    // "now > lastSend + timeout / 10" puts the first SYN at start + 40 * index; a SYN-ACK owed
+    // before this session sent anything is due at once.
+    m_lastSend = static_cast<int64_t>(m_start) + int64_t{kIndexSpacingMs} * index -
+                 static_cast<int64_t>(m_timeoutMs / 10);
+}
+
+bool CICESession::sendDue(uint64_t now, uint64_t wait) const
+{
+    // Every comparison keeps the form "now > base + x", in signed arithmetic: the base may lie
+    // before the clock's zero.
+    return static_cast<int64_t>(now) > m_lastSend + static_cast<int64_t>(wait);
 }
 
 bool CICESession::heartbeat(uint64_t now)
 {
-    // Every comparison keeps the form "now > base + x": the bases may have wrapped.
     switch (m_state) {
     case stateNew:
     case stateNotEntered:
-        if (now > m_lastSend + m_timeoutMs / 10) {
+        if (sendDue(now, m_timeoutMs / 10)) {
             sendSynMessage();
-            m_lastSend = now;
+            m_lastSend = static_cast<int64_t>(now);
         }
         break;
     case stateSynSent:
-        if (now > m_lastSend + static_cast<uint64_t>(m_interval)) {
+        if (sendDue(now, static_cast<uint64_t>(m_interval))) {
             m_interval *= 2;
             sendSynMessage();
-            m_lastSend = now;
+            m_lastSend = static_cast<int64_t>(now);
         }
         break;
     case stateSynReceived:
-        if (now > m_lastSend + static_cast<uint64_t>(m_interval)) {
+        if (sendDue(now, static_cast<uint64_t>(m_interval))) {
             m_interval *= 2;
             sendSynAckMessage();
-            m_lastSend = now;
+            m_lastSend = static_cast<int64_t>(now);
         }
         break;
     case stateSynAckReceived:

@@ -59,6 +59,7 @@ public:
     const Address& getRemote() const { return m_remote; }
     const uint8_t* getTransactionId() const { return m_transactionId; }
 
+    bool sendDue(uint64_t now, uint64_t wait) const;
     void sendSynMessage();
     void sendSynAckMessage();
     void sendAckMessage();
@@ -74,7 +75,10 @@ private:
     Memory::TSharedPtr<Socket> m_socket;
     Memory::TSharedPtr<CSCLink> m_link;
     uint64_t m_start;
-    uint64_t m_lastSend;
+    // Signed: the first SYN is scheduled before the start (start + 40 * index - limit / 10), which
+    // lies below zero while the process is young; an unsigned value wrapped there and a session
+    // that heard its peer first never answered it.
+    int64_t m_lastSend;
     uint64_t m_timeoutMs;
     int m_interval;
     bool m_invert;
