@@ -275,7 +275,13 @@ TEST(StunClient, ResendsEveryTenthOfTheLimitAndFailsAfterIt)
         std::vector<uint64_t> sent;
         uint64_t now = t0;
         for (; client.heartbeat(now); now += 10) {
-            if (!server.drain(1).empty())
+            // Loopback delivery may lag on a loaded machine: where a request is due the test waits
+            // for it, elsewhere it only looks. A request sent off schedule then shows up late,
+            // beside a due one, and breaks the count or the spacing.
+            const bool due = sent.empty() || now - t0 - sent.back() >= c.spacing;
+            const size_t got = server.drain(due ? 1000 : 0).size();
+            EXPECT_LE(got, 1u);
+            if (got != 0)
                 sent.push_back(now - t0);
             if (client.getState() == CStunClient::stateTimedOut && outcome.calls == 0) {
                 EXPECT_EQ(c.lastTick, now - t0);
