@@ -363,7 +363,9 @@ TEST(TouMessageChecks, RandomBytesNeverReadPastThePacket)
         // An exact-size buffer, so a read past the end shows under the
         // address sanitizer.
         std::unique_ptr<unsigned char[]> exact(new unsigned char[size == 0 ? 1 : size]);
-        std::memcpy(exact.get(), bytes.data(), size);
+        if (size != 0) {
+            std::memcpy(exact.get(), bytes.data(), size);
+        }
         const TouMessage message(exact.get(), size);
         const CPacket packet = packetOf(bytes);
         const bool wellFormed = TouMessage::checkTouPacket(packet);
