@@ -32,7 +32,7 @@ void sendMouse(QWidget* widget, QEvent::Type type, QPoint local, QPoint global,
 }
 
 // A shown 200 x 150 window at (100, 100) that may be dragged.
-class DragFixture : public ::testing::Test
+class StyledDialogDrag : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -148,7 +148,7 @@ TEST(StyledDialogMaximize, WindowLargerThanTheAreaKeepsItsFittedSize)
     EXPECT_EQ(other.geometry(), QRect(area.topLeft() + QPoint(7, 9), QSize(120, 80)));
 }
 
-TEST_F(DragFixture, OnlyALeftPressInsideTheInnerRectangleStartsADrag)
+TEST_F(StyledDialogDrag, OnlyALeftPressInsideTheInnerRectangleStartsADrag)
 {
     struct Case
     {
@@ -175,7 +175,7 @@ TEST_F(DragFixture, OnlyALeftPressInsideTheInnerRectangleStartsADrag)
     EXPECT_FALSE(dialog.pressed);
 }
 
-TEST_F(DragFixture, SmallMotionsAreIgnoredAndTheSignalBracketsTheDrag)
+TEST_F(StyledDialogDrag, SmallMotionsAreIgnoredAndTheSignalBracketsTheDrag)
 {
     QSignalSpy moving(&dialog, &StyledDialog::SignalIsMoving);
 
@@ -208,7 +208,7 @@ TEST_F(DragFixture, SmallMotionsAreIgnoredAndTheSignalBracketsTheDrag)
     EXPECT_EQ(moving.count(), 2);
 }
 
-TEST_F(DragFixture, CursorHeightIsHeldInsideTheScreensButNotItsSideways)
+TEST_F(StyledDialogDrag, CursorHeightIsHeldInsideTheScreensButNotItsSideways)
 {
     int top = 0;
     int bottom = 0;
@@ -224,7 +224,7 @@ TEST_F(DragFixture, CursorHeightIsHeldInsideTheScreensButNotItsSideways)
     release();
 }
 
-TEST_F(DragFixture, MaximisedWindowCannotBeDragged)
+TEST_F(StyledDialogDrag, MaximisedWindowCannotBeDragged)
 {
     dialog.ShowMaximizedArea(false);
     const QPoint maximisedAt = dialog.pos();
@@ -243,7 +243,7 @@ TEST_F(DragFixture, MaximisedWindowCannotBeDragged)
     release();
 }
 
-TEST_F(DragFixture, DragMovesAnotherChosenWidget)
+TEST_F(StyledDialogDrag, DragMovesAnotherChosenWidget)
 {
     // A target that is no styled window is never maximised in this sense.
     QWidget target;

@@ -47,7 +47,7 @@ int sourceOf(int at, int corner, int target, int source)
     return corner - 1;
 }
 
-class SkinFolder : public ::testing::Test
+class StyledDialogSkinFolder : public ::testing::Test
 {
 protected:
     void SetUp() override { ASSERT_TRUE(folder.isValid()); }
@@ -124,7 +124,7 @@ TEST(StyledDialogStretch, DegenerateCornersStayInsideThePicture)
     EXPECT_EQ(clamped.pixel(5, 5), skinColour(3, 3));
 }
 
-TEST_F(SkinFolder, ResizePreparesTheBackgroundByTheWindowsSize)
+TEST_F(StyledDialogSkinFolder, ResizePreparesTheBackgroundByTheWindowsSize)
 {
     const QString path = write("bg.png", 10, 8);
     StyledDialog dialog;
@@ -157,7 +157,7 @@ TEST_F(SkinFolder, ResizePreparesTheBackgroundByTheWindowsSize)
     EXPECT_EQ(asArgb(dialog.preparedPixmap), skin.copy(0, 0, 6, 5));
 }
 
-TEST_F(SkinFolder, MissingSkinPaintsNoSkinAndKeepsTheBackground)
+TEST_F(StyledDialogSkinFolder, MissingSkinPaintsNoSkinAndKeepsTheBackground)
 {
     StyledDialog dialog;
     EXPECT_FALSE(dialog.InitSkin("png", folder.filePath("absent.png"), QString(), QString()));
@@ -174,7 +174,7 @@ TEST_F(SkinFolder, MissingSkinPaintsNoSkinAndKeepsTheBackground)
     EXPECT_EQ(out, nullptr);
 }
 
-TEST_F(SkinFolder, WindowsNamingTheSameFileShareOnePicture)
+TEST_F(StyledDialogSkinFolder, WindowsNamingTheSameFileShareOnePicture)
 {
     const QString path = write("shared.png", 6, 6);
     const QString other = write("other.png", 4, 4);
@@ -206,7 +206,7 @@ TEST_F(SkinFolder, WindowsNamingTheSameFileShareOnePicture)
     EXPECT_EQ(entryFor(other), nullptr);
 }
 
-TEST_F(SkinFolder, InitSkinSizesTheWindowFromTheSizeTexts)
+TEST_F(StyledDialogSkinFolder, InitSkinSizesTheWindowFromTheSizeTexts)
 {
     const QString path = write("sized.png", 8, 8);
     StyledDialog dialog;
