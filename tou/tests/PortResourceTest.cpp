@@ -7,6 +7,8 @@
 
 #include "korvel/tou/PortResource.h"
 
+#include "LogLines.h"
+
 using Korvel::Tou::CPortResource;
 using Korvel::Tou::PortKey;
 using SocketPtr = CPortResource::SocketPtr;
@@ -165,4 +167,27 @@ TEST(PortResource, TableClosesTheSocketItAloneHolds)
     }
     EXPECT_FALSE(isOpen(destroyedFd));
     EXPECT_TRUE(isOpen(keptFd));
+}
+
+TEST(PortResource, RefusalsSayWhatIsMissing)
+{
+    CPortResource ports;
+    ports.add(4000, keyFor("socketless", 1), SocketPtr());
+    unsigned short port = 0;
+    PortKey key;
+    SocketPtr found;
+    int fd = -1;
+    LogLines log(Korvel::NATTraver::logLevelError);
+    EXPECT_FALSE(ports.get(12345, port, key, found));
+    EXPECT_FALSE(ports.getFd(4000, fd));
+    EXPECT_FALSE(ports.getFd(4001, fd));
+    EXPECT_FALSE(ports.getKey(4001, key));
+    EXPECT_FALSE(ports.updateKey(4002, key));
+    const std::string& text = LogLines::text();
+    EXPECT_NE(text.find("can not find fd [12345]\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("socket with port [4000] is not exist.\r\n"), std::string::npos) << text;
+    // A port without any socket entry is no error worth a line.
+    EXPECT_EQ(text.find("socket with port [4001]"), std::string::npos) << text;
+    EXPECT_NE(text.find("key with port [4001] is not exist.\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("key with port [4002] is not exist.\r\n"), std::string::npos) << text;
 }

@@ -5,49 +5,10 @@
 
 #include "korvel/tou/P2PConfig.h"
 #include "korvel/tou/ProxyClientConfig.h"
-#include "korvel/infra/Print.h"
-#include "korvel/nattraver/Log.h"
+
+#include "LogLines.h"
 
 using Korvel::Tou::CProxyClientConfig;
-
-namespace {
-
-// Collects the library's log lines up to trace level while it lives.
-class ConfigLog
-{
-public:
-    ConfigLog()
-        : m_oldLogLevel(Korvel::NATTraver::getLogLevel()), m_oldPrintLevel(Korvel::Infra::getPrintLevel())
-    {
-        text().clear();
-        Korvel::NATTraver::setLogLevel(Korvel::NATTraver::logLevelTrace);
-        Korvel::Infra::setPrintLevel(Korvel::Infra::printLevelDebug);
-        Korvel::Infra::setPrintHook(Korvel::Infra::PrintProc(&ConfigLog::hook));
-    }
-    ~ConfigLog()
-    {
-        Korvel::Infra::setPrintHook(Korvel::Infra::PrintProc());
-        Korvel::Infra::setPrintLevel(m_oldPrintLevel);
-        Korvel::NATTraver::setLogLevel(m_oldLogLevel);
-    }
-    static std::string& text()
-    {
-        static std::string lines;
-        return lines;
-    }
-
-private:
-    static void hook(const char* fragment)
-    {
-        if (fragment != nullptr) {
-            text() += fragment;
-        }
-    }
-    int m_oldLogLevel;
-    int m_oldPrintLevel;
-};
-
-} // namespace
 
 TEST(ProxyClientConfig, DefaultsOfEveryOption)
 {
@@ -101,9 +62,9 @@ TEST(ProxyClientConfig, SetConfigTable)
         CProxyClientConfig config;
         std::string line;
         {
-            ConfigLog log;
+            LogLines log(Korvel::NATTraver::logLevelTrace);
             EXPECT_EQ(config.setConfig(c.option, c.value), c.accepted);
-            line = ConfigLog::text();
+            line = LogLines::text();
         }
         EXPECT_NE(line.find(c.line), std::string::npos) << line;
         EXPECT_NE(line.find(c.levelWord), std::string::npos) << line;
@@ -118,9 +79,9 @@ TEST(ProxyClientConfig, UnknownOptionReadsAsErrorAndChangesNothing)
     CProxyClientConfig config;
     std::string line;
     {
-        ConfigLog log;
+        LogLines log(Korvel::NATTraver::logLevelTrace);
         EXPECT_EQ(config.getConfig(11), -1);
-        line = ConfigLog::text();
+        line = LogLines::text();
     }
     EXPECT_NE(line.find("error "), std::string::npos) << line;
     EXPECT_NE(line.find("Invalid option[11].\r\n"), std::string::npos) << line;

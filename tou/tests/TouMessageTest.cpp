@@ -1,5 +1,7 @@
 #include "korvel/tou/TouMessage.h"
 
+#include "LogLines.h"
+
 #include "korvel/infra/Print.h"
 #include "korvel/nattraver/Log.h"
 
@@ -46,41 +48,6 @@ Bytes header(unsigned char first, uint16_t payloadLength, uint32_t sessionId, si
     }
     return bytes;
 }
-
-// Collects the library's log lines at warning level while it lives.
-class LogLines
-{
-public:
-    LogLines()
-        : m_oldLogLevel(Korvel::NATTraver::getLogLevel()), m_oldPrintLevel(Korvel::Infra::getPrintLevel())
-    {
-        text().clear();
-        Korvel::NATTraver::setLogLevel(2);
-        Korvel::Infra::setPrintLevel(Korvel::Infra::printLevelDebug);
-        Korvel::Infra::setPrintHook(Korvel::Infra::PrintProc(&LogLines::hook));
-    }
-    ~LogLines()
-    {
-        Korvel::Infra::setPrintHook(Korvel::Infra::PrintProc());
-        Korvel::Infra::setPrintLevel(m_oldPrintLevel);
-        Korvel::NATTraver::setLogLevel(m_oldLogLevel);
-    }
-    static std::string& text()
-    {
-        static std::string lines;
-        return lines;
-    }
-
-private:
-    static void hook(const char* fragment)
-    {
-        if (fragment != nullptr) {
-            text() += fragment;
-        }
-    }
-    int m_oldLogLevel;
-    int m_oldPrintLevel;
-};
 
 Bytes built(const std::function<size_t(unsigned char*, size_t)>& build)
 {
