@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
+
+#include <netinet/in.h>
 #include <string>
 
 namespace Korvel::NATTraver {
@@ -103,6 +107,13 @@ TEST_F(AddressValue, CopyAndCompare)
     EXPECT_EQ(a, c);
     b.setPort(4001);
     EXPECT_NE(a, b);
+
+    // As recvfrom fills it: the whole storage's length and stray bytes in the padding.
+    Address received;
+    std::memset(received.getSockAddr(), 0xEE, sizeof(sockaddr_storage));
+    std::memcpy(received.getSockAddr(), a.getSockAddr(), offsetof(sockaddr_in, sin_zero));
+    *received.getLengthPointer() = sizeof(sockaddr_storage);
+    EXPECT_EQ(a, received);
 }
 
 TEST_F(AddressValue, LocalAddressesAreReplacedNotMerged)

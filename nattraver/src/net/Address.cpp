@@ -197,10 +197,25 @@ void Address::updateFromStorage()
 
 bool Address::operator==(const Address& other) const
 {
-    if (m_length != other.m_length) {
+    // The same host and port, whatever else the system left in the storage: an address filled
+    // in by recvfrom may carry another length or stray padding than one built from text.
+    const sockaddr* x = getSockAddr();
+    const sockaddr* y = other.getSockAddr();
+    if (x->sa_family != y->sa_family) {
         return false;
     }
-    return std::memcmp(&m_storage, &other.m_storage, m_length) == 0;
+    if (x->sa_family == AF_INET) {
+        const sockaddr_in* p = reinterpret_cast<const sockaddr_in*>(x);
+        const sockaddr_in* q = reinterpret_cast<const sockaddr_in*>(y);
+        return p->sin_port == q->sin_port && p->sin_addr.s_addr == q->sin_addr.s_addr;
+    }
+    if (x->sa_family == AF_INET6) {
+        const sockaddr_in6* p = reinterpret_cast<const sockaddr_in6*>(x);
+        const sockaddr_in6* q = reinterpret_cast<const sockaddr_in6*>(y);
+        return p->sin6_port == q->sin6_port &&
+               std::memcmp(&p->sin6_addr, &q->sin6_addr, sizeof(in6_addr)) == 0;
+    }
+    return m_length == other.m_length && std::memcmp(&m_storage, &other.m_storage, m_length) == 0;
 }
 
 bool Address::getLocalIP(std::set<std::string>& out)

@@ -13,32 +13,6 @@
 
 namespace Korvel::NATTraver {
 
-namespace {
-
-// The same host and port, whatever else the platform left in the storage.
-bool sameEndpoint(const Address& a, const Address& b)
-{
-    const sockaddr* x = a.getSockAddr();
-    const sockaddr* y = b.getSockAddr();
-    if (x->sa_family != y->sa_family) {
-        return false;
-    }
-    if (x->sa_family == AF_INET) {
-        const sockaddr_in* p = reinterpret_cast<const sockaddr_in*>(x);
-        const sockaddr_in* q = reinterpret_cast<const sockaddr_in*>(y);
-        return p->sin_port == q->sin_port && p->sin_addr.s_addr == q->sin_addr.s_addr;
-    }
-    if (x->sa_family == AF_INET6) {
-        const sockaddr_in6* p = reinterpret_cast<const sockaddr_in6*>(x);
-        const sockaddr_in6* q = reinterpret_cast<const sockaddr_in6*>(y);
-        return p->sin6_port == q->sin6_port &&
-               std::memcmp(&p->sin6_addr, &q->sin6_addr, sizeof(in6_addr)) == 0;
-    }
-    return false;
-}
-
-} // namespace
-
 CStunClient::CFactory& CStunClient::CFactory::instance()
 {
     static CFactory factory;
@@ -301,7 +275,7 @@ void CStunClient::dealResponse(CStunMSG& msg, const Address& from)
     // Only an answer to a request of this binding, from the server asked: a late answer to an
     // earlier binding on the same socket, or a stranger's datagram, must not set the mapping.
     uint8_t id[Stun::kTransactionIdSize];
-    if (msg.getMessageId(id) != 0 || !isOwnRequest(id) || !sameEndpoint(from, m_serverAddress)) {
+    if (msg.getMessageId(id) != 0 || !isOwnRequest(id) || !(from == m_serverAddress)) {
         return;
     }
     if (m_link->dealMappedAddress(msg.getAttributes(), &m_result, m_socket) == 0) {
