@@ -1,6 +1,5 @@
 #include "korvel/component/StatusProcList.h"
 
-#include "korvel/infra/ThreadId.h"
 #include "korvel/infra/Time.h"
 
 #include <algorithm>
@@ -18,8 +17,7 @@ thread_local std::vector<const StatusProcList*> t_invoking;
 } // namespace
 
 StatusProcList::StatusProcList(int capacity)
-    : m_capacity(capacity), m_count(0), m_slots(static_cast<size_t>(capacity > 0 ? capacity : 0)), m_nextId(1),
-      m_invokingThread(-1)
+    : m_capacity(capacity), m_count(0), m_slots(static_cast<size_t>(capacity > 0 ? capacity : 0)), m_nextId(1)
 {
 }
 
@@ -168,7 +166,6 @@ void StatusProcList::invoke(void* customData, const ClassID& classId, const TCom
     std::vector<uint64_t> ids;
     {
         Infra::CMutexGuard guard(m_mutex);
-        m_invokingThread = Infra::currentThreadId();
         for (const Entry& entry : m_slots) {
             if (entry.state == 1) {
                 ids.push_back(entry.id);

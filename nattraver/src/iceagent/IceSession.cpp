@@ -59,16 +59,15 @@ bool CICESession::heartbeat(uint64_t now)
         }
         break;
     case stateSynSent:
-        if (sendDue(now, static_cast<uint64_t>(m_interval))) {
-            m_interval *= 2;
-            sendSynMessage();
-            m_lastSend = static_cast<int64_t>(now);
-        }
-        break;
     case stateSynReceived:
+        // Both halves of the handshake resend on one doubling interval.
         if (sendDue(now, static_cast<uint64_t>(m_interval))) {
             m_interval *= 2;
-            sendSynAckMessage();
+            if (m_state == stateSynSent) {
+                sendSynMessage();
+            } else {
+                sendSynAckMessage();
+            }
             m_lastSend = static_cast<int64_t>(now);
         }
         break;

@@ -58,7 +58,6 @@ private:
     int m_count;
     std::vector<Entry> m_slots;
     uint64_t m_nextId;
-    int m_invokingThread;
     Infra::CMutex m_mutex;
 };
 
