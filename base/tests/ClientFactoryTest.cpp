@@ -1,5 +1,5 @@
 #include "ComponentTestSupport.h"
-#include "PrintCapture.h"
+#include "korvel/testing/PrintCapture.h"
 #include "korvel/component/ClientFactory.h"
 #include "korvel/component/ClientInstanceList.h"
 #include "korvel/component/ComponentFactory.h"

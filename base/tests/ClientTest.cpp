@@ -1,5 +1,5 @@
 #include "ComponentTestSupport.h"
-#include "PrintCapture.h"
+#include "korvel/testing/PrintCapture.h"
 #include "korvel/component/Client.h"
 #include "korvel/component/ComponentErrors.h"
 #include "korvel/component/StatusProcList.h"

@@ -1,5 +1,5 @@
 #include "ComponentTestSupport.h"
-#include "PrintCapture.h"
+#include "korvel/testing/PrintCapture.h"
 #include "korvel/component/ComPtr.h"
 #include "korvel/component/ObjectTable.h"
 #include "korvel/component/ServerInfo.h"

@@ -5,7 +5,7 @@
 #include "korvel/infra/Semaphore.h"
 #include "korvel/infra/ThreadSlot.h"
 #include "korvel/infra/Time.h"
-#include "PrintCapture.h"
+#include "korvel/testing/PrintCapture.h"
 
 #include <gtest/gtest.h>
 

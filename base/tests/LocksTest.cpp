@@ -4,7 +4,7 @@
 #include "korvel/infra/Semaphore.h"
 #include "korvel/infra/ThreadId.h"
 #include "korvel/infra/Time.h"
-#include "PrintCapture.h"
+#include "korvel/testing/PrintCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "korvel/memory/PacketManager.h"
 #include "korvel/memory/PacketManagerInternal.h"
 
-#include "PrintCapture.h"
+#include "korvel/testing/PrintCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "korvel/infra/Print.h"
 #include "korvel/infra/ThreadId.h"
-#include "PrintCapture.h"
+#include "korvel/testing/PrintCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "korvel/infra/Error.h"
 #include "korvel/infra/Time.h"
-#include "PrintCapture.h"
+#include "korvel/testing/PrintCapture.h"
 
 #include <gtest/gtest.h>
 

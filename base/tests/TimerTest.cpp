@@ -4,7 +4,7 @@
 #include "korvel/infra/Timer.h"
 #include "korvel/infra/TimerManager.h"
 
-#include "PrintCapture.h"
+#include "korvel/testing/PrintCapture.h"
 
 #include <gtest/gtest.h>
 

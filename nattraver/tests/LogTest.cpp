@@ -1,6 +1,5 @@
-#include "NetTestSupport.h"
-
 #include "korvel/nattraver/Log.h"
+#include "korvel/testing/PrintCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +10,7 @@
 namespace Korvel::NATTraver {
 namespace {
 
-using Testing::LogCapture;
+using Korvel::Testing::PrintCapture;
 
 class LogEntry : public ::testing::Test
 {
@@ -33,7 +32,7 @@ TEST_F(LogEntry, ThresholdDecidesAndLevelPicksThePrinter)
         {9, 7, "trace "},
     };
     for (const Case& c : cases) {
-        LogCapture capture;
+        PrintCapture capture(Infra::printLevelDebug);
         setLogLevel(c.threshold);
         EXPECT_EQ(0, logPrint("/a/b/Source.cpp", 42, "fn", c.level, "value %d\n", 7));
         const std::string text = capture.text();
@@ -60,7 +59,7 @@ TEST_F(LogEntry, BaseNameIsTheLastComponentOfEitherSeparator)
 
 TEST_F(LogEntry, LongMessageIsCutNotOverrun)
 {
-    LogCapture capture;
+    PrintCapture capture(Infra::printLevelDebug);
     const std::string longText(20000, 'x');
     EXPECT_EQ(0, logPrint("f.cpp", 1, "fn", 1, "%s", longText.c_str()));
     const std::string text = capture.text();
@@ -83,7 +82,7 @@ void writeMessages(int thread)
 
 TEST_F(LogEntry, ConcurrentMessagesStayIntact)
 {
-    LogCapture capture;
+    PrintCapture capture(Infra::printLevelDebug);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back(writeMessages, t);

@@ -1,5 +1,7 @@
 #include "NetTestSupport.h"
 
+#include "korvel/testing/PrintCapture.h"
+
 #include "korvel/nattraver/NATEventDriver.h"
 #include "korvel/nattraver/NATEventDriverInstance.h"
 
@@ -108,7 +110,7 @@ TEST(NatEventDriver, CallsProceduresInAttachOrderWithOneTimePerPass)
 
 TEST(NatEventDriver, StartTwiceRunsOneThreadAndStopIsFinal)
 {
-    Testing::LogCapture capture;
+    Korvel::Testing::PrintCapture capture(Infra::printLevelDebug);
     Journal journal;
     Proc proc{&journal, 1, -1};
     {

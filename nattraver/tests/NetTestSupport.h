@@ -1,10 +1,6 @@
 #pragma once
 
-#include "korvel/infra/Print.h"
-
 #include <chrono>
-#include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -74,50 +70,6 @@ public:
 
 private:
     std::vector<int> m_fds;
-};
-
-// Collects every printed fragment while it lives, with the print level
-// opened to debug; restores the standard output and the level afterwards.
-class LogCapture
-{
-public:
-    LogCapture() : m_oldLevel(Infra::getPrintLevel())
-    {
-        current() = this;
-        Infra::setPrintLevel(Infra::printLevelDebug);
-        Infra::setPrintHook(Infra::PrintProc(&LogCapture::hook));
-    }
-    ~LogCapture()
-    {
-        Infra::setPrintHook(Infra::PrintProc());
-        Infra::setPrintLevel(m_oldLevel);
-        current() = nullptr;
-    }
-    std::string text()
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return m_text;
-    }
-    bool contains(const std::string& part) { return text().find(part) != std::string::npos; }
-
-private:
-    static LogCapture*& current()
-    {
-        static LogCapture* capture = nullptr;
-        return capture;
-    }
-    static void hook(const char* fragment)
-    {
-        LogCapture* capture = current();
-        if (capture != nullptr && fragment != nullptr) {
-            std::lock_guard<std::mutex> guard(capture->m_mutex);
-            capture->m_text += fragment;
-        }
-    }
-
-    int m_oldLevel;
-    std::mutex m_mutex;
-    std::string m_text;
 };
 
 } // namespace Korvel::NATTraver::Testing

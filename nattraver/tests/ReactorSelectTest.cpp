@@ -1,5 +1,7 @@
 #include "NetTestSupport.h"
 
+#include "korvel/testing/PrintCapture.h"
+
 #include "korvel/nattraver/ReactorSelect.h"
 #include "korvel/nattraver/Socket.h"
 
@@ -312,7 +314,7 @@ void registerFromElsewhere(IReactorImp* reactor, Endpoint* endpoint, int* result
 
 TEST_F(Reactor, OtherThreadsMayRegisterWithATraceLine)
 {
-    NATTraver::Testing::LogCapture capture;
+    Korvel::Testing::PrintCapture capture(Infra::printLevelDebug);
     Endpoint a;
     ASSERT_TRUE(a.open());
     int result = -2;

@@ -183,7 +183,7 @@ TEST(PortResource, RefusalsSayWhatIsMissing)
     EXPECT_FALSE(ports.getFd(4001, fd));
     EXPECT_FALSE(ports.getKey(4001, key));
     EXPECT_FALSE(ports.updateKey(4002, key));
-    const std::string& text = LogLines::text();
+    const std::string text = log.text();
     EXPECT_NE(text.find("can not find fd [12345]\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("socket with port [4000] is not exist.\r\n"), std::string::npos) << text;
     // A port without any socket entry is no error worth a line.

@@ -64,7 +64,7 @@ TEST(ProxyClientConfig, SetConfigTable)
         {
             LogLines log(Korvel::NATTraver::logLevelTrace);
             EXPECT_EQ(config.setConfig(c.option, c.value), c.accepted);
-            line = LogLines::text();
+            line = log.text();
         }
         EXPECT_NE(line.find(c.line), std::string::npos) << line;
         EXPECT_NE(line.find(c.levelWord), std::string::npos) << line;
@@ -81,7 +81,7 @@ TEST(ProxyClientConfig, UnknownOptionReadsAsErrorAndChangesNothing)
     {
         LogLines log(Korvel::NATTraver::logLevelTrace);
         EXPECT_EQ(config.getConfig(11), -1);
-        line = LogLines::text();
+        line = log.text();
     }
     EXPECT_NE(line.find("error "), std::string::npos) << line;
     EXPECT_NE(line.find("Invalid option[11].\r\n"), std::string::npos) << line;

@@ -295,9 +295,9 @@ TEST(TouMessageChecks, TableOfReceivedPackets)
             LogLines log;
             EXPECT_EQ(TouMessage::checkTouPacket(packet), entry.wellFormed);
             if (entry.logLine == nullptr) {
-                EXPECT_EQ(LogLines::text(), "");
+                EXPECT_EQ(log.text(), "");
             } else {
-                EXPECT_NE(LogLines::text().find(entry.logLine), std::string::npos) << LogLines::text();
+                EXPECT_NE(log.text().find(entry.logLine), std::string::npos) << log.text();
             }
         }
         EXPECT_EQ(TouMessage::isSessionData(packet), entry.sessionData);
@@ -308,7 +308,7 @@ TEST(TouMessageChecks, ShortPacketsAreNoSessionDataAndSayWhy)
 {
     LogLines log;
     EXPECT_FALSE(TouMessage::isSessionData(packetOf(header(0x10, 0, 1, 11))));
-    EXPECT_NE(LogLines::text().find("unkown message packet! size:11, dropping\n"), std::string::npos);
+    EXPECT_NE(log.text().find("unkown message packet! size:11, dropping\n"), std::string::npos);
     EXPECT_FALSE(TouMessage::isSessionData(CPacket()));
     EXPECT_FALSE(TouMessage::checkTouPacket(CPacket()));
 }

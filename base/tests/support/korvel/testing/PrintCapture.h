@@ -54,6 +54,9 @@ public:
 private:
     void collect(const char* text)
     {
+        if (text == nullptr) {
+            return;
+        }
         std::lock_guard<std::mutex> guard(m_lock);
         m_fragments.emplace_back(text);
     }
