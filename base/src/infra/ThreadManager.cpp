@@ -1,5 +1,6 @@
 #include "korvel/infra/ThreadManager.h"
 
+#include "infra/IntrusiveList.h"
 #include "infra/ThreadInternal.h"
 #include "korvel/infra/Print.h"
 #include "korvel/infra/ThreadId.h"
@@ -32,16 +33,7 @@ void ThreadManagerInternal::add(ThreadRecord* record)
 void ThreadManagerInternal::remove(ThreadRecord* record)
 {
     CMutexGuard guard(m_mutex);
-    if (record->prev != nullptr) {
-        record->prev->next = record->next;
-    } else if (m_head == record) {
-        m_head = record->next;
-    }
-    if (record->next != nullptr) {
-        record->next->prev = record->prev;
-    }
-    record->prev = nullptr;
-    record->next = nullptr;
+    unlinkNode(m_head, record);
 }
 
 ThreadRecord* ThreadManagerInternal::find(int threadId)

@@ -1,5 +1,6 @@
 #include "korvel/infra/TimerManager.h"
 
+#include "infra/IntrusiveList.h"
 #include "infra/Located.h"
 #include "infra/TimerManagerInternal.h"
 #include "korvel/infra/Assert.h"
@@ -158,16 +159,7 @@ void TimerManagerInternal::insertTimer(TimerRecord* record)
 
 void TimerManagerInternal::unlinkTimer(TimerRecord* record)
 {
-    if (record->prev != nullptr) {
-        record->prev->next = record->next;
-    } else if (m_head == record) {
-        m_head = record->next;
-    }
-    if (record->next != nullptr) {
-        record->next->prev = record->prev;
-    }
-    record->prev = nullptr;
-    record->next = nullptr;
+    unlinkNode(m_head, record);
 }
 
 bool TimerManagerInternal::handOut(TimerRecord* record)
