@@ -7,7 +7,8 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 which="${1:-all}"
 export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/korvel-ccache}"
-jobs="$(nproc)"
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}"
+jobs="${KORVEL_JOBS:-$(nproc)}"
 
 run() {
   local dir="$1" san="$2"

@@ -8,7 +8,9 @@ build="${1:-$here/build}"
 bash "$here/scripts/install-deps.sh"
 
 export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/korvel-ccache}"
-jobs="$(nproc)"
+# Paths under the tree are hashed relative to it, so clones and worktrees share hits.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}"
+jobs="${KORVEL_JOBS:-$(nproc)}"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$jobs"
 

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "PtcpSimulator.h"
-#include "korvel/tou/PhonyTcp.h"
+#include "korvel/tou/ptcp/PhonyTcp.h"
 #include "korvel/infra/Print.h"
-#include "korvel/tou/Ptcp.h"
+#include "korvel/tou/ptcp/Ptcp.h"
 
 #include "korvel/nattraver/Log.h"
 

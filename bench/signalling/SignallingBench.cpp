@@ -1,7 +1,7 @@
 // Cost of one signalling request: writing it, reading it on the other side,
 // and signing its token. A link attempt does each once per datagram.
-#include "korvel/tou/P2PHttpMsg.h"
-#include "korvel/tou/Wsse.h"
+#include "korvel/tou/p2psdk/P2PHttpMsg.h"
+#include "korvel/tou/p2psdk/Wsse.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "korvel/tou/ReceiverBuffer.h"
-#include "korvel/tou/UdpSendBuffer.h"
+#include "korvel/tou/ptcp/ReceiverBuffer.h"
+#include "korvel/tou/ptcp/UdpSendBuffer.h"
 
 namespace Korvel::Tou {
 namespace {

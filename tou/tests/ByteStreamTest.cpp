@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "korvel/tou/ByteStream.h"
+#include "korvel/tou/ptcp/ByteStream.h"
 
 namespace Korvel::Tou {
 namespace {

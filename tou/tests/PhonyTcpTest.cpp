@@ -3,7 +3,7 @@
 #include <random>
 
 #include "PtcpPeer.h"
-#include "korvel/tou/PtcpStatistics.h"
+#include "korvel/tou/ptcp/PtcpStatistics.h"
 
 namespace Korvel::Tou {
 namespace {

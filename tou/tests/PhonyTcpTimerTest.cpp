@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvel/tou/PhonyTcpTimer.h"
+#include "korvel/tou/ptcp/PhonyTcpTimer.h"
 
 namespace Korvel::Tou {
 namespace {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "PtcpSimulator.h"
-#include "korvel/tou/PhonyTcp.h"
-#include "korvel/tou/PhonyTcpTimer.h"
-#include "korvel/tou/PhonyTcpTransport.h"
-#include "korvel/tou/Ptcp.h"
+#include "korvel/tou/ptcp/PhonyTcp.h"
+#include "korvel/tou/ptcp/PhonyTcpTimer.h"
+#include "korvel/tou/ptcp/PhonyTcpTransport.h"
+#include "korvel/tou/ptcp/Ptcp.h"
 
 namespace Korvel::Tou {
 namespace {

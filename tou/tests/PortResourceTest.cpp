@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "korvel/tou/PortResource.h"
+#include "korvel/tou/proxy/PortResource.h"
 
 #include "LogLines.h"
 

@@ -3,8 +3,8 @@
 #include <climits>
 #include <string>
 
-#include "korvel/tou/P2PConfig.h"
-#include "korvel/tou/ProxyClientConfig.h"
+#include "korvel/tou/p2psdk/P2PConfig.h"
+#include "korvel/tou/proxy/ProxyClientConfig.h"
 
 #include "LogLines.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "korvel/tou/ProxySingleThreadPool.h"
+#include "korvel/tou/proxy/ProxySingleThreadPool.h"
 
 using Korvel::Tou::CProxySingleThreadPool;
 using Korvel::Tou::ProxyTask;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "korvel/tou/PhonyTcp.h"
+#include "korvel/tou/ptcp/PhonyTcp.h"
 
 namespace Korvel::Tou::Testing {
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "korvel/tou/PhonyTcp.h"
+#include "korvel/tou/ptcp/PhonyTcp.h"
 
 namespace Korvel::Tou::Testing {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "korvel/tou/PhonyTcpSegment.h"
+#include "korvel/tou/ptcp/PhonyTcpSegment.h"
 
 namespace Korvel::Tou {
 namespace {

@@ -1,6 +1,6 @@
 #include "SignallingTestSupport.h"
 
-#include <korvel/tou/P2PHttpMsg.h>
+#include <korvel/tou/p2psdk/P2PHttpMsg.h>
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include "p2psdk/Base64.h"
 
 #include <korvel/infra/Time.h>
-#include <korvel/tou/IsoTime.h>
-#include <korvel/tou/Wsse.h>
+#include <korvel/tou/p2psdk/IsoTime.h>
+#include <korvel/tou/p2psdk/Wsse.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "korvel/tou/TouMessage.h"
+#include "korvel/tou/proxy/TouMessage.h"
 
 #include "LogLines.h"
 

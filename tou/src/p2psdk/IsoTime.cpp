@@ -1,4 +1,4 @@
-#include "korvel/tou/IsoTime.h"
+#include "korvel/tou/p2psdk/IsoTime.h"
 
 #include <cstdio>
 #include <cstring>

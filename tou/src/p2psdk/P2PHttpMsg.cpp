@@ -1,6 +1,6 @@
-#include "korvel/tou/P2PHttpMsg.h"
+#include "korvel/tou/p2psdk/P2PHttpMsg.h"
 
-#include "korvel/tou/IsoTime.h"
+#include "korvel/tou/p2psdk/IsoTime.h"
 
 #include <korvel/infra/Time.h>
 

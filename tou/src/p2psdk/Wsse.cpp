@@ -1,6 +1,6 @@
-#include "korvel/tou/Wsse.h"
+#include "korvel/tou/p2psdk/Wsse.h"
 
-#include "korvel/tou/IsoTime.h"
+#include "korvel/tou/p2psdk/IsoTime.h"
 #include "p2psdk/Base64.h"
 
 #include <korvel/infra/Time.h>

@@ -1,4 +1,4 @@
-#include "korvel/tou/PortResource.h"
+#include "korvel/tou/proxy/PortResource.h"
 
 #include "korvel/nattraver/Log.h"
 

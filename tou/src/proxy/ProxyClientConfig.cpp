@@ -1,4 +1,4 @@
-#include "korvel/tou/ProxyClientConfig.h"
+#include "korvel/tou/proxy/ProxyClientConfig.h"
 
 #include "korvel/nattraver/Log.h"
 

@@ -1,4 +1,4 @@
-#include "korvel/tou/ProxySingleThread.h"
+#include "korvel/tou/proxy/ProxySingleThread.h"
 
 namespace Korvel::Tou {
 

@@ -1,4 +1,4 @@
-#include "korvel/tou/ProxySingleThreadPool.h"
+#include "korvel/tou/proxy/ProxySingleThreadPool.h"
 
 #include "korvel/infra/Mutex.h"
 

@@ -1,4 +1,4 @@
-#include "korvel/tou/StateNames.h"
+#include "korvel/tou/proxy/StateNames.h"
 
 #include <cstring>
 

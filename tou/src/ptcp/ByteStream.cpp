@@ -1,4 +1,4 @@
-#include "korvel/tou/ByteStream.h"
+#include "korvel/tou/ptcp/ByteStream.h"
 
 #include <algorithm>
 #include <cstring>

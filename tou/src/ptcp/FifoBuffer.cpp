@@ -1,4 +1,4 @@
-#include "korvel/tou/FifoBuffer.h"
+#include "korvel/tou/ptcp/FifoBuffer.h"
 
 #include "PtcpLog.h"
 

@@ -1,12 +1,12 @@
-#include "korvel/tou/PhonyTcp.h"
+#include "korvel/tou/ptcp/PhonyTcp.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "korvel/infra/Time.h"
-#include "korvel/tou/ByteStream.h"
-#include "korvel/tou/ReceiverBuffer.h"
-#include "korvel/tou/UdpSendBuffer.h"
+#include "korvel/tou/ptcp/ByteStream.h"
+#include "korvel/tou/ptcp/ReceiverBuffer.h"
+#include "korvel/tou/ptcp/UdpSendBuffer.h"
 #include "PtcpLog.h"
 
 namespace Korvel::Tou {

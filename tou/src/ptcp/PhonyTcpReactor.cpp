@@ -1,7 +1,7 @@
-#include "korvel/tou/PhonyTcpReactor.h"
+#include "korvel/tou/ptcp/PhonyTcpReactor.h"
 
 #include "korvel/infra/ThreadId.h"
-#include "korvel/tou/PhonyTcpTransport.h"
+#include "korvel/tou/ptcp/PhonyTcpTransport.h"
 
 namespace Korvel::Tou {
 

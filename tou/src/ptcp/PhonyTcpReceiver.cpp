@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "korvel/tou/PhonyTcp.h"
-#include "korvel/tou/ReceiverBuffer.h"
-#include "korvel/tou/UdpSendBuffer.h"
+#include "korvel/tou/ptcp/PhonyTcp.h"
+#include "korvel/tou/ptcp/ReceiverBuffer.h"
+#include "korvel/tou/ptcp/UdpSendBuffer.h"
 #include "PtcpLog.h"
 
 namespace Korvel::Tou {

@@ -1,4 +1,4 @@
-#include "korvel/tou/PhonyTcpSegment.h"
+#include "korvel/tou/ptcp/PhonyTcpSegment.h"
 
 namespace Korvel::Tou {
 

@@ -1,8 +1,8 @@
-#include "korvel/tou/PhonyTcpTimer.h"
+#include "korvel/tou/ptcp/PhonyTcpTimer.h"
 
 #include "korvel/infra/ThreadId.h"
 #include "korvel/infra/Time.h"
-#include "korvel/tou/PhonyTcpTransport.h"
+#include "korvel/tou/ptcp/PhonyTcpTransport.h"
 #include "PtcpLog.h"
 
 namespace Korvel::Tou {

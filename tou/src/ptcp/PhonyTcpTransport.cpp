@@ -1,4 +1,4 @@
-#include "korvel/tou/PhonyTcpTransport.h"
+#include "korvel/tou/ptcp/PhonyTcpTransport.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,9 +8,9 @@
 
 #include "korvel/nattraver/Address.h"
 #include "korvel/nattraver/Socket.h"
-#include "korvel/tou/PhonyTcp.h"
-#include "korvel/tou/PhonyTcpReactor.h"
-#include "korvel/tou/PhonyTcpTimer.h"
+#include "korvel/tou/ptcp/PhonyTcp.h"
+#include "korvel/tou/ptcp/PhonyTcpReactor.h"
+#include "korvel/tou/ptcp/PhonyTcpTimer.h"
 #include "PtcpLog.h"
 #include "RecvTimer.h"
 

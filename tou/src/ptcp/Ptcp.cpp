@@ -1,8 +1,8 @@
-#include "korvel/tou/Ptcp.h"
+#include "korvel/tou/ptcp/Ptcp.h"
 
 #include "korvel/infra/Time.h"
-#include "korvel/tou/PhonyTcp.h"
-#include "korvel/tou/PhonyTcpTransport.h"
+#include "korvel/tou/ptcp/PhonyTcp.h"
+#include "korvel/tou/ptcp/PhonyTcpTransport.h"
 #include "PtcpLog.h"
 
 namespace Korvel::Tou {

@@ -1,4 +1,4 @@
-#include "korvel/tou/PtcpStatistics.h"
+#include "korvel/tou/ptcp/PtcpStatistics.h"
 
 namespace Korvel::Tou {
 

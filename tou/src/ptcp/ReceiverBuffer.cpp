@@ -1,4 +1,4 @@
-#include "korvel/tou/ReceiverBuffer.h"
+#include "korvel/tou/ptcp/ReceiverBuffer.h"
 
 #include <iterator>
 

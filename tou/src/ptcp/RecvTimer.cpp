@@ -7,10 +7,10 @@
 #include <sys/uio.h>
 
 #include "korvel/nattraver/Socket.h"
-#include "korvel/tou/PhonyTcp.h"
-#include "korvel/tou/PhonyTcpReactor.h"
-#include "korvel/tou/PhonyTcpTimer.h"
-#include "korvel/tou/PhonyTcpTransport.h"
+#include "korvel/tou/ptcp/PhonyTcp.h"
+#include "korvel/tou/ptcp/PhonyTcpReactor.h"
+#include "korvel/tou/ptcp/PhonyTcpTimer.h"
+#include "korvel/tou/ptcp/PhonyTcpTransport.h"
 #include "PtcpLog.h"
 
 namespace Korvel::Tou {

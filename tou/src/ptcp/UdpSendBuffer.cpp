@@ -1,4 +1,4 @@
-#include "korvel/tou/UdpSendBuffer.h"
+#include "korvel/tou/ptcp/UdpSendBuffer.h"
 
 #include "PtcpLog.h"
 

@@ -5,7 +5,7 @@
 
 #include "korvel/infra/Mutex.h"
 #include "korvel/memory/Packet.h"
-#include "korvel/tou/ScatterEntry.h"
+#include "korvel/tou/ptcp/ScatterEntry.h"
 
 namespace Korvel::Tou {
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "korvel/tou/ProxySingleThread.h"
+#include "korvel/tou/proxy/ProxySingleThread.h"
 
 namespace Korvel::Tou {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <map>
 
-#include "korvel/tou/PortKey.h"
+#include "korvel/tou/proxy/PortKey.h"
 #include "korvel/infra/Mutex.h"
 #include "korvel/memory/SharedPtr.h"
 #include "korvel/nattraver/Socket.h"

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "korvel/memory/Packet.h"
-#include "korvel/tou/PtcpNotify.h"
-#include "korvel/tou/PtcpStatistics.h"
+#include "korvel/tou/ptcp/PtcpNotify.h"
+#include "korvel/tou/ptcp/PtcpStatistics.h"
 
 namespace Korvel::Tou {
 

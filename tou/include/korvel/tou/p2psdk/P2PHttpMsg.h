@@ -1,6 +1,6 @@
 #pragma once
 
-#include "korvel/tou/Wsse.h"
+#include "korvel/tou/p2psdk/Wsse.h"
 
 namespace Korvel::Tou {
 

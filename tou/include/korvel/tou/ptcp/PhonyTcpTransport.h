@@ -5,9 +5,9 @@
 
 #include "korvel/memory/Packet.h"
 #include "korvel/memory/SharedPtr.h"
-#include "korvel/tou/PhonyTcpNotify.h"
-#include "korvel/tou/PtcpNotify.h"
-#include "korvel/tou/PtcpStatistics.h"
+#include "korvel/tou/ptcp/PhonyTcpNotify.h"
+#include "korvel/tou/ptcp/PtcpNotify.h"
+#include "korvel/tou/ptcp/PtcpStatistics.h"
 
 namespace Korvel::NATTraver {
 class Address;

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "korvel/tou/FifoBuffer.h"
+#include "korvel/tou/ptcp/FifoBuffer.h"
 
 namespace Korvel::Tou {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "korvel/tou/FifoBuffer.h"
+#include "korvel/tou/ptcp/FifoBuffer.h"
 
 namespace Korvel::Tou {
 

@@ -7,10 +7,10 @@
 
 #include "korvel/infra/Mutex.h"
 #include "korvel/memory/Packet.h"
-#include "korvel/tou/PhonyTcpNotify.h"
-#include "korvel/tou/PhonyTcpSegment.h"
-#include "korvel/tou/PtcpStatistics.h"
-#include "korvel/tou/ScatterEntry.h"
+#include "korvel/tou/ptcp/PhonyTcpNotify.h"
+#include "korvel/tou/ptcp/PhonyTcpSegment.h"
+#include "korvel/tou/ptcp/PtcpStatistics.h"
+#include "korvel/tou/ptcp/ScatterEntry.h"
 
 namespace Korvel::Tou {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "korvel/tou/ScatterEntry.h"
+#include "korvel/tou/ptcp/ScatterEntry.h"
 
 namespace Korvel::Tou {
 
