@@ -1,0 +1,297 @@
+#include "korvel/tou/linkthrough/P2PLinkThrough.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "korvel/component/ComponentFactory.h"
+#include "korvel/infra/Time.h"
+#include "korvel/nattraver/Address.h"
+#include "korvel/nattraver/Log.h"
+#include "korvel/nattraver/iceagent/IceAgent.h"
+#include "korvel/nattraver/stunclient/StunClient.h"
+#include "korvel/tou/proxy/StateNames.h"
+
+namespace Korvel::Tou {
+
+namespace {
+
+constexpr uint32_t kStateMask = 0xFF;
+constexpr int kMaxPort = 65535;
+using IceCandidateHost = char[128];
+
+// Texts from the network are copied bounded and always terminated.
+void copyHost(char (&dst)[128], const char* src, size_t srcSize = sizeof(IceCandidateHost))
+{
+    const size_t n = src != nullptr ? strnlen(src, std::min(srcSize, sizeof(dst) - 1)) : 0;
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+} // namespace
+
+CP2PLinkThrough::CP2PLinkThrough(const Memory::TSharedPtr<CProxyP2PClient>& owner, int mode,
+                                 const char* deviceId, const LinkResultHandler& result, int mediaType,
+                                 int seq, bool portGuess, uint16_t localPort)
+    : m_owner(owner), m_deviceId(deviceId != nullptr ? deviceId : ""), m_socket(new NATTraver::Socket(true)),
+      m_startTime(Infra::monotonicMilliseconds()), m_connection(), m_result(result), m_mediaType(mediaType),
+      m_seq(seq), m_localPort(localPort), m_mode(mode), m_stateWord(kDirectInit), m_stunConfig(),
+      m_localConfig(), m_peerConfig(), m_portGuess(portGuess)
+{
+    NATTraver::Address any("0.0.0.0", 0);
+    m_socket->bind(any);
+    NATTraver::Address::getLocalIP(m_localIps);
+    m_stunConfig.socket = 0;
+    m_stunConfig.port = 3478;
+    m_stunConfig.async = false;
+    m_stunConfig.timeoutMs = 10000;
+    m_stunConfig.invert = false;
+    m_stunConfig.userData = nullptr;
+    NATTraver::CStunClient::CFactory::instance();
+    NATTraver::CICEAgent::CFactory::instance();
+}
+
+CP2PLinkThrough::~CP2PLinkThrough()
+{
+    char name[256] = {};
+    std::string stateName = kUnknownStateName;
+    if (CStateNames::instance()->getDirectChannelStateName(getState(), name, sizeof(name))) {
+        stateName = name;
+    }
+    KORVEL_NAT_LOG(4, "[%p][%u]release CP2PLinkThrough state[%s]! localPort:%d\n", static_cast<void*>(this),
+                   static_cast<unsigned>(m_seq), stateName.c_str(), m_localPort);
+    // Their threads may be inside onIce or onStun with this object: releasing
+    // them stops and joins those threads before the state word and the
+    // records they write go.
+    m_iceAgent.reset();
+    m_stunClient.reset();
+}
+
+bool CP2PLinkThrough::setStunConfig(const NATTraver::StunClientConfig& config)
+{
+    Infra::CMutexGuard guard(m_mutex);
+    m_stunConfig = config;
+    m_stunConfig.server[sizeof(m_stunConfig.server) - 1] = '\0';
+    m_stateWord = (m_stateWord & kPeerCandidateBit) | kStunConfigBit | kDirectInit;
+    return true;
+}
+
+int CP2PLinkThrough::getState()
+{
+    Infra::CMutexGuard guard(m_mutex);
+    return static_cast<int>(m_stateWord & kStateMask);
+}
+
+void CP2PLinkThrough::setState(uint32_t value)
+{
+    Infra::CMutexGuard guard(m_mutex);
+    if (value < 255) {
+        m_stateWord = (m_stateWord & ~kStateMask) | value;
+    } else {
+        m_stateWord |= value;
+    }
+}
+
+bool CP2PLinkThrough::isStunConfigSet()
+{
+    Infra::CMutexGuard guard(m_mutex);
+    return (m_stateWord & kStunConfigBit) != 0;
+}
+
+bool CP2PLinkThrough::hasPeerCandidate()
+{
+    Infra::CMutexGuard guard(m_mutex);
+    return (m_stateWord & kPeerCandidateBit) != 0;
+}
+
+void CP2PLinkThrough::ownAddress(std::string& ip, uint16_t& port)
+{
+    NATTraver::Address own;
+    if (m_socket->getSockName(own) == 0) {
+        ip = own.getIp();
+        port = own.getPort();
+    } else {
+        ip = "0.0.0.0";
+        port = 0;
+    }
+}
+
+bool CP2PLinkThrough::startStun(bool invert)
+{
+    if (!isStunConfigSet()) {
+        return false;
+    }
+    if (m_mode == modeSocketOnly) {
+        std::string ip;
+        uint16_t port = 0;
+        ownAddress(ip, port);
+        Infra::CMutexGuard guard(m_mutex);
+        copyHost(m_localConfig.entries[0].host, ip.c_str());
+        m_localConfig.entries[0].port = port;
+        m_localConfig.entries[0].portLow = port;
+        m_localConfig.entries[0].portHigh = port;
+        m_localConfig.count = 1;
+        m_localConfig.socket = m_socket->getFd();
+        NATTraver::IICEAgent::generateID(m_localConfig.localId, sizeof(m_localConfig.localId));
+        m_stateWord = (m_stateWord & ~kStateMask) | kDirectStunSucess;
+        return true;
+    }
+    m_stunClient = Component::createComponent<NATTraver::IStunClient>(Component::ClassID{"Local"},
+                                                                      Component::localServerInfo);
+    if (!m_stunClient) {
+        setState(kDirectStunFail);
+        KORVEL_NAT_LOG(1, "create stun client failed\n");
+        return false;
+    }
+    NATTraver::StunClientConfig config;
+    {
+        Infra::CMutexGuard guard(m_mutex);
+        m_stunConfig.socket = m_socket->getFd();
+        m_stunConfig.timeoutMs = kStunTimeoutMs;
+        m_stunConfig.async = true;
+        m_stunConfig.handler = NATTraver::StunResultHandler(&CP2PLinkThrough::onStun, this);
+        m_stunConfig.userData = this;
+        m_stunConfig.invert = invert;
+        config = m_stunConfig;
+    }
+    m_stunClient->setConfig(&config);
+    setState(kDirectStunStart);
+    m_stunClient->sendBindingRequest();
+    return true;
+}
+
+void CP2PLinkThrough::onStun(int ok, NATTraver::MappedAddress* mapped, void*)
+{
+    if (ok == 0 || mapped == nullptr) {
+        KORVEL_NAT_LOG(2, "STUN check FAIL!\n");
+        setState(kDirectStunFail);
+        return;
+    }
+    KORVEL_NAT_LOG(4, "STUN check sucess!\n");
+    std::string ip;
+    uint16_t port = 0;
+    ownAddress(ip, port);
+    Infra::CMutexGuard guard(m_mutex);
+    copyHost(m_localConfig.entries[0].host, ip.c_str());
+    m_localConfig.entries[0].port = port;
+    m_localConfig.entries[0].portLow = port;
+    m_localConfig.entries[0].portHigh = port;
+    copyHost(m_localConfig.entries[1].host, mapped->host, sizeof(mapped->host));
+    m_localConfig.entries[1].port = mapped->port;
+    m_localConfig.entries[1].portLow = mapped->port;
+    m_localConfig.entries[1].portHigh = mapped->port;
+    m_localConfig.count = 2;
+    m_localConfig.socket = m_socket->getFd();
+    m_localConfig.timeoutMs = kLocalIceTimeoutMs;
+    NATTraver::IICEAgent::generateID(m_localConfig.localId, sizeof(m_localConfig.localId));
+    m_stateWord = (m_stateWord & ~kStateMask) | kDirectStunSucess;
+}
+
+bool CP2PLinkThrough::getCandidateAddr(NATTraver::IceAgentConfig& out)
+{
+    Infra::CMutexGuard guard(m_mutex);
+    const int state = static_cast<int>(m_stateWord & kStateMask);
+    if (state == kDirectStunFail || state <= kDirectStunStart) {
+        KORVEL_NAT_LOG(1, "get nat info error, check stun server!\n");
+        return false;
+    }
+    out = m_localConfig;
+    return true;
+}
+
+bool CP2PLinkThrough::setPeerCandidateAddr(const NATTraver::IceAgentConfig& peer)
+{
+    Infra::CMutexGuard guard(m_mutex);
+    m_peerConfig = peer;
+    m_peerConfig.count = std::clamp(m_peerConfig.count, 0, NATTraver::kIceMaxCandidates);
+    for (NATTraver::IceCandidate& entry : m_peerConfig.entries) {
+        entry.host[sizeof(entry.host) - 1] = '\0';
+    }
+    m_stateWord |= kPeerCandidateBit;
+    return true;
+}
+
+bool CP2PLinkThrough::startIce(bool invert)
+{
+    if (!hasPeerCandidate()) {
+        return false;
+    }
+    m_stunClient.reset();
+    m_iceAgent = Component::createComponent<NATTraver::IICEAgent>(Component::ClassID{"Local"},
+                                                                  Component::localServerInfo);
+    if (!m_iceAgent) {
+        setState(kDirectIceFail);
+        KORVEL_NAT_LOG(1, "create ice agent failed\n");
+        return false;
+    }
+    NATTraver::IceAgentConfig config;
+    {
+        Infra::CMutexGuard guard(m_mutex);
+        m_peerConfig.socket = m_socket->getFd();
+        m_peerConfig.timeoutMs = m_mode == modeSocketOnly ? kSocketOnlyIceTimeoutMs : kStunModeIceTimeoutMs;
+        std::memcpy(m_peerConfig.localId, m_localConfig.localId, sizeof(m_peerConfig.localId));
+        for (int i = 0; i < m_peerConfig.count; ++i) {
+            NATTraver::IceCandidate& entry = m_peerConfig.entries[i];
+            entry.portLow = entry.port;
+            entry.portHigh = entry.port;
+            if (m_portGuess && i == m_peerConfig.count - 1) {
+                // The last entry is the peer's public address; a symmetric NAT
+                // usually gives the next session one of the ports just above.
+                entry.portHigh = std::min(entry.port + kGuessPortSpan, kMaxPort);
+                KORVEL_NAT_LOG(4, "trying to do guess port from [%d] to [%d]\n", entry.portLow,
+                               entry.portHigh);
+            }
+        }
+        config = m_peerConfig;
+    }
+    m_iceAgent->setConfig(&config);
+    m_iceAgent->setConnInfoHandler(NATTraver::ConnectionInfoHandler(&CP2PLinkThrough::onIce, this), this);
+    setState(kDirectIceStart);
+    if (invert) {
+        m_iceAgent->setInvertMode();
+    }
+    if (!m_iceAgent->startConnectCheck()) {
+        setState(kDirectIceFail);
+        KORVEL_NAT_LOG(1, "start ice fail!\n");
+        return false;
+    }
+    return true;
+}
+
+void CP2PLinkThrough::onIce(int ok, NATTraver::ConnectionInfo* info, void*)
+{
+    if (ok == 0 || info == nullptr) {
+        KORVEL_NAT_LOG(2, "ICE check fail!\n");
+        setState(kDirectIceFail);
+        return;
+    }
+    KORVEL_NAT_LOG(4, "ICE check sucess!\n");
+    m_socket->setOption(NATTraver::Socket::optionReceiveBuffer, kLinkSocketBufferSize);
+    m_socket->setOption(NATTraver::Socket::optionSendBuffer, kLinkSocketBufferSize);
+    Infra::CMutexGuard guard(m_mutex);
+    m_connection = *info;
+    m_stateWord = (m_stateWord & ~kStateMask) | kDirectIceSucess;
+}
+
+LinkThroughInfo CP2PLinkThrough::successInfo()
+{
+    LinkThroughInfo info;
+    info.deviceId = m_deviceId;
+    info.socket = m_socket;
+    {
+        Infra::CMutexGuard guard(m_mutex);
+        info.connection = m_connection;
+    }
+    info.mediaType = m_mediaType;
+    info.localPort = m_localPort;
+    info.peerVersion = m_peerVersion;
+    return info;
+}
+
+LinkThroughInfo CP2PLinkThrough::failureInfo() const
+{
+    LinkThroughInfo info;
+    info.localPort = m_localPort;
+    return info;
+}
+
+} // namespace Korvel::Tou
