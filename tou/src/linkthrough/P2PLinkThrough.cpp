@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "korvel/component/ComponentFactory.h"
+#include "LinkComponents.h"
 #include "korvel/infra/Time.h"
 #include "korvel/nattraver/Address.h"
 #include "korvel/nattraver/Log.h"
@@ -135,11 +135,9 @@ bool CP2PLinkThrough::startStun(bool invert)
         m_stateWord = (m_stateWord & ~kStateMask) | kDirectStunSucess;
         return true;
     }
-    m_stunClient = Component::createComponent<NATTraver::IStunClient>(Component::ClassID{"Local"},
-                                                                      Component::localServerInfo);
+    m_stunClient = createLinkComponent<NATTraver::IStunClient>("create stun client failed\n");
     if (!m_stunClient) {
         setState(kDirectStunFail);
-        KORVEL_NAT_LOG(1, "create stun client failed\n");
         return false;
     }
     NATTraver::StunClientConfig config;
@@ -216,11 +214,9 @@ bool CP2PLinkThrough::startIce(bool invert)
         return false;
     }
     m_stunClient.reset();
-    m_iceAgent = Component::createComponent<NATTraver::IICEAgent>(Component::ClassID{"Local"},
-                                                                  Component::localServerInfo);
+    m_iceAgent = createLinkComponent<NATTraver::IICEAgent>("create ice agent failed\n");
     if (!m_iceAgent) {
         setState(kDirectIceFail);
-        KORVEL_NAT_LOG(1, "create ice agent failed\n");
         return false;
     }
     NATTraver::IceAgentConfig config;
