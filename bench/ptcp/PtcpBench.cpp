@@ -1,7 +1,9 @@
 // Prints in one run: PhonyTcp payload throughput over loopback UDP between two
-// transports, kernel TCP over loopback for comparison and their ratio, the
-// simulated path at 10 and 50 ms round trip with 0, 1 and 5 per cent loss,
-// and the process CPU time per megabyte of the loopback stream.
+// transports, beside kernel TCP and raw UDP over loopback (datagrams of the
+// same size) and the ratios to both, the simulated path at 10 and 50 ms round
+// trip with 0, 1 and 5 per cent loss, and the process CPU time per megabyte.
+// Every stream carries a numbered, varying payload that the receiver checks,
+// so a stream that loses, repeats or corrupts packets is reported, not timed.
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -58,10 +60,54 @@ int loopbackUdp(int* port)
     return fd;
 }
 
+// The payload of packet n: its number, then a window into a fixed random
+// block that moves with n. Checking it is one comparison with that block.
+class Payload
+{
+public:
+    explicit Payload(uint32_t packetSize) : m_size(packetSize), m_block(kBlock + packetSize)
+    {
+        uint64_t x = 0x9E3779B97F4A7C15ull;
+        for (auto& b : m_block) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            b = uint8_t(x);
+        }
+    }
+    void fill(uint64_t n, uint8_t* out) const
+    {
+        std::memcpy(out, &n, sizeof n);
+        std::memcpy(out + sizeof n, window(n), m_size - sizeof n);
+    }
+    bool check(uint64_t n, const uint8_t* in, uint32_t size) const
+    {
+        uint64_t number = 0;
+        if (size != m_size) {
+            return false;
+        }
+        std::memcpy(&number, in, sizeof number);
+        return number == n && std::memcmp(in + sizeof n, window(n), m_size - sizeof n) == 0;
+    }
+    // The number carried by a packet, whatever its other bytes.
+    static uint64_t number(const uint8_t* in)
+    {
+        uint64_t n = 0;
+        std::memcpy(&n, in, sizeof n);
+        return n;
+    }
+
+private:
+    static constexpr size_t kBlock = 1 << 16;
+    const uint8_t* window(uint64_t n) const { return m_block.data() + (n * 7919) % kBlock; }
+    uint32_t m_size;
+    std::vector<uint8_t> m_block;
+};
+
 class BenchChannel : public IPtcpNotify
 {
 public:
-    BenchChannel() : ptcp(new CPtcp(this, 4)) {}
+    explicit BenchChannel(const Payload* expected) : ptcp(new CPtcp(this, 4)), payload(expected) {}
     ~BenchChannel() override { ptcp->close(); }
     void onConnect(int) override
     {
@@ -74,6 +120,10 @@ public:
     {
         Korvel::Memory::CPacket packet;
         while (ptcp->recv(packet, true) >= 0) {
+            if (!payload->check(packetsRead, packet.getBuffer(), uint32_t(packet.size()))) {
+                ++badPackets;
+            }
+            ++packetsRead;
             bytesRead += uint64_t(packet.size());
             ptcp->pop();
         }
@@ -91,6 +141,9 @@ public:
     }
 
     CPtcp* ptcp;
+    const Payload* payload;
+    uint64_t packetsRead = 0; // reader thread only
+    std::atomic<uint64_t> badPackets{0};
     std::atomic<bool> connected{false};
     std::atomic<int> exceptions{0};
     std::atomic<uint64_t> bytesRead{0};
@@ -104,6 +157,8 @@ struct Figure
 {
     double megabytesPerSecond;
     double cpuSecondsPerMegabyte;
+    // Packets that arrived wrong (number, size or bytes) or never arrived.
+    uint64_t badPackets;
 };
 
 Figure ptcpLoopback(uint64_t bytes, uint32_t packetSize, int recvBuffer)
@@ -111,9 +166,10 @@ Figure ptcpLoopback(uint64_t bytes, uint32_t packetSize, int recvBuffer)
     int portA = 0, portB = 0;
     int fdA = loopbackUdp(&portA);
     int fdB = loopbackUdp(&portB);
-    Figure figure{0, 0};
+    Figure figure{0, 0, 0};
+    Payload payload(packetSize);
     {
-        BenchChannel a, b;
+        BenchChannel a(&payload), b(&payload);
         for (BenchChannel* c : {&a, &b}) {
             int packetMode = 1, sendBuffer = 0x20000, ackDelay = 10, socketBuffer = 1 << 21;
             c->ptcp->setsockopt(8, &packetMode, sizeof(int));
@@ -137,13 +193,13 @@ Figure ptcpLoopback(uint64_t bytes, uint32_t packetSize, int recvBuffer)
             std::fprintf(stderr, "PhonyTcp loopback: no connection\n");
             return figure;
         }
-        std::vector<uint8_t> data(packetSize, 0x5A);
-        b.target = bytes - bytes % packetSize + (bytes % packetSize ? packetSize : 0);
+        uint64_t packets = (bytes + packetSize - 1) / packetSize;
+        b.target = packets * packetSize;
         double wall0 = wallSeconds(), cpu0 = cpuSeconds();
         uint64_t queued = 0;
-        while (queued < bytes) {
+        for (uint64_t n = 0; n < packets; ++n) {
             Korvel::Memory::CPacket packet(int(packetSize), 0);
-            std::memcpy(packet.getBuffer(), data.data(), packetSize);
+            payload.fill(n, packet.getBuffer());
             while (a.ptcp->send(packet, 0) < 0) {
                 std::unique_lock<std::mutex> lock(a.mutex);
                 a.writable.wait_for(lock, std::chrono::milliseconds(1));
@@ -158,6 +214,7 @@ Figure ptcpLoopback(uint64_t bytes, uint32_t packetSize, int recvBuffer)
         double megabytes = double(b.bytesRead.load()) / 1e6;
         figure.megabytesPerSecond = megabytes / wall;
         figure.cpuSecondsPerMegabyte = cpu / megabytes;
+        figure.badPackets = b.badPackets.load() + (packets - b.packetsRead);
     }
     ::close(fdA);
     ::close(fdB);
@@ -203,7 +260,78 @@ Figure kernelTcpLoopback(uint64_t bytes, uint32_t chunk)
     ::close(client);
     ::close(server);
     ::close(listener);
-    return Figure{double(bytes) / 1e6 / wall, cpu / (double(bytes) / 1e6)};
+    return Figure{double(bytes) / 1e6 / wall, cpu / (double(bytes) / 1e6), 0};
+}
+
+// Plain datagrams over loopback, one system call per datagram each way as a
+// simple program would do it, of the size PhonyTcp's datagrams have for the
+// same packets (payload plus its 24-byte header). Nothing paces the sender,
+// so the kernel drops what the reader cannot take: the rate counts only the
+// payload that arrived, checked, from the first datagram to the last.
+Figure rawUdpLoopback(uint64_t bytes, uint32_t packetSize)
+{
+    int portA = 0, portB = 0;
+    int sender = loopbackUdp(&portA);
+    int receiver = loopbackUdp(&portB);
+    int socketBuffer = 1 << 21;
+    ::setsockopt(sender, SOL_SOCKET, SO_SNDBUF, &socketBuffer, sizeof socketBuffer);
+    ::setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &socketBuffer, sizeof socketBuffer);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(uint16_t(portB));
+    ::connect(sender, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    timeval quiet{0, 200000};
+    ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
+
+    const uint32_t datagramSize = packetSize + 24;
+    Payload payload(datagramSize - 24);
+    uint64_t packets = (bytes + packetSize - 1) / packetSize;
+    std::atomic<bool> ready{false};
+    uint64_t received = 0, bad = 0;
+    double first = 0, last = 0;
+    std::thread reader([&] {
+        std::vector<uint8_t> buffer(4096);
+        uint64_t expected = 0;
+        ready = true;
+        for (;;) {
+            ssize_t n = ::recv(receiver, buffer.data(), buffer.size(), 0);
+            if (n < 0) {
+                break; // quiet for 200 ms: the sender has finished
+            }
+            last = wallSeconds();
+            if (received == 0) {
+                first = last;
+            }
+            // Lost datagrams are expected here; what arrives must be right and in order.
+            uint64_t number = Payload::number(buffer.data() + 24);
+            if (number < expected || !payload.check(number, buffer.data() + 24, uint32_t(n - 24))) {
+                ++bad;
+                continue;
+            }
+            expected = number + 1;
+            ++received;
+        }
+    });
+    while (!ready) {
+        std::this_thread::yield();
+    }
+    std::vector<uint8_t> datagram(datagramSize, 0);
+    double cpu0 = cpuSeconds();
+    for (uint64_t n = 0; n < packets; ++n) {
+        payload.fill(n, datagram.data() + 24);
+        ::send(sender, datagram.data(), datagram.size(), 0);
+    }
+    reader.join();
+    double cpu = cpuSeconds() - cpu0;
+    ::close(sender);
+    ::close(receiver);
+    double megabytes = double(received) * packetSize / 1e6;
+    double wall = last - first;
+    if (received < 2 || wall <= 0) {
+        return Figure{0, 0, bad};
+    }
+    return Figure{megabytes / wall, cpu / megabytes, bad};
 }
 
 // Throughput of one stream in the simulated path, in virtual time.
@@ -222,6 +350,10 @@ double simulated(uint32_t rttMs, double loss, uint64_t bytes)
     path.run([&] { return path.ends[0]->tcp->state() == Korvel::Tou::TCP_ESTABLISHED; }, 60000);
     uint64_t start = path.now;
     path.run([&] { return path.ends[1]->bytesRead == bytes; }, 3600u * 1000);
+    if (path.ends[1]->bytesRead != bytes ||
+        path.ends[0]->sentHash.value() != path.ends[1]->readHash.value()) {
+        return -1; // a stalled or corrupted stream has no rate
+    }
     double seconds = double(path.now - start) / 1000.0;
     return seconds > 0 ? double(bytes) / 1e6 / seconds : 0;
 }
@@ -242,7 +374,7 @@ int main(int argc, char** argv)
     std::printf("PhonyTcp benchmark, %llu MB per loopback run\n\n",
                 static_cast<unsigned long long>(megabytes));
     Figure kernel = kernelTcpLoopback(bytes, 1400);
-    std::printf("%-52s %9.1f MB/s  %7.4f CPU s/MB\n", "kernel TCP over loopback (1400-byte writes)",
+    std::printf("%-58s %8.1f MB/s  %7.4f CPU s/MB\n", "kernel TCP over loopback (1400-byte writes)",
                 kernel.megabytesPerSecond, kernel.cpuSecondsPerMegabyte);
     struct LoopbackCase
     {
@@ -255,11 +387,33 @@ int main(int argc, char** argv)
         {"PhonyTcp loopback UDP, 1400-byte packets, 64 KiB window", 1400, 0xFFFF},
         {"PhonyTcp loopback UDP, 1400-byte packets, 256 KiB window", 1400, 0x40000},
     };
+    int failures = 0;
+    uint32_t rawSize = 0;
+    Figure raw{0, 0, 0};
     for (const LoopbackCase& c : cases) {
+        if (c.packet != rawSize) {
+            rawSize = c.packet;
+            raw = rawUdpLoopback(bytes, c.packet);
+            char name[80];
+            std::snprintf(name, sizeof name, "raw UDP over loopback (%u-byte datagrams, unpaced)",
+                          c.packet + 24);
+            std::printf("%-58s %8.1f MB/s  %7.4f CPU s/MB%s\n", name, raw.megabytesPerSecond,
+                        raw.cpuSecondsPerMegabyte, raw.badPackets ? "  CORRUPT DATAGRAMS" : "");
+            failures += raw.badPackets != 0;
+        }
         Figure f = ptcpLoopback(bytes, c.packet, c.recvBuffer);
-        std::printf("%-52s %9.1f MB/s  %7.4f CPU s/MB  ratio to kernel TCP %.3f\n", c.name,
+        std::printf("%-58s %8.1f MB/s  %7.4f CPU s/MB  to raw UDP %.3f  to kernel TCP %.3f", c.name,
                     f.megabytesPerSecond, f.cpuSecondsPerMegabyte,
+                    raw.megabytesPerSecond > 0 ? f.megabytesPerSecond / raw.megabytesPerSecond : 0.0,
                     f.megabytesPerSecond / kernel.megabytesPerSecond);
+        if (f.badPackets != 0) {
+            std::printf("  STREAM BROKEN: %llu packets wrong or missing",
+                        static_cast<unsigned long long>(f.badPackets));
+            ++failures;
+        } else {
+            std::printf("  bytes verified");
+        }
+        std::printf("\n");
     }
 
     std::printf("\nsimulated path, one stream of 1292-byte packets, virtual time\n");
@@ -267,6 +421,11 @@ int main(int argc, char** argv)
         double clean = 0;
         for (double loss : {0.0, 0.01, 0.05}) {
             double mbps = simulated(rtt, loss, rtt == 10 ? 20000000 : 5000000);
+            if (mbps < 0) {
+                std::printf("  rtt %2u ms, loss %2.0f%%: STREAM BROKEN\n", rtt, loss * 100);
+                ++failures;
+                continue;
+            }
             if (loss == 0.0) {
                 clean = mbps;
             }
@@ -274,5 +433,5 @@ int main(int argc, char** argv)
                         mbps, clean > 0 ? 100.0 * mbps / clean : 0.0);
         }
     }
-    return 0;
+    return failures == 0 ? 0 : 1;
 }

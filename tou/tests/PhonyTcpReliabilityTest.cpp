@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "PtcpSimulator.h"
@@ -78,6 +81,83 @@ INSTANTIATE_TEST_SUITE_P(
                       ReliabilityCase{"loss20_dup10_reorder20", conditions(0.20, 0.10, 0.20, 1), 9},
                       ReliabilityCase{"delay25_loss1", conditions(0.01, 0, 0.05, 25), 10}),
     [](const ::testing::TestParamInfo<ReliabilityCase>& param) { return std::string(param.param.name); });
+
+TEST(PhonyTcpRoundTrip, LostAnswersToResendsDoNotInflateTheTimeout)
+{
+    // Each round one 100-byte packet: its first copy is lost, then every answer
+    // to the first resend. Only the next resend gets through with its answer.
+    // That answer must time the resend that caused it, so the estimates stay
+    // at the path's real round trip instead of swallowing each back-off.
+    SimPath path(conditions(0, 0, 0, 2), 1);
+    auto* sender = path.ends[0];
+    auto* receiver = path.ends[1];
+    path.connect();
+    ASSERT_TRUE(path.run([&] { return sender->connected && receiver->connected; }, 10000));
+    ASSERT_TRUE(path.run([&] { return sender->tcp->bytesInFlight() == 0; }, 10000));
+
+    int copies = 0;
+    uint32_t roundEnd = 0;
+    uint32_t lastCopySent = 0;
+    uint32_t echoOfAnswer = 0;
+    path.dropIf = [&](int from, const PhonyTcpSegmentHeader& header, size_t length) {
+        if (from == 0 && length == kPtcpHeaderSize + 100) {
+            roundEnd = header.seq + 100;
+            lastCopySent = header.timestamp;
+            return ++copies == 1;
+        }
+        if (from == 1 && header.ack == roundEnd && copies >= 2) {
+            echoOfAnswer = header.echo;
+            return copies == 2;
+        }
+        return false;
+    };
+    for (int round = 1; round <= 6; ++round) {
+        SCOPED_TRACE(round);
+        copies = 0;
+        Memory::CPacket packet(100, 0);
+        std::memset(packet.getBuffer(), round, 100);
+        ASSERT_EQ(100, sender->tcp->send(packet));
+        ASSERT_TRUE(path.run(
+            [&] { return receiver->packetsRead == uint64_t(round) && sender->tcp->bytesInFlight() == 0; },
+            120000));
+        EXPECT_EQ(3, copies);
+        EXPECT_EQ(lastCopySent, echoOfAnswer);
+        EXPECT_LE(sender->tcp->roundTripTime(), 100u);
+        EXPECT_LE(sender->tcp->retransmitTimeout(), 600u);
+    }
+}
+
+// 20 % of all datagrams lost both ways, acknowledgements included, over many
+// seeds: a run whose timers ran away would sit idle for tens of seconds at a
+// time, far beyond the bound. The time is the simulated clock's.
+TEST(PhonyTcpHeavyLoss, EverySeedFinishesByteExactWithoutStalling)
+{
+    const uint64_t kForward = 1u << 20;
+    const uint64_t kBackward = 256u << 10;
+    // Lost connect messages alone cost 3 s each; 300 seeds took at most 7.3 s.
+    const uint64_t kBoundMs = 15000;
+    uint64_t slowest = 0;
+    for (uint32_t seed = 1; seed <= 64; ++seed) {
+        SCOPED_TRACE(seed);
+        SimPath path(conditions(0.20, 0, 0, 1), seed);
+        path.ends[0]->bytesToSend = kForward;
+        path.ends[1]->bytesToSend = kBackward;
+        for (auto* end : path.ends) {
+            end->maxPacket = 1292;
+        }
+        path.connect();
+        uint64_t start = path.now;
+        bool done = path.run([&] { return path.transferComplete(); }, kBoundMs);
+        uint64_t took = path.now - start;
+        slowest = std::max(slowest, took);
+        ASSERT_TRUE(done) << "stalled at " << path.ends[1]->bytesRead << " of " << kForward << " and "
+                          << path.ends[0]->bytesRead << " of " << kBackward;
+        EXPECT_EQ(path.ends[0]->sentHash.value(), path.ends[1]->readHash.value());
+        EXPECT_EQ(path.ends[1]->sentHash.value(), path.ends[0]->readHash.value());
+        EXPECT_EQ(0, path.ends[0]->closed + path.ends[1]->closed);
+    }
+    ::testing::Test::RecordProperty("slowest_virtual_ms", std::to_string(slowest));
+}
 
 TEST(PhonyTcpWrap, TransfersAcrossTheSequenceAndTimestampWrap)
 {

@@ -292,6 +292,26 @@ TEST(PhonyTcpReceiver, OldDuplicateIsAcknowledgedAtOnceAndDropped)
     EXPECT_EQ(-1, peer.tcp.recv(out, false));
 }
 
+TEST(PhonyTcpReceiver, AnswerToALateCopyEchoesThatCopy)
+{
+    // The first answer was lost; the sender's resend arrives below receive-next
+    // and its answer must carry the resend's time, not the first copy's.
+    PtcpPeer peer;
+    peer.establishPassive();
+    uint32_t firstSent = uint32_t(peer.now);
+    ASSERT_TRUE(peer.deliver(4, 4, payloadOf(100)));
+    peer.advance(100);
+    ASSERT_EQ(1u, peer.datagrams().size());
+    EXPECT_EQ(104u, peer.datagrams()[0].header.ack);
+    EXPECT_EQ(firstSent, peer.datagrams()[0].header.echo);
+    peer.datagrams().clear();
+    peer.now += 500;
+    uint32_t resent = uint32_t(peer.now);
+    ASSERT_TRUE(peer.deliver(4, 4, payloadOf(100)));
+    ASSERT_EQ(1u, peer.datagrams().size());
+    EXPECT_EQ(resent, peer.datagrams()[0].header.echo);
+}
+
 TEST(PhonyTcpReceiver, DelayedAcknowledgementLeavesAfterTheDelayOrWithTheSecondSegment)
 {
     PtcpPeer peer;
@@ -424,25 +444,36 @@ TEST_F(PhonyTcpSender, OptionsTable)
 
 TEST_F(PhonyTcpSender, RoundTripSamplesSetTheTimeout)
 {
+    // One 100-byte packet sent at t0, optionally resent by timeout at t0+3000
+    // and t0+9000, then acknowledged with an echo. An echo of an earlier copy
+    // than the latest cannot tell how long the latest took: no sample.
     struct Case
     {
         const char* name;
-        int64_t rtt;
+        uint64_t resendFor;
+        uint64_t answerAfter;
+        int64_t echoAfterFirstSend;
+        uint32_t expectedRtt;
         uint32_t expectedRto;
     };
     const Case cases[] = {
-        {"100 ms", 100, 300}, {"10 ms is halved", 10, 250}, {"negative is ignored", -50, 3000}};
+        {"100 ms", 0, 100, 0, 100, 300},
+        {"10 ms is halved", 0, 10, 0, 5, 250},
+        {"negative is ignored", 0, 0, 50, 0, 3000},
+        {"echo of the first copy", 9000, 20, 0, 0, 12000},
+        {"echo of the first resend", 9000, 20, 3000, 0, 12000},
+        {"echo of the latest resend", 9000, 20, 9000, 20, 250},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PtcpPeer p;
         p.establishPassive();
         uint32_t sentAt = uint32_t(p.now);
         ASSERT_EQ(100, p.sendPacket(100));
-        if (c.rtt >= 0) {
-            p.now += uint64_t(c.rtt);
-        }
-        uint32_t echo = c.rtt >= 0 ? sentAt : sentAt + uint32_t(-c.rtt);
-        EXPECT_TRUE(p.deliver(4, 104, {}, 0, 0xFFFF, echo));
+        p.advance(c.resendFor);
+        p.now += c.answerAfter;
+        EXPECT_TRUE(p.deliver(4, 104, {}, 0, 0xFFFF, sentAt + uint32_t(c.echoAfterFirstSend)));
+        EXPECT_EQ(c.expectedRtt, p.tcp.roundTripTime());
         EXPECT_EQ(c.expectedRto, p.tcp.retransmitTimeout());
         EXPECT_EQ(TCP_ESTABLISHED, p.tcp.state());
         EXPECT_EQ(0u, p.tcp.bytesInFlight());

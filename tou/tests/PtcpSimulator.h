@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <queue>
 #include <random>
 #include <vector>
@@ -122,6 +123,8 @@ public:
     SimEndpoint* ends[2];
     uint64_t datagramsDropped = 0;
     bool clockEnabled = true;
+    // Chosen losses on top of the random ones: true drops the datagram.
+    std::function<bool(int from, const PhonyTcpSegmentHeader& header, size_t length)> dropIf;
 
 private:
     struct Datagram
@@ -247,6 +250,14 @@ inline void SimPath::connect()
 inline void SimPath::send(int from, const uint8_t* bytes, size_t n)
 {
     std::uniform_real_distribution<double> chance(0.0, 1.0);
+    if (dropIf) {
+        PhonyTcpSegmentHeader header;
+        header.decode(bytes, n);
+        if (dropIf(from, header, n)) {
+            ++datagramsDropped;
+            return;
+        }
+    }
     if (chance(m_random) < conditions.loss) {
         ++datagramsDropped;
         return;

@@ -35,8 +35,8 @@ CPhonyTcp::CPhonyTcp(IPhonyTcpNotify* notify)
       m_rcvWnd(kDefaultRecvBuffer), m_lastRecv(0), m_rcvScale(0), m_rcvBuffer(nullptr),
       m_snd_buf_len(kDefaultSendBuffer), m_sndNext(0), m_snd_wnd(1), m_lastSend(0), m_sndUna(0),
       m_sndScale(0), m_sndBuffer(nullptr), m_mss(kMinPacketLength - kHeaderOverhead), m_mtu(kDefaultMtu),
-      m_rtoBase(0), m_rtoRunning(false), m_tsRecent(0), m_tsLastAck(0), m_rttVar(0), m_srtt(0),
-      m_rttSampled(false), m_rx_rto(kInitialRto), m_ssthresh(kDefaultRecvBuffer),
+      m_rtoBase(0), m_rtoRunning(false), m_tsRecent(0), m_tsRecentSet(false), m_tsLastAck(0), m_rttVar(0),
+      m_srtt(0), m_rttSampled(false), m_rx_rto(kInitialRto), m_ssthresh(kDefaultRecvBuffer),
       cwnd(2 * (kMinPacketLength - kHeaderOverhead)), m_dupAcks(0), m_recover(0), m_ts_ack(0),
       m_ackPending(false), m_useNagle(true), m_ackDelay(kDefaultAckDelay), m_supportWindowScale(true),
       m_scatter(4), m_stats(), m_rateSmoothed(0), m_rateInner(0), m_rateSampleTime(0), m_rateSampleUna(0),
@@ -499,13 +499,14 @@ bool CPhonyTcp::transmit(PhonyTcpOutSegment& segment, bool fromUnsent, uint32_t 
         sent.resendMark = false;
         sent.gapResent = false;
         sent.lastGapResend = 0;
+        sent.lastTransmit = now;
         m_retrans.push_back(sent);
         m_unsent.pop_front();
     } else {
-        ++segment.transmissions;
-        if (segment.transmissions == 0) {
+        if (segment.transmissions < 255) {
             ++segment.transmissions;
         }
+        segment.lastTransmit = now;
     }
     if (!m_rtoRunning) {
         m_rtoBase = now;

@@ -12,13 +12,62 @@ namespace Korvel::Tou {
 
 using Infra::CMutexGuard;
 
+// The echo a segment carries must be the timestamp of the segment that made
+// it: the newest one that reached the acknowledgement point, or lay before it.
+// A copy resent after the acknowledgement moved on still counts, so its answer
+// times the resend and not the first, lost attempt. Timestamps only move
+// forward: a late, reordered copy never brings an older time back.
+void CPhonyTcp::updateRecentTimestamp(const PhonyTcpSegment& segment)
+{
+    if (int32_t(segment.seq - m_tsLastAck) > 0) {
+        return;
+    }
+    if (m_tsRecentSet && int32_t(segment.timestamp - m_tsRecent) < 0) {
+        return;
+    }
+    m_tsRecent = segment.timestamp;
+    m_tsRecentSet = true;
+}
+
+// An acknowledgement times one round trip only when its echo is not older
+// than the latest copy of every resent packet it covers: an older echo
+// answers an earlier copy, and the gap would count the whole back-off as a
+// round trip (a peer of the earlier echo rule answers a late copy that way).
+bool CPhonyTcp::echoTimesOneRoundTrip(uint32_t ack, uint32_t echo) const
+{
+    for (const PhonyTcpOutSegment& segment : m_retrans) {
+        if (int32_t(ack - segment.seq) <= 0) {
+            break;
+        }
+        if (segment.transmissions > 1 && int32_t(echo - segment.lastTransmit) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void CPhonyTcp::sampleRoundTrip(uint32_t sample)
+{
+    if (sample < 20) {
+        sample /= 2;
+    }
+    if (!m_rttSampled) {
+        m_srtt = sample;
+        m_rttVar = sample / 2;
+        m_rttSampled = true;
+    } else {
+        uint32_t deviation = sample > m_srtt ? sample - m_srtt : m_srtt - sample;
+        m_rttVar = uint32_t((3 * uint64_t(m_rttVar) + deviation) / 4);
+        m_srtt = uint32_t((7 * uint64_t(m_srtt) + sample) / 8);
+    }
+    uint64_t rto = uint64_t(m_srtt) + std::max<uint64_t>(1, 4 * uint64_t(m_rttVar));
+    m_rx_rto = uint32_t(std::min<uint64_t>(std::max<uint64_t>(rto, kMinRto), kMaxRto));
+}
+
 bool CPhonyTcp::processSender(const PhonyTcpSegment& segment, uint32_t now)
 {
     // Sequence comparisons are differences: both directions wrap at 2^32.
-    if (int32_t(m_tsLastAck - segment.seq) >= 0 &&
-        int32_t(m_tsLastAck - (segment.seq + segment.length)) < 0) {
-        m_tsRecent = segment.timestamp;
-    }
+    updateRecentTimestamp(segment);
     uint32_t ack = segment.ack;
     uint32_t advance = ack - m_sndUna;
     uint32_t outstanding = m_sndNext - m_sndUna;
@@ -28,22 +77,8 @@ bool CPhonyTcp::processSender(const PhonyTcpSegment& segment, uint32_t now)
             if (rtt < 0) {
                 // Only a bogus echo gives this; the sample is worthless, not fatal.
                 PTCP_LOG(PTCP_ERROR, "%s %d rtt lower zero! sample ignored\n", __FILE__, __LINE__);
-            } else {
-                uint32_t sample = uint32_t(rtt);
-                if (sample < 20) {
-                    sample /= 2;
-                }
-                if (!m_rttSampled) {
-                    m_srtt = sample;
-                    m_rttVar = sample / 2;
-                    m_rttSampled = true;
-                } else {
-                    uint32_t deviation = sample > m_srtt ? sample - m_srtt : m_srtt - sample;
-                    m_rttVar = uint32_t((3 * uint64_t(m_rttVar) + deviation) / 4);
-                    m_srtt = uint32_t((7 * uint64_t(m_srtt) + sample) / 8);
-                }
-                uint64_t rto = uint64_t(m_srtt) + std::max<uint64_t>(1, 4 * uint64_t(m_rttVar));
-                m_rx_rto = uint32_t(std::min<uint64_t>(std::max<uint64_t>(rto, kMinRto), kMaxRto));
+            } else if (echoTimesOneRoundTrip(ack, segment.echo)) {
+                sampleRoundTrip(uint32_t(rtt));
             }
         }
         m_snd_wnd = uint32_t(segment.window) << m_sndScale;

@@ -44,11 +44,12 @@ struct PhonyTcpOutSegment
     uint32_t seq;
     uint32_t length;
     uint32_t lastGapResend;
-    bool gapResent; // lastGapResend holds a time
-    uint8_t transmissions;
+    bool gapResent;        // lastGapResend holds a time
+    uint8_t transmissions; // stays at 255 once there
     bool control;
     bool resendMark;
     uint64_t timeQueued;
+    uint32_t lastTransmit; // segment time of the latest copy sent
 };
 
 // The reliable, windowed PhonyTcp connection. It knows nothing of sockets or
@@ -150,6 +151,9 @@ private:
     bool process(const PhonyTcpSegment& segment);
     bool processReceiver(const PhonyTcpSegment& segment, int* ackMode, bool* newData, uint32_t now);
     bool processSender(const PhonyTcpSegment& segment, uint32_t now);
+    void updateRecentTimestamp(const PhonyTcpSegment& segment);
+    bool echoTimesOneRoundTrip(uint32_t ack, uint32_t echo) const;
+    void sampleRoundTrip(uint32_t sample);
     void markGapSegments(const std::vector<PhonyTcpGapList::Gap>& gaps);
     int packet(uint32_t seq, uint8_t flags, uint32_t offset, uint32_t length, uint32_t now, bool withGap);
     bool transmit(PhonyTcpOutSegment& segment, bool fromUnsent, uint32_t now);
@@ -199,6 +203,7 @@ private:
     uint32_t m_rtoBase;
     bool m_rtoRunning;
     uint32_t m_tsRecent;
+    bool m_tsRecentSet;
     uint32_t m_tsLastAck;
     uint32_t m_rttVar;
     uint32_t m_srtt;
