@@ -1,0 +1,200 @@
+#include "RelayStandIn.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "WireText.h"
+
+namespace Korvel::Testing {
+
+CRelayStandIn::CRelayStandIn(const std::string& bindIp, uint16_t port) : m_ip(bindIp)
+{
+    m_fd = bindUdpSocket(bindIp, port, m_port);
+    if (m_fd < 0) {
+        m_port = 0;
+        return;
+    }
+    m_running = true;
+    m_thread = std::thread([this] { run(); });
+}
+
+CRelayStandIn::~CRelayStandIn()
+{
+    m_running = false;
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+    for (Agent& agent : m_agents) {
+        ::close(agent.fd);
+    }
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+std::string CRelayStandIn::address() const
+{
+    return m_ip + ":" + std::to_string(m_port);
+}
+
+std::vector<CRelayStandIn::Request> CRelayStandIn::requests() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_requests;
+}
+
+bool CRelayStandIn::waitForRequests(const std::string& pathPrefix, size_t count, int timeoutMs) const
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        size_t n = 0;
+        for (const Request& r : requests()) {
+            n += r.path.rfind(pathPrefix, 0) == 0 ? 1 : 0;
+        }
+        if (n >= count) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void CRelayStandIn::record(const Request& request)
+{
+    if (m_trace) {
+        std::printf("relay %s %s %s CSeq %d from %s:%u\n", request.target.c_str(), request.method.c_str(),
+                    request.path.c_str(), request.cseq, request.fromIp.c_str(), request.fromPort);
+        std::fflush(stdout);
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_requests.push_back(request);
+}
+
+bool CRelayStandIn::admit(int cseq)
+{
+    if (!m_unauthorizedFirst) {
+        return true;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    return !m_seenCSeq.emplace(cseq, true).second;
+}
+
+void CRelayStandIn::sendTo(int fd, const Endpoint& to, const std::string& bytes)
+{
+    sendDatagram(fd, to.ip, to.port, bytes);
+}
+
+void CRelayStandIn::run()
+{
+    while (m_running) {
+        std::vector<pollfd> fds;
+        fds.push_back(pollfd{m_fd, POLLIN, 0});
+        for (const Agent& agent : m_agents) {
+            fds.push_back(pollfd{agent.fd, POLLIN, 0});
+        }
+        if (::poll(fds.data(), fds.size(), 10) <= 0) {
+            continue;
+        }
+        if (fds[0].revents & POLLIN) {
+            serveServer();
+        }
+        // Agents made while serving the server socket are polled next time.
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (fds[i].revents & POLLIN) {
+                serveAgent(m_agents[i - 1]);
+            }
+        }
+    }
+}
+
+void CRelayStandIn::serveServer()
+{
+    std::string bytes, ip;
+    uint16_t port = 0;
+    while (receiveDatagram(m_fd, bytes, ip, port)) {
+        WireMessage msg;
+        if (!parseWire(bytes, msg) || msg.isResponse) {
+            continue;
+        }
+        record(Request{"server", msg.method, msg.path, msg.cseq, msg.body, ip, port});
+        if (m_dropAll) {
+            continue;
+        }
+        const Endpoint from{ip, port};
+        if (!admit(msg.cseq)) {
+            sendTo(m_fd, from, wireAnswer(msg.cseq, 401, "Unauthorized"));
+            continue;
+        }
+        if (msg.path == "/relay/agent") {
+            if (m_agentStatus != 0 && m_agentStatus != 200) {
+                sendTo(m_fd, from, wireAnswer(msg.cseq, m_agentStatus, "Relay Error"));
+                continue;
+            }
+            Agent agent;
+            agent.fd = bindUdpSocket(m_ip, 0, agent.port);
+            if (agent.fd < 0) {
+                sendTo(m_fd, from, wireAnswer(msg.cseq, 503, "No Agent"));
+                continue;
+            }
+            agent.token = "tok" + std::to_string(m_nextToken++);
+            const std::string body =
+                wireBody({{"Agent", m_ip + ":" + std::to_string(agent.port)}, {"Token", agent.token}});
+            m_agents.push_back(agent);
+            sendTo(m_fd, from, wireAnswer(msg.cseq, 200, "OK", body));
+        } else if (msg.path.rfind("/relay/unbind/", 0) == 0) {
+            sendTo(m_fd, from, wireAnswer(msg.cseq, 200, "OK"));
+        } else {
+            sendTo(m_fd, from, wireAnswer(msg.cseq, 404, "Not Found"));
+        }
+    }
+}
+
+void CRelayStandIn::serveAgent(Agent& agent)
+{
+    std::string bytes, ip;
+    uint16_t port = 0;
+    while (receiveDatagram(agent.fd, bytes, ip, port)) {
+        const Endpoint from{ip, port};
+        WireMessage msg;
+        const bool bind =
+            parseWire(bytes, msg) && !msg.isResponse && msg.path == "/relay/start/" + agent.token;
+        if (bind) {
+            record(Request{agent.token, msg.method, msg.path, msg.cseq, msg.body, ip, port});
+            if (m_dropAll) {
+                continue;
+            }
+            if (!admit(msg.cseq)) {
+                sendTo(agent.fd, from, wireAnswer(msg.cseq, 401, "Unauthorized"));
+                continue;
+            }
+            agent.client = from;
+            sendTo(agent.fd, from, wireAnswer(msg.cseq, 200, "OK"));
+            continue;
+        }
+        const bool fromClient = agent.client.known() && agent.client.ip == ip && agent.client.port == port;
+        if (fromClient) {
+            if (agent.device.known()) {
+                sendTo(agent.fd, agent.device, bytes);
+                ++m_toDevice;
+            }
+            continue;
+        }
+        if (!agent.device.known()) {
+            agent.device = from;
+        }
+        if (agent.device.ip == ip && agent.device.port == port && agent.client.known()) {
+            sendTo(agent.fd, agent.client, bytes);
+            ++m_toClient;
+        }
+    }
+}
+
+} // namespace Korvel::Testing

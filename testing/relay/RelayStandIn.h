@@ -1,0 +1,103 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Korvel::Testing {
+
+// A relay server and its agents for tests, on UDP sockets of one address.
+//   KVGET /relay/agent        a new agent socket and token; 200 with
+//                             <Agent>ip:port</Agent><Token>T</Token>
+//   KVGET /relay/unbind/T     200
+// An agent pairs two ends: a KVPOST /relay/start/T from C makes C the client
+// (200, CSeq echoed, each time one comes); the first datagram from anyone
+// else makes that sender the device and goes on to C; afterwards C's
+// datagrams go to the device and the device's to C, unchanged, from the
+// agent's socket. Answers echo the request's CSeq.
+class CRelayStandIn
+{
+public:
+    struct Request
+    {
+        std::string target; // "server" or the agent's token
+        std::string method;
+        std::string path;
+        int cseq = 0;
+        std::string body;
+        std::string fromIp;
+        uint16_t fromPort = 0;
+    };
+
+    // Binds bindIp:port (0: a free port); port() is 0 when that failed.
+    explicit CRelayStandIn(const std::string& bindIp = "127.0.0.1", uint16_t port = 0);
+    ~CRelayStandIn();
+
+    CRelayStandIn(const CRelayStandIn&) = delete;
+    CRelayStandIn& operator=(const CRelayStandIn&) = delete;
+
+    uint16_t port() const { return m_port; }
+    // "ip:port" of the relay server, as /online/relay names it.
+    std::string address() const;
+
+    // Fault switches: answer nothing; the first copy of every CSeq gets 401.
+    void setDropAll(bool on) { m_dropAll = on; }
+    void setUnauthorizedFirst(bool on) { m_unauthorizedFirst = on; }
+    // A fixed status for /relay/agent in place of the usual 200 (0: the usual).
+    void setAgentStatus(int status) { m_agentStatus = status; }
+
+    std::vector<Request> requests() const;
+    bool waitForRequests(const std::string& pathPrefix, size_t count, int timeoutMs) const;
+    // Datagrams the agents passed on, each way.
+    uint64_t forwardedToDevice() const { return m_toDevice; }
+    uint64_t forwardedToClient() const { return m_toClient; }
+
+    // Optional printing of every request, for the program run by hand.
+    void setTrace(bool on) { m_trace = on; }
+
+private:
+    struct Endpoint
+    {
+        std::string ip;
+        uint16_t port = 0;
+        bool known() const { return port != 0; }
+    };
+    struct Agent
+    {
+        int fd = -1;
+        uint16_t port = 0;
+        std::string token;
+        Endpoint client;
+        Endpoint device;
+    };
+
+    void run();
+    void serveServer();
+    void serveAgent(Agent& agent);
+    bool admit(int cseq);
+    void record(const Request& request);
+    void sendTo(int fd, const Endpoint& to, const std::string& bytes);
+
+    std::string m_ip;
+    int m_fd = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_dropAll{false};
+    std::atomic<bool> m_unauthorizedFirst{false};
+    std::atomic<int> m_agentStatus{0};
+    std::atomic<bool> m_trace{false};
+    std::atomic<uint64_t> m_toDevice{0};
+    std::atomic<uint64_t> m_toClient{0};
+    int m_nextToken = 1;
+    mutable std::mutex m_lock;
+    std::vector<Request> m_requests;
+    std::map<int, bool> m_seenCSeq;
+    std::vector<Agent> m_agents; // only the serving thread touches it
+    std::thread m_thread;
+};
+
+} // namespace Korvel::Testing
