@@ -17,6 +17,7 @@
 #include <QSharedMemory>
 #include <QStandardPaths>
 #include <QTimer>
+#include <QUrl>
 #include <QWidget>
 
 namespace {
@@ -97,9 +98,20 @@ int QClientHost::GetCryptServerPort()
 
 QString QClientHost::PageUrl(const QString& page)
 {
-    const QString domain = JsonText::textOf(localData->Get(QStringLiteral("url/Domain")));
-    return QStringLiteral("%1%2%3%4")
-        .arg(QStringLiteral("https://"), domain, QStringLiteral("/brimvat.or/pcclient-res/"), page);
+    return PageUrlOf(localData, page);
+}
+
+QString QClientHost::PageUrlOf(QLocalData* settings, const QString& page)
+{
+    const QString domain =
+        settings != nullptr ? JsonText::textOf(settings->Get(QStringLiteral("url/Domain"))) : QString();
+    const QString url =
+        QStringLiteral("%1%2%3%4")
+            .arg(QStringLiteral("https://"), domain, QStringLiteral("/brimvat.or/pcclient-res/"), page);
+    if (url.startsWith(QLatin1String("http")) || url.startsWith(QLatin1String("file")))
+        return url;
+    // From the program's folder, never from wherever the program was started.
+    return QUrl::fromLocalFile(QCoreApplication::applicationDirPath() + QLatin1Char('/') + url).toString();
 }
 
 bool QClientHost::FirstInstall()

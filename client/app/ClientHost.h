@@ -100,8 +100,10 @@ public:
     bool IsAnotherInstanceRunning();
     bool SaveLocalData();
 
-    // "https://" + url/Domain + "/brimvat.or/pcclient-res/" + page.
+    // "https://" + url/Domain + "/brimvat.or/pcclient-res/" + page. A result
+    // that is neither http nor file becomes a file of the program's folder.
     QString PageUrl(const QString& page);
+    static QString PageUrlOf(QLocalData* settings, const QString& page);
 
     QLocalData* LocalData() const { return localData; }
     IMainWindow* MainWindow() const { return mainWindow; }

@@ -6,6 +6,7 @@
 #include "platform/Platform.h"
 #include "services/SignUtil.h"
 #include "web/JavaScriptBackend.h"
+#include "windows/PageAnswer.h"
 #include "windows/PageFileCommands.h"
 #include "windows/PageWindow.h"
 #include "windows/Tools.h"
@@ -23,35 +24,6 @@
 #include <utility>
 
 namespace {
-
-const QString kSuccess = QStringLiteral("{\"result\" : \"success\"}");
-const QString kFailed = QStringLiteral("{\"result\" : \"failed\"}");
-
-QString codeAnswer(int code)
-{
-    Json::Value object(Json::objectValue);
-    object["code"] = code;
-    return JsonText::fastQ(object);
-}
-
-// The common frame of the code commands: parameters that are not JSON give
-// 10004; a missing key, or a key of the wrong type, 10001.
-bool readTextKeys(const QString& params, std::initializer_list<std::pair<const char*, QString*>> keys,
-                  QString& result)
-{
-    Json::Value root;
-    if (!JsonText::parse(params, root)) {
-        result = codeAnswer(10004);
-        return false;
-    }
-    for (const auto& key : keys) {
-        if (!JsonText::hasMember(root, key.first) || !JsonText::readText(root, key.first, *key.second)) {
-            result = codeAnswer(10001);
-            return false;
-        }
-    }
-    return true;
-}
 
 // A zero character would cut the path short at the system's interface, and
 // Qt's copy fallback of a refused rename then empties the source: such a
@@ -229,7 +201,7 @@ void PageCommandDispatcher::SetLocal(const QString&, const QString& params, QStr
     QString path;
     if (!JsonText::parse(params, root) || !JsonText::readText(root, "path", path) ||
         context.localData == nullptr) {
-        result = kFailed;
+        result = PageAnswer::Failed();
         return;
     }
     const Json::Value value = root.isObject() && root.isMember("value") ? root["value"] : Json::Value();
@@ -238,7 +210,7 @@ void PageCommandDispatcher::SetLocal(const QString&, const QString& params, QStr
     const bool stored = context.localData->Set(path, value);
     const bool saved = stored && context.localData->Save();
     Redispatch(QStringLiteral("{\"msg\":\"LocalDataChanged\"}"), result);
-    result = saved ? kSuccess : kFailed;
+    result = saved ? PageAnswer::Success() : PageAnswer::Failed();
 }
 
 void PageCommandDispatcher::GetRuntimeData(const QString&, const QString& params, QString& result)
@@ -257,7 +229,7 @@ void PageCommandDispatcher::SetRuntimeData(const QString&, const QString& params
         return;
     context.runtimeData->Set(key, value);
     Redispatch(QStringLiteral("{\"msg\":\"RuntimeDataChanged\"}"), result);
-    result = kSuccess;
+    result = PageAnswer::Success();
 }
 
 void PageCommandDispatcher::GetOS(const QString&, const QString&, QString& result)
@@ -315,7 +287,7 @@ void PageCommandDispatcher::GetLocalFileList(const QString&, const QString& para
 {
     QString folder;
     QString suffix;
-    if (!readTextKeys(params, {{"path", &folder}, {"ext", &suffix}}, result))
+    if (!PageAnswer::ReadTextKeys(params, {{"path", &folder}, {"ext", &suffix}}, result))
         return;
     Json::Value answer(Json::objectValue);
     answer["code"] = 0;
@@ -327,43 +299,35 @@ void PageCommandDispatcher::RenameLocalFile(const QString&, const QString& param
 {
     QString oldName;
     QString newName;
-    if (!readTextKeys(params, {{"oldName", &oldName}, {"newName", &newName}}, result))
+    if (!PageAnswer::ReadTextKeys(params, {{"oldName", &oldName}, {"newName", &newName}}, result))
         return;
     if (namesNothing(oldName) || (!QFileInfo(oldName).exists() && !QFileInfo(oldName).isSymLink())) {
-        result = codeAnswer(10002);
+        result = PageAnswer::Code(10002);
         return;
     }
     if (namesNothing(newName)) {
-        result = codeAnswer(10003);
+        result = PageAnswer::Code(10003);
         return;
     }
     // QFile::rename never replaces an existing file: renaming onto one fails.
-    result = codeAnswer(QFile::rename(oldName, newName) ? 0 : 10003);
+    result = PageAnswer::Code(QFile::rename(oldName, newName) ? 0 : 10003);
 }
 
 void PageCommandDispatcher::PathIsExist(const QString&, const QString& params, QString& result)
 {
     QString path;
-    if (!readTextKeys(params, {{"path", &path}}, result))
+    if (!PageAnswer::ReadTextKeys(params, {{"path", &path}}, result))
         return;
-    result = codeAnswer(!path.isEmpty() && !namesNothing(path) && QFileInfo::exists(path) ? 0 : 10002);
+    result = PageAnswer::Code(!path.isEmpty() && !namesNothing(path) && QFileInfo::exists(path) ? 0 : 10002);
 }
 
 void PageCommandDispatcher::SetMainFrameSize(const QString&, const QString& params, QString& result)
 {
-    Json::Value root;
-    if (!JsonText::parse(params, root)) {
-        result = codeAnswer(10004);
-        return;
-    }
     int corners[4] = {0, 0, 0, 0};
-    const char* keys[4] = {"x1", "y1", "x2", "y2"};
-    for (int i = 0; i < 4; ++i) {
-        if (!JsonText::hasMember(root, keys[i]) || !JsonText::readInt(root, keys[i], corners[i])) {
-            result = codeAnswer(10001);
-            return;
-        }
-    }
+    if (!PageAnswer::ReadIntKeys(
+            params, {{"x1", &corners[0]}, {"y1", &corners[1]}, {"x2", &corners[2]}, {"y2", &corners[3]}},
+            result))
+        return;
     QWidget* widget = context.window != nullptr ? context.window->PageWidget() : nullptr;
     if (widget != nullptr) {
         // Both corners inclusive.
@@ -373,14 +337,14 @@ void PageCommandDispatcher::SetMainFrameSize(const QString&, const QString& para
                             static_cast<int>(qBound<qint64>(0, width, qint64(QWIDGETSIZE_MAX))),
                             static_cast<int>(qBound<qint64>(0, height, qint64(QWIDGETSIZE_MAX))));
     }
-    result = codeAnswer(0);
+    result = PageAnswer::Code(0);
 }
 
 void PageCommandDispatcher::CreateDir(const QString&, const QString& params, QString& result)
 {
     QString path;
     QString suffix;
-    if (!readTextKeys(params, {{"path", &path}, {"ext", &suffix}}, result))
+    if (!PageAnswer::ReadTextKeys(params, {{"path", &path}, {"ext", &suffix}}, result))
         return;
     const bool made =
         !namesNothing(path) && !namesNothing(suffix) && PageFileCommands::MakeDir(path, suffix, AppDir());
@@ -393,9 +357,9 @@ void PageCommandDispatcher::CreateDir(const QString&, const QString& params, QSt
 void PageCommandDispatcher::OpenBrowser(const QString&, const QString& params, QString& result)
 {
     QString url;
-    if (!readTextKeys(params, {{"url", &url}}, result))
+    if (!PageAnswer::ReadTextKeys(params, {{"url", &url}}, result))
         return;
-    result = codeAnswer(Platform::Shell().Open(QUrl(url, QUrl::TolerantMode)) ? 0 : -1);
+    result = PageAnswer::Code(Platform::Shell().Open(QUrl(url, QUrl::TolerantMode)) ? 0 : -1);
 }
 
 void PageCommandDispatcher::GetScreenSize(const QString&, const QString&, QString& result)
@@ -413,26 +377,26 @@ void PageCommandDispatcher::GetScreenSize(const QString&, const QString&, QStrin
 void PageCommandDispatcher::DeleteLocalFile(const QString&, const QString& params, QString& result)
 {
     QString file;
-    if (!readTextKeys(params, {{"filename", &file}}, result))
+    if (!PageAnswer::ReadTextKeys(params, {{"filename", &file}}, result))
         return;
     const QFileInfo info(file);
     if (namesNothing(file) || (!info.exists() && !info.isSymLink())) {
-        result = codeAnswer(10002);
+        result = PageAnswer::Code(10002);
         return;
     }
     // On Linux a file's own mode never stops its removal (the folder's does),
     // so there is no read-only state to clear and retry: a second attempt
     // could only leave the file or a folder with broken permissions.
-    result = codeAnswer(QFile::remove(file) ? 0 : -1);
+    result = PageAnswer::Code(QFile::remove(file) ? 0 : -1);
 }
 
 void PageCommandDispatcher::Base64Encode(const QString&, const QString& params, QString& result)
 {
     QString file;
-    if (!readTextKeys(params, {{"filename", &file}}, result))
+    if (!PageAnswer::ReadTextKeys(params, {{"filename", &file}}, result))
         return;
     if (namesNothing(file) || !QFileInfo::exists(file)) {
-        result = codeAnswer(10002);
+        result = PageAnswer::Code(10002);
         return;
     }
     std::string text;
@@ -466,7 +430,7 @@ bool PageCommandDispatcher::DispatchSign(const QString& name, const QString& par
         return false;
     // Parameters that are not JSON, and members that are not text, answer
     // the failed form.
-    result = kFailed;
+    result = PageAnswer::Failed();
     Json::Value root;
     if (!JsonText::parse(params, root))
         return true;
