@@ -169,7 +169,7 @@ TEST(PhonyTcpIntake, ResetClosesTheConnection)
     EXPECT_EQ(kPtcpNotConnected, peer.tcp.getError());
     EXPECT_EQ(-1, peer.sendPacket(10));
     int timeout = 0;
-    ASSERT_TRUE(peer.tcp.clock_check(uint32_t(peer.now), &timeout));
+    ASSERT_TRUE(peer.tcp.clock_check(&timeout));
     EXPECT_EQ(60000, timeout);
     EXPECT_EQ(1, peer.notify.closed);
 }
@@ -277,6 +277,32 @@ TEST(PhonyTcpReceiver, EmptySegmentAheadIsAnAcknowledgementNotAMessage)
     EXPECT_EQ(kPtcpWouldBlock, peer.tcp.getError());
 }
 
+TEST(PhonyTcpReceiver, OnlyPacketsThatBecomeReadableWakeTheReader)
+{
+    PtcpPeer peer;
+    peer.establishPassive();
+    const int before = peer.notify.dataReady;
+    struct Step
+    {
+        const char* name;
+        uint32_t seq;
+        uint32_t payload;
+        int wakes;
+    };
+    const Step steps[] = {
+        {"pure acknowledgement", 4, 0, 0},        {"packet held out of order", 104, 100, 0},
+        {"packet that fills the gap", 4, 100, 1}, {"old duplicate", 4, 100, 0},
+        {"next packet in order", 204, 100, 1},
+    };
+    int expected = before;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(peer.deliver(step.seq, 4, payloadOf(step.payload)));
+        expected += step.wakes;
+        EXPECT_EQ(expected, peer.notify.dataReady);
+    }
+}
+
 TEST(PhonyTcpReceiver, OldDuplicateIsAcknowledgedAtOnceAndDropped)
 {
     PtcpPeer peer;
@@ -321,7 +347,7 @@ TEST(PhonyTcpReceiver, DelayedAcknowledgementLeavesAfterTheDelayOrWithTheSecondS
     ASSERT_TRUE(peer.deliver(4, 4, payloadOf(100)));
     EXPECT_TRUE(peer.datagrams().empty());
     int timeout = 0;
-    peer.tcp.clock_check(uint32_t(peer.now), &timeout);
+    peer.tcp.clock_check(&timeout);
     EXPECT_EQ(10, timeout);
     peer.advance(10);
     ASSERT_EQ(1u, peer.datagrams().size());
@@ -642,10 +668,11 @@ TEST_F(PhonyTcpSender, NextTimeoutFollowsThePendingEvents)
     PtcpPeer active;
     active.establishActive();
     int timeout = 0;
-    ASSERT_TRUE(active.tcp.clock_check(uint32_t(active.now + 70), &timeout));
+    active.now += 70;
+    ASSERT_TRUE(active.tcp.clock_check(&timeout));
     EXPECT_EQ(10, timeout);
-    active.advance(80);
-    ASSERT_TRUE(active.tcp.clock_check(uint32_t(active.now), &timeout));
+    active.advance(10);
+    ASSERT_TRUE(active.tcp.clock_check(&timeout));
     EXPECT_EQ(4000, timeout);
 }
 

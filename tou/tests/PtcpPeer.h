@@ -99,8 +99,8 @@ public:
         while (now < end) {
             now += 10;
             int timeout = 0;
-            if (tcp.clock_check(uint32_t(now), &timeout)) {
-                tcp.notifyClock(uint32_t(now));
+            if (tcp.clock_check(&timeout)) {
+                tcp.notifyClock();
             }
         }
     }

@@ -290,8 +290,8 @@ inline void SimPath::tick()
 {
     for (SimEndpoint* end : ends) {
         int timeout = 0;
-        if (end->tcp->clock_check(uint32_t(now), &timeout)) {
-            end->tcp->notifyClock(uint32_t(now));
+        if (end->tcp->clock_check(&timeout)) {
+            end->tcp->notifyClock();
         }
     }
 }

@@ -160,7 +160,17 @@ bool CPhonyTcp::processSender(const PhonyTcpSegment& segment, uint32_t now)
     return true;
 }
 
-void CPhonyTcp::notifyClock(uint32_t now)
+void CPhonyTcp::notifyClock(uint32_t)
+{
+    notifyClock();
+}
+
+bool CPhonyTcp::clock_check(uint32_t, int* timeout)
+{
+    return clock_check(timeout);
+}
+
+void CPhonyTcp::notifyClock()
 {
     if (m_state == TCP_CLOSED) {
         PTCP_LOG(PTCP_WARN, "%s %d ptcp enter Closed status!\n", __FILE__, __LINE__);
@@ -169,6 +179,7 @@ void CPhonyTcp::notifyClock(uint32_t now)
     Events events;
     {
         CMutexGuard guard(m_mutex);
+        uint32_t now = now32();
         do {
             if (m_state == TCP_CLOSED) {
                 break;
@@ -236,9 +247,10 @@ bool CPhonyTcp::retransAckSegment(uint32_t now)
     return true;
 }
 
-bool CPhonyTcp::clock_check(uint32_t now, int* timeout)
+bool CPhonyTcp::clock_check(int* timeout)
 {
     CMutexGuard guard(m_mutex);
+    uint32_t now = now32();
     if (m_shutdown == 2) {
         return false;
     }

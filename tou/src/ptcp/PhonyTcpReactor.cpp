@@ -1,7 +1,6 @@
 #include "korvel/tou/ptcp/PhonyTcpReactor.h"
 
 #include "korvel/infra/ThreadId.h"
-#include "korvel/tou/ptcp/PhonyTcpTransport.h"
 
 namespace Korvel::Tou {
 
@@ -62,10 +61,9 @@ bool CPhonyTcpReactor::isReactorThread() const
     return threadId() == Infra::currentThreadId();
 }
 
-void CPhonyTcpReactor::deferDelete(CPhonyTcpTransport* transport)
+void CPhonyTcpReactor::deferDelete(const CDeferredCalls::Call& deletion)
 {
-    CMutexGuard guard(m_deferredMutex);
-    m_deferred.push_back(transport);
+    m_deferred.add(deletion);
 }
 
 void CPhonyTcpReactor::threadProc()
@@ -73,14 +71,7 @@ void CPhonyTcpReactor::threadProc()
     while (keepRunning()) {
         timeval timeout{0, kDispatchMicroseconds};
         int result = m_reactor->dispatch(&timeout);
-        std::vector<CPhonyTcpTransport*> deferred;
-        {
-            CMutexGuard guard(m_deferredMutex);
-            deferred.swap(m_deferred);
-        }
-        for (CPhonyTcpTransport* transport : deferred) {
-            delete transport;
-        }
+        m_deferred.runAll();
         if (result < 0) {
             // Nothing registered (or the wait failed): do not spin.
             Infra::CThread::sleep(10);

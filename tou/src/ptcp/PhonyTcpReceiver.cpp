@@ -140,7 +140,10 @@ bool CPhonyTcp::process(const PhonyTcpSegment& segment)
         return true;
     }
     attemptSend(ackMode);
-    m_events.dataReady = true;
+    // Acknowledgements and packets held out of order give the reader nothing.
+    if (newData) {
+        m_events.dataReady = true;
+    }
     return true;
 }
 
@@ -215,8 +218,8 @@ bool CPhonyTcp::processReceiver(const PhonyTcpSegment& segment, int* ackMode, bo
                     PTCP_LOG(PTCP_ERROR, "%s %d process write offset falied!\n", __FILE__, __LINE__);
                     return false;
                 }
-                *newData = true;
                 if (inOrder) {
+                    *newData = true;
                     m_rcvBuffer->consumeWriteBuffer(segment.length);
                     m_rcvNext += segment.length;
                     shrinkReceiveWindow(segment.length);

@@ -2,7 +2,6 @@
 
 #include "korvel/infra/ThreadId.h"
 #include "korvel/infra/Time.h"
-#include "korvel/tou/ptcp/PhonyTcpTransport.h"
 #include "PtcpLog.h"
 
 namespace Korvel::Tou {
@@ -155,10 +154,9 @@ uint32_t CPhonyTcpTimer::lastDuration(const Proc& proc)
     return 0;
 }
 
-void CPhonyTcpTimer::deferDelete(CPhonyTcpTransport* transport)
+void CPhonyTcpTimer::deferDelete(const CDeferredCalls::Call& deletion)
 {
-    CMutexGuard guard(m_deferredMutex);
-    m_deferred.push_back(transport);
+    m_deferred.add(deletion);
 }
 
 bool CPhonyTcpTimer::isTimerThread() const
@@ -191,14 +189,7 @@ void CPhonyTcpTimer::threadProc()
     while (keepRunning()) {
         {
             CMutexGuard guard(m_outerMutex);
-            std::vector<CPhonyTcpTransport*> deferred;
-            {
-                CMutexGuard deferredGuard(m_deferredMutex);
-                deferred.swap(m_deferred);
-            }
-            for (CPhonyTcpTransport* transport : deferred) {
-                delete transport;
-            }
+            m_deferred.runAll();
             runTable(Infra::monotonicMilliseconds());
         }
         Infra::CThread::sleep(kTickMs);

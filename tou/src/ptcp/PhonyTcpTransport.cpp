@@ -28,7 +28,8 @@ constexpr int kInitialNextTimeout = 50;
 
 CPhonyTcpTransport::CPhonyTcpTransport(IPtcpNotify* owner, int threadCount)
     : m_sock_handle(-1), m_owner(owner), m_tcp(new CPhonyTcp(this)), m_socketPtr(nullptr), m_peer(nullptr),
-      m_nextTimeout(0), m_lastClock(0), m_recvTimer(new CRecvTimer(this, threadCount)), m_started(false),
+      m_nextTimeout(0), m_lastClock(0),
+      m_recvTimer(new CRecvTimer(static_cast<IDatagramSink*>(this), threadCount)), m_started(false),
       m_closing(false)
 {
 }
@@ -82,7 +83,12 @@ bool CPhonyTcpTransport::startTimer()
     if (m_started) {
         return true;
     }
-    if (!m_recvTimer->startTimer()) {
+    if (!m_socketPtr) {
+        PTCP_LOG(PTCP_ERROR, "m_transport->m_socketPtr is NULL!\n");
+        return false;
+    }
+    if (!m_recvTimer->startTimer(m_sock_handle,
+                                 CPhonyTcpTimer::Proc(&CPhonyTcpTransport::handleTimeout, this))) {
         m_tcp->setError(kPtcpNoTimerSlot);
         return false;
     }
@@ -92,7 +98,7 @@ bool CPhonyTcpTransport::startTimer()
 
 void CPhonyTcpTransport::stopTimer()
 {
-    m_recvTimer->stopTimer();
+    m_recvTimer->stopTimer(m_sock_handle, CPhonyTcpTimer::Proc(&CPhonyTcpTransport::handleTimeout, this));
     m_started = false;
 }
 
@@ -250,14 +256,20 @@ void CPhonyTcpTransport::close()
     // On a PhonyTcp thread a callback of this transport is still on the stack
     // below us. Both registrations are gone now, so the other thread will not
     // call it again; this thread deletes it once its callback has returned.
+    CDeferredCalls::Call deletion(&CPhonyTcpTransport::destroy, this);
     if (CPhonyTcpTimer::instance()->isTimerThread()) {
-        CPhonyTcpTimer::instance()->deferDelete(this);
+        CPhonyTcpTimer::instance()->deferDelete(deletion);
         return;
     }
     if (CPhonyTcpReactor::instance()->isReactorThread()) {
-        CPhonyTcpReactor::instance()->deferDelete(this);
+        CPhonyTcpReactor::instance()->deferDelete(deletion);
         return;
     }
+    delete this;
+}
+
+void CPhonyTcpTransport::destroy()
+{
     delete this;
 }
 
@@ -268,11 +280,11 @@ void CPhonyTcpTransport::handleTimeout(uint64_t now)
     }
     m_lastClock = now;
     int timeout = 0;
-    if (!m_tcp->clock_check(uint32_t(now), &timeout)) {
+    if (!m_tcp->clock_check(&timeout)) {
         PTCP_LOG(PTCP_ERROR, "%s %d get next clock failed!\n", __FILE__, __LINE__);
         return;
     }
-    m_tcp->notifyClock(uint32_t(now));
+    m_tcp->notifyClock();
     if (!m_closing) {
         m_nextTimeout = std::max(timeout, 0);
     }
@@ -305,6 +317,30 @@ void CPhonyTcpTransport::OnTcpClosed(CPhonyTcp* tcp, int /*error*/)
         PTCP_LOG(PTCP_WARN, "CPhonyTcpTransport::OnTcpClosed onException!\n");
         m_owner->onException(0);
     }
+}
+
+bool CPhonyTcpTransport::onDatagram(const uint8_t* bytes, uint32_t length)
+{
+    if (m_tcp->notifyPacket(bytes, length)) {
+        return true;
+    }
+    PTCP_LOG(PTCP_ERROR, "%s %d notify packet failed!\n", __FILE__, __LINE__);
+    if (m_owner && !m_closing) {
+        m_owner->onException(0);
+    }
+    return false;
+}
+
+void CPhonyTcpTransport::onReceiveFailure()
+{
+    if (m_owner && !m_closing) {
+        m_owner->onException(0);
+    }
+}
+
+bool CPhonyTcpTransport::receiving() const
+{
+    return !m_closing;
 }
 
 int CPhonyTcpTransport::TcpWritePacket(CPhonyTcp* tcp, const ScatterEntry* list, int count)

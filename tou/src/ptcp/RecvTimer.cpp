@@ -6,49 +6,32 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include "korvel/nattraver/Socket.h"
-#include "korvel/tou/ptcp/PhonyTcp.h"
 #include "korvel/tou/ptcp/PhonyTcpReactor.h"
-#include "korvel/tou/ptcp/PhonyTcpTimer.h"
-#include "korvel/tou/ptcp/PhonyTcpTransport.h"
 #include "PtcpLog.h"
 
 namespace Korvel::Tou {
 
-CRecvTimer::CRecvTimer(CPhonyTcpTransport* transport, int threadCount)
-    : m_transport(transport), m_threadCount(threadCount)
-{
-}
+CRecvTimer::CRecvTimer(IDatagramSink* sink, int threadCount) : m_sink(sink), m_threadCount(threadCount) {}
 
-bool CRecvTimer::startTimer()
+bool CRecvTimer::startTimer(int fd, const CPhonyTcpTimer::Proc& clock)
 {
-    if (!m_transport->m_socketPtr) {
-        PTCP_LOG(PTCP_ERROR, "m_transport->m_socketPtr is NULL!\n");
-        return false;
-    }
-    CPhonyTcpTimer::Proc clock(&CPhonyTcpTransport::handleTimeout, m_transport);
     // Without the timer nothing is ever resent or acknowledged late: a
     // connection that cannot have a slot must not start at all.
     if (!CPhonyTcpTimer::instance()->add(clock)) {
         return false;
     }
     IReactorImp::Handler handler(&CRecvTimer::recvData, this);
-    if (CPhonyTcpReactor::instance()->registFd(m_transport->m_sock_handle, handler) != 0) {
-        PTCP_LOG(PTCP_ERROR, "%s %d regist fd[%d] failed!\n", __FILE__, __LINE__, m_transport->m_sock_handle);
+    if (CPhonyTcpReactor::instance()->registFd(fd, handler) != 0) {
+        PTCP_LOG(PTCP_ERROR, "%s %d regist fd[%d] failed!\n", __FILE__, __LINE__, fd);
         CPhonyTcpTimer::instance()->remove(clock);
         return false;
     }
     return true;
 }
 
-void CRecvTimer::stopTimer()
+void CRecvTimer::stopTimer(int fd, const CPhonyTcpTimer::Proc& clock)
 {
-    if (m_transport->m_socketPtr) {
-        CPhonyTcpReactor::instance()->unregistFd(m_transport->m_sock_handle);
-    } else {
-        PTCP_LOG(PTCP_TRACE, "m_transport->m_socketPtr is NULL!\n");
-    }
-    CPhonyTcpTimer::Proc clock(&CPhonyTcpTransport::handleTimeout, m_transport);
+    CPhonyTcpReactor::instance()->unregistFd(fd);
     if (CPhonyTcpReactor::instance()->isReactorThread()) {
         CPhonyTcpTimer::instance()->removeAndWait(clock);
     } else {
@@ -84,10 +67,11 @@ bool CRecvTimer::recvData(int fd)
                 return true;
             }
             // Any other failure would leave the socket ready for ever.
-            if (m_transport->m_owner && !m_transport->m_closing) {
-                m_transport->m_owner->onException(0);
+            if (!m_sink->receiving()) {
+                return true;
             }
-            return m_transport->m_closing;
+            m_sink->onReceiveFailure();
+            return !m_sink->receiving();
         }
         for (int i = 0; i < count; ++i) {
             uint32_t length = messages[i].msg_len;
@@ -101,19 +85,15 @@ bool CRecvTimer::recvData(int fd)
             if (length == 0) {
                 continue;
             }
-            bool accepted = m_transport->m_tcp->notifyPacket(buffers[i], length);
-            if (m_transport->m_closing) {
+            bool accepted = m_sink->onDatagram(buffers[i], length);
+            if (!m_sink->receiving()) {
                 // The closing thread unregisters the descriptor itself. Answering false
                 // would make the reactor unregister the number once more, later, when
                 // it may already belong to a new socket.
                 return true;
             }
             if (!accepted) {
-                PTCP_LOG(PTCP_ERROR, "%s %d notify packet failed!\n", __FILE__, __LINE__);
-                if (m_transport->m_owner && !m_transport->m_closing) {
-                    m_transport->m_owner->onException(0);
-                }
-                return m_transport->m_closing;
+                return false;
             }
         }
         if (count < kBatch) {

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "korvel/tou/ptcp/DatagramSink.h"
+#include "korvel/tou/ptcp/PhonyTcpTimer.h"
+
 namespace Korvel::Tou {
 
-class CPhonyTcpTransport;
-
-// The reactor's handler object of one transport: reads its socket's datagrams
-// and feeds them to the connection, and starts and stops the transport's
+// The reactor's handler object of one connection's socket: reads its
+// datagrams into its sink, and starts and stops the connection's
 // registrations with both PhonyTcp threads.
 class CRecvTimer
 {
@@ -17,13 +18,16 @@ public:
         kBatch = 16
     };
 
-    CRecvTimer(CPhonyTcpTransport* transport, int threadCount);
+    CRecvTimer(IDatagramSink* sink, int threadCount);
 
-    bool startTimer();
-    void stopTimer();
+    // Clocks the connection with the timer and reads fd on the reactor; false
+    // (and nothing registered) when either refuses.
+    bool startTimer(int fd, const CPhonyTcpTimer::Proc& clock);
+    void stopTimer(int fd, const CPhonyTcpTimer::Proc& clock);
     bool recvData(int fd);
 
-    CPhonyTcpTransport* m_transport;
+private:
+    IDatagramSink* m_sink;
     int m_threadCount;
 };
 

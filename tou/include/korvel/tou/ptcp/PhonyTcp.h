@@ -53,9 +53,9 @@ struct PhonyTcpOutSegment
 };
 
 // The reliable, windowed PhonyTcp connection. It knows nothing of sockets or
-// threads: it takes datagrams and the time, and gives datagrams (through its
-// owner's TcpWritePacket) and the time until its next timed event. Every
-// datagram carries exactly one whole application packet.
+// threads: it takes datagrams and the time of its clock, and gives datagrams
+// (through its owner's TcpWritePacket) and the time until its next timed
+// event. Every datagram carries exactly one whole application packet.
 class CPhonyTcp
 {
 public:
@@ -101,6 +101,12 @@ public:
     void close(bool force);
 
     bool notifyPacket(const uint8_t* bytes, uint32_t length);
+    // The timed events and the time until the next one. Every entry reads the
+    // time from the connection's one clock (see setClock), so the connection
+    // stays a function of its input and that clock; the forms with a time are
+    // kept for callers that read the same clock, and their argument is unused.
+    bool clock_check(int* timeout);
+    void notifyClock();
     bool clock_check(uint32_t now, int* timeout);
     void notifyClock(uint32_t now);
 

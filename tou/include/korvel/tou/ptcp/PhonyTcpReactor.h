@@ -1,15 +1,12 @@
 #pragma once
 
-#include <vector>
-
 #include "korvel/infra/Mutex.h"
 #include "korvel/infra/Thread.h"
+#include "korvel/tou/ptcp/DeferredCalls.h"
 #include "korvel/memory/SharedPtr.h"
 #include "korvel/nattraver/IReactorImp.h"
 
 namespace Korvel::Tou {
-
-class CPhonyTcpTransport;
 
 // The process-wide thread "Phony Tcp Reactor": waits for readable PhonyTcp
 // sockets and calls their handlers.
@@ -21,9 +18,9 @@ public:
     int registFd(int fd, const IReactorImp::Handler& handler);
     int unregistFd(int fd);
     bool isReactorThread() const;
-    // A transport closed from one of its own handlers is deleted once the
-    // dispatch that called the handler has returned.
-    void deferDelete(CPhonyTcpTransport* transport);
+    // A connection closed from one of its own handlers is deleted by this call
+    // once the dispatch that called the handler has returned.
+    void deferDelete(const CDeferredCalls::Call& deletion);
 
     ~CPhonyTcpReactor() override;
 
@@ -32,8 +29,7 @@ private:
     void threadProc() override;
 
     Memory::TSharedPtr<IReactorImp> m_reactor;
-    std::vector<CPhonyTcpTransport*> m_deferred;
-    Infra::CMutex m_deferredMutex;
+    CDeferredCalls m_deferred;
 };
 
 } // namespace Korvel::Tou

@@ -1,15 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "korvel/infra/Function.h"
 #include "korvel/infra/Mutex.h"
 #include "korvel/infra/Thread.h"
+#include "korvel/tou/ptcp/DeferredCalls.h"
 
 namespace Korvel::Tou {
-
-class CPhonyTcpTransport;
 
 // The process-wide thread "Phony Tcp Timer": every 10 ms it calls each active
 // slot of a 32-slot table with the millisecond clock.
@@ -55,9 +53,9 @@ public:
     int activeCount();
     uint32_t lastDuration(const Proc& proc);
 
-    // A transport closed on one of the two PhonyTcp threads is deleted here at
-    // the start of the next pass, once no callback of it is on any stack.
-    void deferDelete(CPhonyTcpTransport* transport);
+    // A connection closed on one of the two PhonyTcp threads is deleted by this
+    // call at the start of the next pass, once no callback of it is on any stack.
+    void deferDelete(const CDeferredCalls::Call& deletion);
     bool isTimerThread() const;
 
     ~CPhonyTcpTimer() override;
@@ -80,8 +78,7 @@ private:
     int m_runningThread;
     Infra::CMutex m_tableMutex;
     Infra::CMutex m_outerMutex;
-    std::vector<CPhonyTcpTransport*> m_deferred;
-    Infra::CMutex m_deferredMutex;
+    CDeferredCalls m_deferred;
 };
 
 } // namespace Korvel::Tou

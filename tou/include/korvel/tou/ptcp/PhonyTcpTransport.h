@@ -5,6 +5,7 @@
 
 #include "korvel/memory/Packet.h"
 #include "korvel/memory/SharedPtr.h"
+#include "korvel/tou/ptcp/DatagramSink.h"
 #include "korvel/tou/ptcp/PhonyTcpNotify.h"
 #include "korvel/tou/ptcp/PtcpNotify.h"
 #include "korvel/tou/ptcp/PtcpStatistics.h"
@@ -21,7 +22,7 @@ class CRecvTimer;
 
 // Joins one PhonyTcp connection to the UDP socket of its link and to the two
 // process-wide PhonyTcp threads, and passes its events to the PTCP channel.
-class CPhonyTcpTransport : public IPhonyTcpNotify
+class CPhonyTcpTransport : public IPhonyTcpNotify, private IDatagramSink
 {
 public:
     // Error set when the timer has no slot left for another connection
@@ -64,7 +65,11 @@ public:
     int TcpWritePacket(CPhonyTcp* tcp, const ScatterEntry* list, int count) override;
 
 private:
-    friend class CRecvTimer;
+    bool onDatagram(const uint8_t* bytes, uint32_t length) override;
+    void onReceiveFailure() override;
+    bool receiving() const override;
+    // Ends the transport once no callback of it is running.
+    void destroy();
     // Active (connect) or passive (listen) open towards the peer.
     int open(const char* ip, int port, bool active);
     int doConnect(bool start);

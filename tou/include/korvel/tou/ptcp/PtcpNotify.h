@@ -12,7 +12,7 @@ public:
     virtual void onException(int error) = 0;
     // Never called by the PhonyTcp stack.
     virtual void onClose() = 0;
-    // A segment was processed: received packets may be readable.
+    // Received packets became readable.
     virtual void onReadable() = 0;
     // A refused writer may write again.
     virtual void onWritable() = 0;
