@@ -82,3 +82,32 @@ private:
 };
 
 } // namespace SignallingTest
+
+namespace SignallingTest {
+
+// One field of the X-WSSE header of a recorded request ("Created", "Nonce",
+// ...), read by hand so a codec fault cannot hide here; "" when absent.
+inline std::string wsseField(const std::string& bytes, const std::string& name)
+{
+    const size_t header = bytes.find("X-WSSE: ");
+    if (header == std::string::npos) {
+        return std::string();
+    }
+    const size_t lineEnd = bytes.find("\r\n", header);
+    const std::string line = bytes.substr(header, lineEnd - header);
+    const std::string key = name + "=\"";
+    const size_t start = line.find(key);
+    if (start == std::string::npos) {
+        return std::string();
+    }
+    const size_t end = line.find('"', start + key.size());
+    return line.substr(start + key.size(), end - start - key.size());
+}
+
+// The request path of a recorded datagram's first line.
+inline std::string firstLine(const std::string& bytes)
+{
+    return bytes.substr(0, bytes.find("\r\n"));
+}
+
+} // namespace SignallingTest

@@ -2,10 +2,9 @@
 
 namespace Korvel::Tou {
 
-CProxySingleThread::CProxySingleThread()
-    : CThread("ProxyChannel Thread", 64)
-    , m_taskCount(0)
-    , m_inPass(false)
+CProxySingleThread::CProxySingleThread() : CProxySingleThread("ProxyChannel Thread") {}
+
+CProxySingleThread::CProxySingleThread(const char* name) : CThread(name, 64), m_taskCount(0), m_inPass(false)
 {
     CreateThread();
 }

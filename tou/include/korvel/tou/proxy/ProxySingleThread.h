@@ -30,6 +30,9 @@ public:
     bool removeTask(const ProxyTask& task);
 
 protected:
+    // A thread of the same kind under another name, started at once.
+    explicit CProxySingleThread(const char* name);
+
     void threadProc() override;
 
 private:
