@@ -287,3 +287,30 @@ TEST(XmlDocument, StreamOperatorsAndParseWithoutFacades)
     EXPECT_EQ(doc.parseWithoutFacades("<bad"), -1);
     EXPECT_EQ(doc.rootElement(), nullptr);
 }
+
+TEST(XmlDocument, StreamReadOfHostileBytesFailsInsteadOfHangingOrAborting)
+{
+    const std::string inputs[] = {
+        std::string("<a>\0", 4), // the library's stream reader looped for ever here
+        "<e></<![CDATA[",        // and ended the process on an assertion here
+        "<a><b>unclosed</a>",
+        "",
+    };
+    for (const std::string& input : inputs) {
+        SCOPED_TRACE(input);
+        CXmlDocument doc;
+        ASSERT_EQ(doc.parseWithoutFacades("<old/>"), 0);
+        std::istringstream in(input);
+        in >> doc;
+        EXPECT_TRUE(in.fail());
+        EXPECT_EQ(doc.rootElement(), nullptr);
+    }
+
+    // A good document after a failed one: the stream reads as parse() does.
+    CXmlDocument doc;
+    std::istringstream in("<?xml version=\"1.0\"?>\n<body a=\"1\"><DS>x &amp; y</DS></body>\n");
+    in >> doc;
+    EXPECT_FALSE(in.fail());
+    ASSERT_NE(doc.rootElement(), nullptr);
+    EXPECT_STREQ(doc.rootElement()->FirstChildElement("DS")->GetText(), "x & y");
+}

@@ -139,6 +139,94 @@ void writeFast(const Json::Value& value, std::string& out)
     }
 }
 
+// Where the comment starting at `begin` ends: a line comment at its line
+// break, a block comment after its "*/". npos for a block comment the text
+// never closes (the reader takes one at the very end of a text, where nothing
+// follows to swallow) and for anything that is no comment.
+size_t commentEnd(const std::string& text, size_t begin)
+{
+    if (text.compare(begin, 2, "//") == 0) {
+        const size_t lineBreak = text.find_first_of("\r\n", begin);
+        return lineBreak == std::string::npos ? text.size() : lineBreak;
+    }
+    if (text.compare(begin, 2, "/*") == 0) {
+        const size_t close = text.find("*/", begin + 2);
+        return close == std::string::npos ? std::string::npos : close + 2;
+    }
+    return std::string::npos;
+}
+
+// The comments of `text` that read back as comments wherever the writer puts
+// them. The writer moves comments: a value stored below another path carries
+// its comments into the middle of the document, and text may follow a comment
+// on its line. So a block comment that is never closed is dropped (it would
+// swallow the rest of the file), and so is a comment holding a zero byte (the
+// file is read up to the first one); the blanks at either end are cut, because
+// the writer continues on the same line after a trailing blank. Every other
+// comment is kept as it was.
+std::string writableComments(const std::string& text)
+{
+    std::string kept;
+    std::string gap;
+    size_t at = 0;
+    while (at < text.size()) {
+        const char c = text[at];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            gap += c;
+            ++at;
+            continue;
+        }
+        const size_t end = commentEnd(text, at);
+        if (end == std::string::npos)
+            break; // unclosed, or not a comment at all: nothing after it is safe
+        const std::string comment = text.substr(at, end - at);
+        if (comment.find('\0') == std::string::npos) {
+            if (!kept.empty())
+                kept += gap;
+            kept += comment;
+            gap.clear();
+        }
+        at = end;
+    }
+    while (!kept.empty() && (kept.back() == ' ' || kept.back() == '\t' || kept.back() == '\r'))
+        kept.pop_back();
+    return kept;
+}
+
+std::string writableComment(const Json::Value& value, Json::CommentPlacement placement)
+{
+    if (!value.hasComment(placement))
+        return std::string();
+    return writableComments(value.getComment(placement));
+}
+
+} // namespace
+
+bool JsonText::hasUnwritableComment(const Json::Value& value)
+{
+    for (int placement = 0; placement < Json::numberOfCommentPlacement; ++placement) {
+        const auto where = static_cast<Json::CommentPlacement>(placement);
+        if (!value.hasComment(where))
+            continue;
+        // Blanks at the ends are cut on writing; anything else lost is a comment dropped.
+        std::string comment = value.getComment(where);
+        const size_t first = comment.find_first_not_of(" \t\r\n");
+        const size_t last = comment.find_last_not_of(" \t\r\n");
+        comment = first == std::string::npos ? std::string() : comment.substr(first, last - first + 1);
+        if (writableComments(comment) != comment)
+            return true;
+    }
+    if (value.isArray() || value.isObject()) {
+        for (const Json::Value& child : value) {
+            if (hasUnwritableComment(child))
+                return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
 // The styled writer of the older line, step for step: its layout rules
 // (where a line break goes, when an array stays on one line, how comments
 // sit) are what the settings file and the GetLocal answers look like.
@@ -301,11 +389,11 @@ private:
 
     void writeCommentBeforeValue(const Json::Value& value)
     {
-        if (!value.hasComment(Json::commentBefore))
+        const std::string comment = writableComment(value, Json::commentBefore);
+        if (comment.empty())
             return;
         document_ += '\n';
         writeIndent();
-        const std::string comment = value.getComment(Json::commentBefore);
         for (size_t i = 0; i < comment.size(); ++i) {
             document_ += comment[i];
             if (comment[i] == '\n' && i + 1 < comment.size() && comment[i + 1] == '/')
@@ -316,11 +404,13 @@ private:
 
     void writeCommentAfterValueOnSameLine(const Json::Value& value)
     {
-        if (value.hasComment(Json::commentAfterOnSameLine))
-            document_ += " " + value.getComment(Json::commentAfterOnSameLine);
-        if (value.hasComment(Json::commentAfter)) {
+        const std::string sameLine = writableComment(value, Json::commentAfterOnSameLine);
+        if (!sameLine.empty())
+            document_ += " " + sameLine;
+        const std::string after = writableComment(value, Json::commentAfter);
+        if (!after.empty()) {
             document_ += '\n';
-            document_ += value.getComment(Json::commentAfter);
+            document_ += after;
             document_ += '\n';
         }
     }

@@ -28,6 +28,12 @@ public:
     // Three-space indentation, "name" : value, short arrays on one line, "\n" at the end.
     static std::string styled(const Json::Value& value);
 
+    // Whether the value (at any depth) carries a comment that styled() cannot
+    // write back: a block comment never closed, which the reader takes at the
+    // very end of a text, or one holding a zero byte. styled() drops those,
+    // as it cuts the blanks at the ends of every comment, and keeps the rest.
+    static bool hasUnwritableComment(const Json::Value& value);
+
     static QString fastQ(const Json::Value& value) { return QString::fromUtf8(fast(value)); }
     static QString styledQ(const Json::Value& value) { return QString::fromUtf8(styled(value)); }
 

@@ -183,6 +183,10 @@ bool QLocalData::SetJson(QString path, QString jsonText)
     Json::Value parsed;
     if (!JsonText::parse(jsonText, parsed))
         return false;
+    // A comment the reader took only because the text ended there would be
+    // lost on the next save; the caller hears of it now instead.
+    if (JsonText::hasUnwritableComment(parsed))
+        return false;
     return Set(path, parsed);
 }
 

@@ -34,7 +34,8 @@ public:
     // change of the tree above it.
     virtual Json::Value& Get(QString path);
     // Parses the text (comments allowed) and stores the value; false for text
-    // that is not JSON, and then nothing changes.
+    // that is not JSON or that carries a comment the settings file cannot
+    // hold (JsonText::hasUnwritableComment), and then nothing changes.
     virtual bool SetJson(QString path, QString jsonText);
     // Stores a copy of the value and emits SgnChanged(path). False when an
     // indexed part names something that is not an array, when the index lies

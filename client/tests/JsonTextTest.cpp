@@ -1,9 +1,11 @@
 #include "app/JsonText.h"
 
+#include <json/reader.h>
 #include <json/writer.h>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace {
@@ -99,6 +101,91 @@ TEST(JsonText, ParseRefusesWhatIsNotJsonWithoutThrowing)
     EXPECT_EQ(out.asString(), "kept");
     EXPECT_TRUE(JsonText::parse(QString::fromUtf8("{\"p\":\"设备\"} // note"), out));
     EXPECT_EQ(JsonText::textOf(out["p"]), QString::fromUtf8("设备"));
+}
+
+TEST(JsonText, StyledTextNeverLetsACommentSwallowWhatFollows)
+{
+    // A line comment with a trailing blank: the closing brace or the next
+    // element used to land inside it.
+    EXPECT_EQ(JsonText::styled(parsed("{\"a\":1 // x \n}")), "{\n   \"a\" : 1 // x\n}\n");
+    EXPECT_EQ(JsonText::styled(parsed("{\"a\":[1 // x \n, 2]}")), "{\n"
+                                                                  "   \"a\" : [\n"
+                                                                  "      1, // x\n"
+                                                                  "      2\n"
+                                                                  "   ]\n"
+                                                                  "}\n");
+
+    // A block comment the reader takes only because the text ends: dropped,
+    // wherever the value goes.
+    const Json::Value open = parsed("2/*/");
+    EXPECT_TRUE(JsonText::hasUnwritableComment(open));
+    Json::Value placed;
+    placed["a"] = open;
+    placed["b"] = 3;
+    EXPECT_EQ(JsonText::styled(placed), "{\n   \"a\" : 2,\n   \"b\" : 3\n}\n");
+    EXPECT_EQ(JsonText::styled(parsed("[1, 2]\n// kept\n/* not closed /")), "[ 1, 2 ]\n// kept\n\n");
+
+    // A zero byte in a comment would cut the file short where it is read back.
+    const Json::Value zero = parsed(std::string("{\"a\":1 // x\0y\n,\"b\":2}", 22));
+    EXPECT_TRUE(JsonText::hasUnwritableComment(zero));
+    EXPECT_EQ(JsonText::styled(zero), "{\n   \"a\" : 1,\n   \"b\" : 2\n}\n");
+
+    // Closed comments, and blanks around them, are nothing to refuse.
+    EXPECT_FALSE(
+        JsonText::hasUnwritableComment(parsed("/* a */ // b \n{\"a\":[1 /* c */, 2 // d \n]} // e ")));
+}
+
+// Every comment the reader takes, put at every place between the bytes of a
+// few documents (inside strings too, where it is text), and the value then
+// stored where the settings store puts values (the root, a member, an array
+// element): the styled text holds no zero byte and reads back, with nothing
+// left over, as the same value.
+TEST(JsonText, StyledTextOfAnyAcceptedCommentReadsBackAsTheSameValue)
+{
+    const std::string documents[] = {
+        R"({"a":1,"b":[1,"x",{"c":null}],"d":{"e":[]},"f":[[1,2],{}]})",
+        R"([1,[2,3],{},"y"])",
+        "7",
+    };
+    const std::string comments[] = {
+        "// x \n", "//\n",   "// x\r\n",    "/* y */",         "/* two\nlines */",
+        "/*/",     "/* z /", "\n// w \n\n", "/* a */ // b \n", std::string("// zero\0byte\n", 13),
+    };
+    Json::CharReaderBuilder strict;
+    strict["allowComments"] = true;
+    strict["failIfExtra"] = true;
+    const std::unique_ptr<Json::CharReader> checker(strict.newCharReader());
+    int accepted = 0;
+    for (const std::string& document : documents) {
+        for (size_t at = 0; at <= document.size(); ++at) {
+            for (const std::string& comment : comments) {
+                const std::string text = document.substr(0, at) + comment + document.substr(at);
+                Json::Value value;
+                if (!JsonText::parse(text, value))
+                    continue;
+                ++accepted;
+                Json::Value placed;
+                placed["in"]["member"] = value;
+                placed["list"].append(value);
+                placed["list"].append(Json::Value("after"));
+                placed["z"] = 1;
+                for (const Json::Value& root : {value, placed}) {
+                    const std::string written = JsonText::styled(root);
+                    SCOPED_TRACE("text: " + text + "\nwritten: " + written);
+                    EXPECT_EQ(written.find('\0'), std::string::npos);
+                    Json::Value back;
+                    ASSERT_TRUE(JsonText::parse(written, back));
+                    EXPECT_EQ(back, root);
+                    EXPECT_FALSE(JsonText::hasUnwritableComment(back));
+                    Json::Value strictBack;
+                    EXPECT_TRUE(checker->parse(written.data(), written.data() + written.size(), &strictBack,
+                                               nullptr));
+                    EXPECT_EQ(JsonText::styled(back), JsonText::styled(parsed(JsonText::styled(back))));
+                }
+            }
+        }
+    }
+    EXPECT_GT(accepted, 300);
 }
 
 TEST(JsonText, MemberReadsReportWrongTypesInsteadOfThrowing)

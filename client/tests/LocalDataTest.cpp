@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <string>
+
+#include <sys/resource.h>
+
 namespace {
 
 std::string fast(const Json::Value& value)
@@ -29,6 +34,62 @@ bool writeFile(const QString& path, const QByteArray& bytes)
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
+
+// While it lives, no file of this process grows beyond `bytes`: a write past
+// that fails (EFBIG) as on a full disk, its signal ignored.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        if (getrlimit(RLIMIT_FSIZE, &saved_) != 0)
+            return;
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        active_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        if (previousHandler_ == SIG_ERR)
+            return;
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+    bool active() const { return active_; }
+
+private:
+    rlimit saved_{};
+    void (*previousHandler_)(int) = SIG_ERR;
+    bool active_ = false;
+};
+
+// Settings files with comments in every place the reader takes one: on a
+// value's line, before a value, after the document, inside arrays, and at
+// the very end, where even a block comment that is never closed is taken.
+const char* const kCommentedSettings[] = {
+    "{\"a\":1 // x \n}",
+    "{\"a\":1, // x \n\"b\":2}",
+    "{\"a\":1 /* c */, \"b\":{\"c\":2 // y\n}}",
+    "// head \n{\"a\":1}",
+    "{\n// before a \n\"a\":1,\n/* before b */ \"b\":[]}",
+    "{\"a\": /* c */ 1}",
+    "{\"a\":1}\n// tail ",
+    "{\"a\":1 /* two\nlines */ }",
+    "{\"l\":[1 // x \n, 2]}",
+    "{\"l\":[ /* first */ 1, 2 /* last */ ], \"m\":[[1] // x \n,{} // y \n]}",
+    "{\"a\":1} /*/",
+    "{\"a\":[1,2]}\n/* never closed /",
+    "{\"a\":1} // x ",
+};
+
+// Values as pages and hand edits send them, comments in the same places.
+const char* const kCommentedValues[] = {
+    "2 // x ", "/* c */ 3", "[1, // x \n 2]", "{\"k\": 1 // x \n}", "\"t\" /* t */", "[[] // e \n]",
+};
 
 } // namespace
 
@@ -127,6 +188,10 @@ TEST(LocalData, SetJsonParsesOrChangesNothing)
     QSignalSpy spy(&store, &QLocalData::SgnChanged);
     EXPECT_FALSE(store.SetJson("config/firstinstall", "{oops"));
     EXPECT_FALSE(store.SetJson("config/other", ""));
+    // The reader takes a block comment left open only at the very end of a
+    // text; stored one level down it would swallow the rest of the file.
+    EXPECT_FALSE(store.SetJson("config/firstinstall", "2/*/"));
+    EXPECT_FALSE(store.SetJson("config/other", "[1, 2] /* never closed /"));
     EXPECT_EQ(spy.count(), 0);
     EXPECT_EQ(fast(store.Root()), "{\"config\":{\"firstinstall\":0}}\n");
 }
@@ -162,6 +227,39 @@ TEST(LocalData, ReadAndSaveRoundTripTheStyledFile)
     EXPECT_EQ(fast(again.Root()), fast(store.Root()));
 }
 
+TEST(LocalData, WhateverReadAndSetJsonTakeIsSavedSoThatReadTakesItBack)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("LocalSetting.json");
+    for (const char* settings : kCommentedSettings) {
+        SCOPED_TRACE(settings);
+        ASSERT_TRUE(writeFile(path, settings));
+        QLocalData store;
+        ASSERT_TRUE(store.Read(path));
+        ASSERT_TRUE(store.Save());
+        QLocalData unchanged;
+        ASSERT_TRUE(unchanged.Read(path));
+        EXPECT_EQ(fast(unchanged.Root()), fast(store.Root()));
+
+        // Each value first, in the middle and last in the document, and as
+        // an array element; values carry their comments along.
+        ASSERT_TRUE(store.Set("zz", Json::Value(Json::arrayValue)));
+        int index = 0;
+        for (const char* value : kCommentedValues) {
+            SCOPED_TRACE(value);
+            const QString n = QString::number(index++);
+            ASSERT_TRUE(store.SetJson("0/v" + n, value));
+            ASSERT_TRUE(store.SetJson("n/v" + n, value));
+            ASSERT_TRUE(store.SetJson("zz[" + n + "]", value));
+        }
+        ASSERT_TRUE(store.Save());
+        QLocalData changed;
+        ASSERT_TRUE(changed.Read(path));
+        EXPECT_EQ(fast(changed.Root()), fast(store.Root()));
+    }
+}
+
 TEST(LocalData, FailedReadKeepsStateAndSaveWritesNothing)
 {
     QTemporaryDir dir;
@@ -182,7 +280,7 @@ TEST(LocalData, FailedReadKeepsStateAndSaveWritesNothing)
     EXPECT_EQ(store.Get("k").asInt(), 1);
 }
 
-TEST(LocalData, SaveThatCannotCompleteLeavesTheOldFileWhole)
+TEST(LocalData, SaveWhoseFolderCannotBeMadeFailsAndTouchesNothing)
 {
     QTemporaryDir dir;
     const QString folder = dir.filePath("settings");
@@ -192,15 +290,41 @@ TEST(LocalData, SaveThatCannotCompleteLeavesTheOldFileWhole)
     QLocalData store;
     ASSERT_TRUE(store.Read(path));
     ASSERT_TRUE(store.SetJson("keep", "2"));
-    // A folder that takes no new file: the temporary copy cannot be made, and
-    // an in-place write would have truncated the file first. (Root ignores
-    // modes, so the folder is replaced by a path through a file instead.)
+    // (Root ignores modes, so the folder is a path through a file instead.)
     store.SetFilePath(path + "/not-a-folder/LocalSetting.json");
     EXPECT_FALSE(store.Save());
     EXPECT_EQ(readAll(path), QByteArray("{\"keep\":1}"));
     store.SetFilePath(path);
     EXPECT_TRUE(store.Save());
     EXPECT_EQ(readAll(path), QByteArray("{\n   \"keep\" : 2\n}\n"));
+}
+
+TEST(LocalData, SaveCutOffHalfWayLeavesThePreviousFileWholeAndReadable)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("LocalSetting.json");
+    const QByteArray previous("{\n   \"keep\" : 1\n}\n");
+    ASSERT_TRUE(writeFile(path, previous));
+    QLocalData store;
+    ASSERT_TRUE(store.Read(path));
+    ASSERT_TRUE(store.Set("user/history", Json::Value(std::string(64 * 1024, 'h'))));
+    {
+        // The disk fills up after the first bytes of the new text.
+        FileSizeLimit full(4096);
+        ASSERT_TRUE(full.active());
+        EXPECT_FALSE(store.Save());
+    }
+    EXPECT_EQ(readAll(path).toStdString(), previous.toStdString());
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"LocalSetting.json"});
+    QLocalData next;
+    ASSERT_TRUE(next.Read(path));
+    EXPECT_EQ(next.Get("keep").asInt(), 1);
+
+    // With room again the same save goes through whole.
+    ASSERT_TRUE(store.Save());
+    ASSERT_TRUE(next.Read(path));
+    EXPECT_EQ(fast(next.Root()), fast(store.Root()));
 }
 
 TEST(LocalData, SaveCreatesMissingFoldersAndPrivateNewFiles)

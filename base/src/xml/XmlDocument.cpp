@@ -3,8 +3,10 @@
 #include <tinyxml.h>
 
 #include <istream>
+#include <iterator>
 #include <new>
 #include <ostream>
+#include <string>
 
 struct CXmlDocumentData
 {
@@ -186,9 +188,19 @@ std::istream& operator>>(std::istream& in, CXmlDocument& document)
         in.setstate(std::ios::failbit);
         return in;
     }
-    document.clear();
-    in >> *document.m_data->document;
-    document.m_data->root = document.m_data->document->FirstChildElement();
+    // The rest of the stream as text, parsed as parse() parses: the library's
+    // own stream reader loops for ever or aborts on some malformed input, and
+    // what arrives here may come from the network.
+    const std::istream::sentry ready(in, true);
+    if (!ready) {
+        document.clear();
+        return in;
+    }
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    in.setstate(std::ios::eofbit);
+    if (document.parseWithoutFacades(text.c_str()) != 0) {
+        in.setstate(std::ios::failbit);
+    }
     return in;
 }
 

@@ -38,6 +38,8 @@ public:
     // indent and lineBreak: null stands for "".
     const char* print(const char* indent, const char* lineBreak);
 
+    // Reads the rest of the stream and parses it as parseWithoutFacades does;
+    // the stream fails when that text is no document.
     friend std::istream& operator>>(std::istream& in, CXmlDocument& document);
     friend std::ostream& operator<<(std::ostream& out, const CXmlDocument& document);
     friend std::string& operator<<(std::string& out, const CXmlDocument& document);
