@@ -1,9 +1,9 @@
 #include "windows/ExitDlg.h"
 #include "windows/PromptForm.h"
+#include "windows/SkinFolder.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
-#include <QFile>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -93,9 +93,9 @@ QPoint ExitDlg::CenteredOver(const QRect& owner, const QSize& dialog)
 
 void ExitDlg::ApplySkinStyle(QWidget* dialog)
 {
-    QFile css(QCoreApplication::applicationDirPath() + QStringLiteral("/skin/ToolBar.css"));
-    if (css.exists() && css.open(QIODevice::ReadOnly))
-        dialog->setStyleSheet(QString::fromUtf8(css.readAll()));
+    const QString sheet = SkinFolder::ReadText(QStringLiteral("ToolBar.css"));
+    if (!sheet.isEmpty())
+        dialog->setStyleSheet(sheet);
 }
 
 int ExecCenteredOver(StyledDialog* dialog, QWidget* owner)

@@ -2,6 +2,7 @@
 
 #include "windows/MainDialog.h"
 #include "windows/MainFrameServices.h"
+#include "windows/MainWindowOps.h"
 
 #include <QSystemTrayIcon>
 
@@ -21,7 +22,7 @@ class UserInfoDlg;
 // drives, the pan/tilt pad, the port client and the push client, and the
 // close, quit, logout and restart flows. Its own page commands come before
 // the main dialog's.
-class QMainFrame : public MainDialog
+class QMainFrame : public MainDialog, public IMainWindowOps
 {
     Q_OBJECT
 public:
@@ -36,15 +37,17 @@ public:
     // that is neither http nor file becomes a file URL in the program's folder.
     static QString PageUrl(QLocalData* settings, const QString& page);
 
-    void SendMsgToJS(QString name, QString params);
-    bool IsQuitPrompt();
-    bool SetQuitPrompt(bool prompt);
-    bool IsQuitMinimize();
-    bool SetQuitMinimize(bool minimize);
-    void DisableCloseIntercept();
-    void ToggleUserInfoDlg();
-    void PlaceUserInfoDlg();
-    void ClearUserInfoShown();
+    // What the tool bar, the pad and the page windows use of this window.
+    void SendMsgToJS(QString name, QString params) override;
+    void RunMainPageScript(const QString& script) override { RunJavaScript(script, true); }
+    bool IsQuitPrompt() override;
+    bool SetQuitPrompt(bool prompt) override;
+    bool IsQuitMinimize() override;
+    bool SetQuitMinimize(bool minimize) override;
+    void DisableCloseIntercept() override;
+    void ToggleUserInfoDlg() override;
+    void PlaceUserInfoDlg() override;
+    void ClearUserInfoShown() override;
     // Free MiB of the volume holding the path; 0 when there is none.
     quint64 GetDiskFreeSpace(QString path);
     void SetPushMsgAddress(QLocalData* settings, QString address);

@@ -2,19 +2,27 @@
 
 #include "windows/WebDialog.h"
 
-class QMainFrame;
+class IMainWindowOps;
 
-// The tip window of the main page.
+// The tip window for the tip page, sized, placed, shown and hidden by the
+// main page's commands; its page's commands for the main page are relayed.
 class QTipDlg : public QWebDialog
 {
     Q_OBJECT
 public:
+    static constexpr int kWidth = 418;
+    static constexpr int kHeight = 250;
+
     QTipDlg(QLocalData* localData, QRuntimeData* runtimeData, QWidget* parent = nullptr);
 
-    void SetMainFrame(QMainFrame* frame) { mainFrame = frame; }
-    QMainFrame* GetMainFrame() const { return mainFrame; }
-    void DoShow();
+    void SetMainFrame(IMainWindowOps* window) { mainFrame = window; }
+    IMainWindowOps* GetMainFrame() const { return mainFrame; }
+
+public slots:
+    // Nothing: the main page shows the tip window with "ShowTipDlg".
+    void DoShow() {}
+    void OnQuery(const QString& name, const QString& params, QString& result) override;
 
 private:
-    QMainFrame* mainFrame = nullptr;
+    IMainWindowOps* mainFrame = nullptr;
 };
