@@ -300,6 +300,15 @@ TEST(SocketTcp, RefusedConnectIsReportedAsRefused)
     EXPECT_EQ(-1, client.connect(target, 2000));
     EXPECT_FALSE(client.isConnected());
     EXPECT_EQ(10061, Socket::lastError());
+
+    // Without waiting: the refusal is writable as well, and only the pending
+    // error tells it from a connection.
+    Socket quick(false);
+    EXPECT_EQ(-1, quick.connect(target, 0));
+    timeval wait{2, 0};
+    ASSERT_GT(quick.select(Socket::selectWrite, &wait), 0);
+    EXPECT_EQ(10061, quick.pendingError());
+    EXPECT_EQ(-1, Socket(false).pendingError());
 }
 
 TEST(SocketTcp, SendingToAClosedPeerFailsWithoutEndingTheProcess)
@@ -395,6 +404,19 @@ TEST(SocketOptions, AdoptedDescriptorOwnership)
     }
     EXPECT_EQ(-1, ::fcntl(copy, F_GETFD));
     EXPECT_NE(0, ::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "sockets are close-on-exec";
+
+    // Handing an owned descriptor on leaves it open for its next holder alone.
+    const int handed = ::dup(fd);
+    ASSERT_GE(handed, 0);
+    auto first = std::make_unique<Socket>(handed, true);
+    EXPECT_EQ(handed, first->detach());
+    EXPECT_EQ(-1, first->getFd());
+    first.reset();
+    EXPECT_NE(-1, ::fcntl(handed, F_GETFD));
+    {
+        Socket next(handed, true);
+    }
+    EXPECT_EQ(-1, ::fcntl(handed, F_GETFD));
 }
 
 TEST(SocketLimits, HighDescriptorsAreWaitedOnSafely)
@@ -431,7 +453,8 @@ TEST(SocketLimits, RunningOutOfDescriptorsIsAnErrorNotAnExit)
     tight.rlim_cur = 64;
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
     std::vector<int> held;
-    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+         fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
         held.push_back(fd);
     }
     const int result = socket.sendTo("x", 1, target);

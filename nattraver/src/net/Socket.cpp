@@ -78,8 +78,7 @@ bool refusedLength(const void* data, int length)
 // is left, `done` says whether all is out. Without a timeout one pass; with
 // one, passes go on (waiting up to 10 ms for room between them) until all is
 // sent, an error comes, or the time is over. The total sent, or -1.
-template <class Pass, class Done>
-int sendLoop(int fd, uint32_t timeoutMs, Pass pass, Done done)
+template <class Pass, class Done> int sendLoop(int fd, uint32_t timeoutMs, Pass pass, Done done)
 {
     const uint64_t start = timeoutMs != 0 ? Infra::monotonicMilliseconds() : 0;
     int total = 0;
@@ -140,8 +139,8 @@ bool integerOption(int option, int& level, int& name)
 } // namespace
 
 Socket::Socket(bool datagram)
-    : m_fd(-1), m_family(AF_INET), m_type(datagram ? typeDatagram : typeStream), m_protocol(0), m_ownsFd(true),
-      m_connected(false)
+    : m_fd(-1), m_family(AF_INET), m_type(datagram ? typeDatagram : typeStream), m_protocol(0),
+      m_ownsFd(true), m_connected(false)
 {
 }
 
@@ -181,6 +180,23 @@ int Socket::close()
     m_fd = -1;
     m_connected = false;
     return 0;
+}
+
+int Socket::detach()
+{
+    const int fd = m_fd;
+    m_fd = -1;
+    m_connected = false;
+    return fd;
+}
+
+int Socket::pendingError()
+{
+    if (m_fd < 0) {
+        return -1;
+    }
+    const int error = SocketLayer::pendingError(m_fd);
+    return error == 0 ? 0 : SocketLayer::mapErrno(error);
 }
 
 bool Socket::isIpv6() const
@@ -270,7 +286,8 @@ int Socket::bind(Address& address)
     const uint16_t counter = static_cast<uint16_t>(g_portCounter.fetch_add(1) + 1);
     for (int i = 0; i < kPortAttempts; ++i) {
         address.setPort(static_cast<uint16_t>(portForAttempt(counter, i)));
-        if (SocketLayer::bind(m_fd, address.getSockAddr(), static_cast<socklen_t>(address.getLength())) == 0) {
+        if (SocketLayer::bind(m_fd, address.getSockAddr(), static_cast<socklen_t>(address.getLength())) ==
+            0) {
             g_portCounter.store(static_cast<uint16_t>((counter + i) % 65536));
             return 0;
         }
@@ -363,8 +380,8 @@ int Socket::connect(const Address& to, uint32_t timeoutMs)
             return 0;
         }
         SocketLayer::setLastError(pending);
-        KORVEL_NAT_LOG(logLevelError, "[Socket::connect] errno = %d, strerror = %s\n", SocketLayer::lastError(),
-                       SocketLayer::lastErrorText(text, sizeof(text)));
+        KORVEL_NAT_LOG(logLevelError, "[Socket::connect] errno = %d, strerror = %s\n",
+                       SocketLayer::lastError(), SocketLayer::lastErrorText(text, sizeof(text)));
         return -1;
     }
     if (ready == 0) {
@@ -494,8 +511,8 @@ int Socket::select(int flags, timeval* tv)
     const int rc = SocketLayer::poll(m_fd, flags, tv != nullptr ? msFromTimeval(*tv) : -1);
     if (rc < 0) {
         char text[kErrorTextSize];
-        KORVEL_NAT_LOG(logLevelError, "[Socket::select] errno = %d, strerror = %s\n", SocketLayer::lastError(),
-                       SocketLayer::lastErrorText(text, sizeof(text)));
+        KORVEL_NAT_LOG(logLevelError, "[Socket::select] errno = %d, strerror = %s\n",
+                       SocketLayer::lastError(), SocketLayer::lastErrorText(text, sizeof(text)));
         return -1;
     }
     return rc;

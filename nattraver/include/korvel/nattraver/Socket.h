@@ -76,7 +76,11 @@ public:
     Socket& operator=(const Socket&) = delete;
 
     int close();
+    // Hands the descriptor on: returns it (-1 when there is none) and forgets
+    // it without closing, so its next holder is its one closer.
+    int detach();
     int getFd() const { return m_fd; }
+    bool ownsFd() const { return m_ownsFd; }
     int getFamily() const { return m_family; }
     int getType() const { return m_type; }
     void setType(int type) { m_type = type; }
@@ -111,6 +115,11 @@ public:
     // Waits on this descriptor for reading (1) and/or writing (2); null waits
     // without limit. Above 0 ready, 0 timed out, -1 failure.
     int select(int flags, timeval* tv);
+    // The error a pending operation ended with (SO_ERROR, which reading
+    // clears), Winsock-valued: 0 when a non-blocking connect succeeded, 10061
+    // when it was refused. A refused connect is writable too, so writability
+    // alone never means connected. -1 without a descriptor.
+    int pendingError();
 
     int setOption(int option, int value);
     int getOption(int option, int* value);

@@ -1,0 +1,159 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "korvel/infra/Mutex.h"
+#include "korvel/infra/ReadWriteMutex.h"
+#include "korvel/memory/Packet.h"
+#include "korvel/memory/SharedPtr.h"
+#include "korvel/tou/proxy/ProxySession.h"
+#include "korvel/tou/proxy/PtcpChannel.h"
+#include "korvel/tou/proxy/PtcpChannelMng.h"
+#include "korvel/tou/proxy/TouMessage.h"
+
+namespace Korvel::Tou {
+
+// One tunnel to one device: a PTCP stream and the TCP sessions multiplexed
+// over it as Tou messages. Owns the session table, the channel state, the
+// link-switch state word, the send path into the stream, the receive path out
+// of it and the round-robin pump from the sessions into the stream.
+//
+// Locks, outermost first: the pool thread's task lock, the receive lock, the
+// session lock, the stream lock (shared for every use of the stream,
+// exclusive only to change the pointer); the state, switch and pending-ack
+// locks guard one word each and are held alone. A stream's last reference is
+// dropped only with none of these held: dropping it waits for the PhonyTcp
+// threads, which may be waiting for one of them.
+class CProxyChannel
+{
+public:
+    enum State
+    {
+        stateInit = 0,
+        stateDisconnect = 1, // final
+        stateConnSuccess = 2,
+    };
+
+    using StreamPtr = CPtcpChannelMng::ChannelPtr;
+    using SessionPtr = Korvel::Memory::TSharedPtr<CProxySession>;
+
+    // Room left in the stream for the channel's own control messages.
+    static constexpr int kControlReserve = 256;
+    // DISC acks that could not go out are kept for a retry, up to this many.
+    static constexpr size_t kMaxPendingAcks = 1024;
+
+    CProxyChannel();
+    virtual ~CProxyChannel();
+
+    CProxyChannel(const CProxyChannel&) = delete;
+    CProxyChannel& operator=(const CProxyChannel&) = delete;
+
+    int getState();
+    // Disconnect is final.
+    void setState(int state);
+    int getSwitchState();
+    void setSwitchState(int state);
+    void transferState();
+
+    // The stream's result: bytes taken, -1 refused; 0 without a stream.
+    int sendData(const Korvel::Memory::CPacket& packet);
+    // Bytes taken with the packets taken; 0 (nothing taken) unless connected;
+    // -1 when the stream refused for good (not merely full).
+    int writev(const Korvel::Memory::CPacket* packets, int count, int* taken);
+    int getWritableSize();
+
+    // True only when the message went into the stream.
+    virtual bool sendKeepAlive();
+    bool sendPause();
+    bool sendPauseAck(uint32_t channelId);
+    virtual bool sendResume(uint32_t channelId);
+    bool sendResumeAck(uint32_t channelId);
+    bool sendResumeSuccess();
+    bool sendSyn(uint32_t sessionId, const char* host, uint16_t port);
+    bool sendAck(uint32_t sessionId, int ackState);
+
+    SessionPtr createSession(uint32_t sessionId, const std::string& host, uint16_t port, int mtu);
+
+    // Safe on a channel without a stream: false (or 0) and the record zeroed.
+    bool queryRate(PtcpChannelRate& rate);
+    bool getRemoteInfo(PtcpRemoteInfo& info);
+    int getLocalPort();
+    uint32_t getPtcpChannelId();
+
+    void addTask();
+    void removeTask();
+    // One pump pass; always true so the task stays registered.
+    bool scheduleSessions();
+
+    int sessionCount();
+    std::vector<uint32_t> sessionIds();
+
+    static bool checkTouPacket(const Korvel::Memory::CPacket& packet);
+    static bool isSessionData(const Korvel::Memory::CPacket& packet);
+
+protected:
+    // The receive path of both sides: first the sessions write what they
+    // hold, then messages are taken from the stream with the id until one is
+    // refused by its session (it stays at the head) or none is left.
+    void receiveMessages(uint32_t streamId);
+    // From the heartbeat: a player that could not take data when the last
+    // segment came may take it now, with no further segment to come.
+    void deliverPending();
+    // Sends the DISC acks the stream refused earlier.
+    void retryPendingAcks();
+    // A data or ACK message to the session it names; dropped when there is
+    // none. The session lock is released before the session takes it.
+    void deliverToSession(const Korvel::Memory::CPacket& packet, bool& consumed);
+    // Each session's heartbeat, then the ended ones leave the table (with
+    // their log line); those refused as "SINV" are handed to repeated.
+    void sweepSessions(std::vector<Korvel::Memory::TSharedPtr<CProxySession>>& repeated);
+    // The once-a-second work on sessions: DISC for each disconnected one,
+    // which then leaves the table.
+    void releaseDisconnectedSessions();
+    // The first step of the most derived destructor: after it neither the
+    // stream's handler nor the pump calls into this channel.
+    void beginTeardown();
+
+    // The stream a readable call with this id reads; called under the stream
+    // lock (shared).
+    virtual CPtcpChannel* streamFor(uint32_t streamId);
+    // One received message: malformed ones are dropped, session data and
+    // acknowledgements go to their session, a disconnect ends the channel;
+    // every other type is the side's own (onControlMessage).
+    void onTouPacket(const Korvel::Memory::CPacket& packet, bool& consumed);
+    virtual void onControlMessage(const TouMessage& message) = 0;
+
+    // Sessions taken out of the table are dropped after the session lock.
+    using SessionList = std::vector<SessionPtr>;
+
+    Korvel::Infra::CMutex m_stateLock;
+    int m_state;
+    Korvel::Infra::CMutex m_switchLock;
+    int m_switchState;
+    Korvel::Infra::CMutex m_sessionLock;
+    std::map<uint32_t, SessionPtr> m_sessions;
+    uint64_t m_creationTime;
+    uint32_t m_keepAliveCount;
+    uint32_t m_lastServedId;
+    Korvel::Infra::CReadWriteMutex m_streamLock;
+    StreamPtr m_stream;
+
+private:
+    void noteRefusedAck(const Korvel::Memory::CPacket& packet);
+
+    // Serialises the receive path between the PhonyTcp reactor and the
+    // heartbeat: two threads must never peek and pop the same head.
+    Korvel::Infra::CMutex m_recvLock;
+    // Under m_recvLock: a message was left at the head for a busy session.
+    bool m_recvBlocked;
+    bool m_closing;
+    std::atomic<bool> m_taskRegistered;
+    Korvel::Infra::CMutex m_pendingAckLock;
+    std::vector<uint32_t> m_pendingAcks;
+};
+
+} // namespace Korvel::Tou

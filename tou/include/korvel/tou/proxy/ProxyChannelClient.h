@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "korvel/infra/Function.h"
+#include "korvel/memory/SharedPtr.h"
+#include "korvel/tou/linkthrough/LinkThroughInfo.h"
+#include "korvel/tou/p2psdk/P2PConfig.h"
+#include "korvel/tou/proxy/ProxyChannel.h"
+#include "korvel/tou/proxy/ProxyClientConfig.h"
+#include "korvel/tou/proxy/TouIdGenerator.h"
+
+namespace Korvel::Tou {
+
+class CLinkThroughClient;
+
+// (device id, remote address, remote port, local address, local port, link type)
+using TraversalInfoHandler =
+    Korvel::Infra::TFunction6<void, const char*, const char*, int, const char*, int, int>;
+
+struct ChannelTarget
+{
+    P2PConfig config;
+    int mediaType = 0;
+    std::string deviceId;
+};
+
+// The client's end of one tunnel: runs the stream to the device, opens one
+// session per player connection, dispatches what the device sends, watches
+// its sessions and keeps the stream alive. A relayed channel may later move
+// onto a direct link (the link-switch operations).
+class CProxyChannelClient : public CProxyChannel
+{
+public:
+    enum LinkSwitchState
+    {
+        switchStateInit = 0,
+        switchStateIceCheck = 1,
+        switchStateReady = 2,
+        switchStatePause = 3,
+        switchStatePauseAck = 4,
+        switchStateResume = 5,
+        switchStateResumeAckTimeout = 6,
+        switchStateResumeRelay = 7,
+        switchStateResumeSuccess = 8,
+    };
+
+    static constexpr uint64_t kConnectLimitMs = 10000;
+    static constexpr uint64_t kFirstSwitchDelayMs = 5000;
+    static constexpr uint64_t kTraversalReportDelayMs = 120000;
+    static constexpr uint32_t kKeepAliveEvery = 5;
+    // A device that keeps answering "SINV" gets the same player connection
+    // under a new id this many times; then the connection is closed.
+    static constexpr int kMaxSessionRecreations = 3;
+
+    CProxyChannelClient(const LinkThroughInfo& link, int linkType, const P2PConfig& config,
+                        const Korvel::Memory::TSharedPtr<CProxyClientConfig>& options,
+                        const TraversalInfoHandler& traversalHandler);
+    ~CProxyChannelClient() override;
+
+    void heartbeat();
+    // False when the channel is dead and must be released.
+    bool longTimeTaskDeal(uint64_t now);
+    // Adopts the accepted connection fd; it is closed by its session.
+    bool createTcpSession(int fd, const char* host, uint16_t port);
+    void onPtcpData(uint64_t now, uint32_t channelId);
+    void sessionCheck();
+    bool setRemoteOption(int option, int value);
+    void reportTraversalInfo(uint64_t now);
+    void updateChannelState();
+
+    // The link switch.
+    bool canLinkSwitch();
+    void startLinkSwitch();
+    void queryLinkState(uint64_t now);
+    void procLinkSwitch(uint64_t now);
+    bool procLinkSwitchException(uint64_t now, int state);
+    void useSwitchChannel();
+    void dropSwitchChannel();
+    int sendDataInSwitchChannel(const Korvel::Memory::CPacket& packet);
+    bool sendResume(uint32_t channelId) override;
+    bool sendKeepAlive() override;
+
+    static bool isPeerSupportLinkSwitchAndLocalP2P(const std::string& version);
+    static uint32_t createSessionId();
+    // The session id scheme, for tests that inject draws.
+    static CTouIdGenerator& sessionIdGenerator();
+
+protected:
+    CPtcpChannel* streamFor(uint32_t streamId) override;
+    void onControlMessage(const TouMessage& message) override;
+
+private:
+    bool createTcpSession(int fd, const std::string& host, uint16_t port, int recreations);
+    void onPauseAck(uint32_t channelId);
+    void onResumeAck();
+    void releaseSwitchStream();
+
+    ChannelTarget m_target;
+    Korvel::Memory::TSharedPtr<CLinkThroughClient> m_switchLink;
+    uint64_t m_nextSwitchTime;
+    uint64_t m_switchRetryInterval;
+    StreamPtr m_switchStream;
+    uint64_t m_pauseTime;
+    uint32_t m_peerChannelId;
+    uint64_t m_relayResumeTime;
+    uint64_t m_switchStartTime;
+    bool m_peerSupportsSwitch;
+    uint32_t m_switchAttempts;
+    Korvel::Memory::TSharedPtr<CProxyClientConfig> m_config;
+    TraversalInfoHandler m_traversalHandler;
+    bool m_traversalPending;
+};
+
+} // namespace Korvel::Tou

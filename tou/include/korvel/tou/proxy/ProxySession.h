@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korvel/infra/Function.h"
+#include "korvel/infra/Mutex.h"
+#include "korvel/memory/Packet.h"
+#include "korvel/memory/SharedPtr.h"
+#include "korvel/nattraver/Socket.h"
+
+namespace Korvel::Tou {
+
+// One proxied TCP connection inside a proxy channel: the player's connection
+// on the client side, the connection to the device's port on the device side.
+// It knows its channel only through three function objects.
+class CProxySession
+{
+public:
+    enum State
+    {
+        stateInit = 0,
+        stateConn = 1,
+        stateConnRepeatId = 2,
+        stateConnFail = 3,
+        stateConnTimeout = 4,
+        stateConnAcked = 5, // no name in log lines
+        stateConnSuccess = 6,
+        stateDisconnect = 7,
+    };
+
+    // The channel's sendData, getWritableSize and writev.
+    using SendFunction = Korvel::Infra::TFunction1<int, const Korvel::Memory::CPacket&>;
+    using SpaceFunction = Korvel::Infra::TFunction0<int>;
+    using BatchSendFunction = Korvel::Infra::TFunction3<int, const Korvel::Memory::CPacket*, int, int*>;
+    using SocketPtr = Korvel::Memory::TSharedPtr<Korvel::NATTraver::Socket>;
+
+    static constexpr int kReadBufferSize = 0x20000;
+    static constexpr int kDefaultMtu = 1280;
+    static constexpr int kPlayerBufferSize = 0x80000;
+    static constexpr uint64_t kConnectLimitMs = 5000;
+
+    CProxySession(uint32_t id, const SendFunction& send, const SpaceFunction& space,
+                  const BatchSendFunction& batchSend, const std::string& targetHost, uint16_t targetPort,
+                  int mtu);
+    // Sends the ACK "DISC" and closes the connection unless it was handed on.
+    ~CProxySession();
+
+    CProxySession(const CProxySession&) = delete;
+    CProxySession& operator=(const CProxySession&) = delete;
+
+    // Adopts an accepted connection; the session becomes its one closer.
+    bool attachSocket(int fd);
+    // Starts a non-blocking connect (device side). False when it failed at once.
+    bool connect(const char* host, uint16_t port, int recvBuffer, int sendBuffer);
+    // Hands the connection to a successor session: returns the descriptor and
+    // leaves this session without one.
+    int detachSocket();
+
+    int getState();
+    void setState(int state);
+    uint32_t getId() const { return m_id; }
+    int getSocketFd();
+    const std::string& getTargetHost() const { return m_targetHost; }
+    uint16_t getTargetPort() const { return m_targetPort; }
+    int getMtu() const { return m_mtu; }
+    bool isSendIdle() const { return !m_held.valid(); }
+    // How often this connection was given a new id after "SINV".
+    int getRecreateCount() const { return m_recreateCount; }
+    void setRecreateCount(int count) { m_recreateCount = count; }
+
+    void heartbeat();
+    // The pump's read: false when the session has died. channelFull is set
+    // when the stream had no room for even half a message.
+    bool readTcp(bool& channelFull);
+    // One message of this session from the stream. consumed false: not taken,
+    // offer it again once the held message is written.
+    bool onData(const Korvel::Memory::CPacket& packet, bool& consumed);
+    void sendMessage(const Korvel::Memory::CPacket& packet, int& offset);
+    int sendNode(const Korvel::Memory::CPacket& packet, int& offset);
+    void flushPending();
+    bool sendAck(int ackState);
+    void setsockopt(int option, uint16_t value);
+
+    // The bytes read for a stream with space bytes free: the largest count
+    // whose messages of at most mtu payload bytes, headers included, fit.
+    static int computeTake(int space, int mtu, int* messages);
+
+private:
+    bool sendUnsent(bool& channelFull);
+
+    uint32_t m_id;
+    SocketPtr m_socket;
+    uint64_t m_startTime;
+    Korvel::Infra::CMutex m_stateLock;
+    int m_state;
+    SendFunction m_send;
+    SpaceFunction m_space;
+    BatchSendFunction m_batchSend;
+    std::unique_ptr<char[]> m_readBuffer;
+    std::string m_targetHost;
+    uint16_t m_targetPort;
+    int m_mtu;
+    // The one data message partly written to the connection (receive path).
+    Korvel::Memory::CPacket m_held;
+    int m_heldOffset;
+    // Messages already cut from the connection's bytes that the stream did not
+    // take (pump only): they go before any new read, so the byte stream never
+    // gets a gap.
+    std::vector<Korvel::Memory::CPacket> m_unsent;
+    int m_recreateCount;
+};
+
+} // namespace Korvel::Tou

@@ -1,0 +1,556 @@
+#include "korvel/tou/proxy/ProxyChannel.h"
+
+#include <cstring>
+
+#include "korvel/infra/Time.h"
+#include "korvel/nattraver/Log.h"
+#include "korvel/tou/proxy/ProxySingleThreadPool.h"
+#include "korvel/tou/proxy/TouMessage.h"
+#include "korvel/tou/ptcp/PhonyTcp.h"
+
+namespace Korvel::Tou {
+
+using Korvel::Infra::CMutexGuard;
+using Korvel::Infra::CReadGuard;
+using Korvel::Infra::CWriteGuard;
+using Korvel::Memory::CPacket;
+using Korvel::NATTraver::logLevelError;
+using Korvel::NATTraver::logLevelTrace;
+using Korvel::NATTraver::logLevelWarn;
+
+namespace {
+
+CProxySingleThreadPool* pumpPool()
+{
+    return CProxySingleThreadPool::getInstance(1);
+}
+
+} // namespace
+
+CProxyChannel::CProxyChannel()
+    : m_state(stateInit), m_switchState(0), m_creationTime(Korvel::Infra::monotonicMilliseconds()),
+      m_keepAliveCount(0), m_lastServedId(0), m_recvBlocked(false), m_closing(false), m_taskRegistered(false)
+{
+    addTask();
+}
+
+CProxyChannel::~CProxyChannel()
+{
+    KORVEL_NAT_LOG(logLevelTrace, "~~CProxyChannel [%p]\r\n", static_cast<void*>(this));
+    beginTeardown();
+    {
+        // Each session sends its DISC while the stream is still there.
+        CMutexGuard guard(m_sessionLock);
+        m_sessions.clear();
+    }
+    StreamPtr stream;
+    {
+        CWriteGuard guard(m_streamLock);
+        stream = m_stream;
+        m_stream.reset();
+    }
+    if (stream) {
+        CPtcpChannelMng::destroyChannel(stream);
+    }
+    // The last reference goes here, with no lock held.
+    stream.reset();
+}
+
+void CProxyChannel::beginTeardown()
+{
+    {
+        CReadGuard guard(m_streamLock);
+        if (m_stream) {
+            m_stream->setReadableHandler(CPtcpChannel::ReadableHandler());
+        }
+    }
+    {
+        // A readable call already under way finishes before this returns;
+        // any later one sees m_closing and leaves.
+        CMutexGuard guard(m_recvLock);
+        m_closing = true;
+    }
+    removeTask();
+}
+
+int CProxyChannel::getState()
+{
+    CMutexGuard guard(m_stateLock);
+    return m_state;
+}
+
+void CProxyChannel::setState(int state)
+{
+    CMutexGuard guard(m_stateLock);
+    if (m_state != stateDisconnect) {
+        m_state = state;
+    }
+}
+
+int CProxyChannel::getSwitchState()
+{
+    CMutexGuard guard(m_switchLock);
+    return m_switchState;
+}
+
+void CProxyChannel::setSwitchState(int state)
+{
+    CMutexGuard guard(m_switchLock);
+    m_switchState = state;
+}
+
+void CProxyChannel::transferState()
+{
+    if (getState() == stateDisconnect) {
+        return;
+    }
+    int streamState;
+    {
+        CReadGuard guard(m_streamLock);
+        if (!m_stream) {
+            return;
+        }
+        streamState = m_stream->getState();
+    }
+    switch (streamState) {
+    case CPtcpChannel::stateInit:
+    case CPtcpChannel::stateConnStart:
+        setState(stateInit);
+        break;
+    case CPtcpChannel::stateConnSuccess:
+        setState(stateConnSuccess);
+        break;
+    case CPtcpChannel::stateConnFail:
+    case CPtcpChannel::stateDisconnect:
+        setState(stateDisconnect);
+        break;
+    default:
+        KORVEL_NAT_LOG(logLevelError, "error state[%d]\r\n", streamState);
+        break;
+    }
+}
+
+int CProxyChannel::sendData(const CPacket& packet)
+{
+    int result;
+    {
+        CReadGuard guard(m_streamLock);
+        if (!m_stream) {
+            KORVEL_NAT_LOG(logLevelWarn, "ptcp channel has closed!\n");
+            result = 0;
+        } else {
+            result = m_stream->send(packet);
+            if (result == -1) {
+                KORVEL_NAT_LOG(logLevelError, "send ret == -1, error!!!!\n");
+            }
+        }
+    }
+    if (result <= 0) {
+        noteRefusedAck(packet);
+    }
+    return result;
+}
+
+void CProxyChannel::noteRefusedAck(const CPacket& packet)
+{
+    // A lost DISC would leave the peer's session (and its connection) open
+    // until the whole channel ends.
+    const TouMessage message(packet);
+    if (message.type() != touTypeAck || message.getAckState() != TouMessage::ackDisconnected ||
+        !TouMessage::checkTouPacket(packet)) {
+        return;
+    }
+    CMutexGuard guard(m_pendingAckLock);
+    if (m_pendingAcks.size() < kMaxPendingAcks) {
+        m_pendingAcks.push_back(message.sessionId());
+    }
+}
+
+void CProxyChannel::retryPendingAcks()
+{
+    if (getState() != stateConnSuccess) {
+        return;
+    }
+    std::vector<uint32_t> ids;
+    {
+        CMutexGuard guard(m_pendingAckLock);
+        ids.swap(m_pendingAcks);
+    }
+    for (uint32_t id : ids) {
+        // A refusal queues the id again.
+        sendAck(id, TouMessage::ackDisconnected);
+    }
+}
+
+int CProxyChannel::writev(const CPacket* packets, int count, int* taken)
+{
+    *taken = 0;
+    if (getState() != stateConnSuccess) {
+        return 0;
+    }
+    CReadGuard guard(m_streamLock);
+    if (!m_stream) {
+        KORVEL_NAT_LOG(logLevelWarn, "ptcp channel has closed!\n");
+        return 0;
+    }
+    const int result = m_stream->writev(packets, count, taken);
+    if (result == -1) {
+        KORVEL_NAT_LOG(logLevelError, "send ret == -1, error!!!!\n");
+        *taken = 0;
+        return -1;
+    }
+    // A full stream is "would block"; any other refusal (a message too large,
+    // a stream that has ended) never goes away by waiting.
+    if (*taken < count && m_stream->getError() != kPtcpWouldBlock) {
+        KORVEL_NAT_LOG(logLevelError, "stream refused data, error[%d]\r\n", m_stream->getError());
+        return -1;
+    }
+    return result;
+}
+
+int CProxyChannel::getWritableSize()
+{
+    CReadGuard guard(m_streamLock);
+    if (!m_stream) {
+        return 0;
+    }
+    const int space = m_stream->getSendSpace() - kControlReserve;
+    return space > 0 ? space : 0;
+}
+
+namespace {
+
+bool sentOrLogged(int result)
+{
+    if (result > 0) {
+        return true;
+    }
+    KORVEL_NAT_LOG(logLevelError, "call sendData failed.\r\n");
+    return false;
+}
+
+} // namespace
+
+bool CProxyChannel::sendKeepAlive()
+{
+    return sentOrLogged(sendData(TouMessage::createKeepAlivePacket()));
+}
+
+bool CProxyChannel::sendPause()
+{
+    return sentOrLogged(sendData(TouMessage::createPausePacket()));
+}
+
+bool CProxyChannel::sendPauseAck(uint32_t channelId)
+{
+    return sentOrLogged(sendData(TouMessage::createPauseAckPacket(channelId)));
+}
+
+bool CProxyChannel::sendResume(uint32_t channelId)
+{
+    return sentOrLogged(sendData(TouMessage::createResumePacket(channelId)));
+}
+
+bool CProxyChannel::sendResumeAck(uint32_t channelId)
+{
+    return sentOrLogged(sendData(TouMessage::createResumeAckPacket(channelId)));
+}
+
+bool CProxyChannel::sendResumeSuccess()
+{
+    return sentOrLogged(sendData(TouMessage::createResumeSuccessPacket()));
+}
+
+bool CProxyChannel::sendSyn(uint32_t sessionId, const char* host, uint16_t port)
+{
+    KORVEL_NAT_LOG(logLevelTrace, "connect remote [%s:%u] sessoin[%u].\r\n", host, unsigned(port), sessionId);
+    return sentOrLogged(sendData(TouMessage::createSynPacket(sessionId, host, port)));
+}
+
+bool CProxyChannel::sendAck(uint32_t sessionId, int ackState)
+{
+    return sentOrLogged(sendData(TouMessage::createAckPacket(sessionId, ackState)));
+}
+
+CProxyChannel::SessionPtr CProxyChannel::createSession(uint32_t sessionId, const std::string& host,
+                                                       uint16_t port, int mtu)
+{
+    return SessionPtr(
+        new CProxySession(sessionId, CProxySession::SendFunction(&CProxyChannel::sendData, this),
+                          CProxySession::SpaceFunction(&CProxyChannel::getWritableSize, this),
+                          CProxySession::BatchSendFunction(&CProxyChannel::writev, this), host, port, mtu));
+}
+
+bool CProxyChannel::queryRate(PtcpChannelRate& rate)
+{
+    std::memset(&rate, 0, sizeof rate);
+    CReadGuard guard(m_streamLock);
+    if (!m_stream) {
+        return false;
+    }
+    m_stream->getStatistics(rate);
+    return true;
+}
+
+bool CProxyChannel::getRemoteInfo(PtcpRemoteInfo& info)
+{
+    std::memset(&info, 0, sizeof info);
+    CReadGuard guard(m_streamLock);
+    if (!m_stream) {
+        return false;
+    }
+    m_stream->getRemoteInfo(info);
+    return true;
+}
+
+int CProxyChannel::getLocalPort()
+{
+    CReadGuard guard(m_streamLock);
+    return m_stream ? m_stream->getLocalPort() : 0;
+}
+
+uint32_t CProxyChannel::getPtcpChannelId()
+{
+    CReadGuard guard(m_streamLock);
+    return m_stream ? m_stream->getChannelId() : 0;
+}
+
+void CProxyChannel::addTask()
+{
+    if (!m_taskRegistered.exchange(true)) {
+        pumpPool()->addTask(ProxyTask(&CProxyChannel::scheduleSessions, this));
+    }
+}
+
+void CProxyChannel::removeTask()
+{
+    // Waits while a pass of the pump thread runs.
+    if (m_taskRegistered.exchange(false)) {
+        pumpPool()->removeTask(ProxyTask(&CProxyChannel::scheduleSessions, this));
+    }
+}
+
+bool CProxyChannel::scheduleSessions()
+{
+    CMutexGuard guard(m_sessionLock);
+    if (m_sessions.empty()) {
+        return true;
+    }
+    auto start = m_sessions.find(m_lastServedId);
+    if (start == m_sessions.end()) {
+        start = m_sessions.begin();
+    }
+    auto it = start;
+    do {
+        CProxySession& session = *it->second;
+        if (session.getState() == CProxySession::stateConnSuccess) {
+            bool full = false;
+            session.readTcp(full);
+            if (full) {
+                m_lastServedId = it->first;
+                return true;
+            }
+        }
+        if (++it == m_sessions.end()) {
+            it = m_sessions.begin();
+        }
+    } while (it != start);
+    return true;
+}
+
+int CProxyChannel::sessionCount()
+{
+    CMutexGuard guard(m_sessionLock);
+    return int(m_sessions.size());
+}
+
+std::vector<uint32_t> CProxyChannel::sessionIds()
+{
+    std::vector<uint32_t> ids;
+    CMutexGuard guard(m_sessionLock);
+    for (const auto& entry : m_sessions) {
+        ids.push_back(entry.first);
+    }
+    return ids;
+}
+
+bool CProxyChannel::checkTouPacket(const CPacket& packet)
+{
+    return TouMessage::checkTouPacket(packet);
+}
+
+bool CProxyChannel::isSessionData(const CPacket& packet)
+{
+    return TouMessage::isSessionData(packet);
+}
+
+void CProxyChannel::onTouPacket(const CPacket& packet, bool& consumed)
+{
+    if (!checkTouPacket(packet)) {
+        return;
+    }
+    const TouMessage message(packet);
+    switch (message.type()) {
+    case touTypeData:
+    case touTypeAck:
+        deliverToSession(packet, consumed);
+        break;
+    case touTypeKeepAlive:
+    case touTypeDataExt:
+        break;
+    case touTypeDisconnect:
+        setState(stateDisconnect);
+        break;
+    default:
+        onControlMessage(message);
+        break;
+    }
+}
+
+void CProxyChannel::deliverToSession(const CPacket& packet, bool& consumed)
+{
+    SessionPtr session;
+    {
+        CMutexGuard guard(m_sessionLock);
+        auto it = m_sessions.find(TouMessage(packet).sessionId());
+        if (it != m_sessions.end()) {
+            session = it->second;
+        }
+    }
+    if (session) {
+        session->onData(packet, consumed);
+    }
+}
+
+void CProxyChannel::sweepSessions(SessionList& repeated)
+{
+    SessionList ended;
+    CMutexGuard guard(m_sessionLock);
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        CProxySession& session = *it->second;
+        session.heartbeat();
+        switch (session.getState()) {
+        case CProxySession::stateConnRepeatId:
+            KORVEL_NAT_LOG(logLevelWarn, "repeat session id[%u], recreate session!\n", it->first);
+            repeated.push_back(it->second);
+            break;
+        case CProxySession::stateConnFail:
+            KORVEL_NAT_LOG(logLevelTrace, "session[%u] connect failed!\n", it->first);
+            break;
+        case CProxySession::stateConnTimeout:
+            KORVEL_NAT_LOG(logLevelTrace, "session[%u] connect timeout!\n", it->first);
+            break;
+        case CProxySession::stateDisconnect:
+            KORVEL_NAT_LOG(logLevelTrace, "session[%u] connect disconnected!\n", it->first);
+            break;
+        default:
+            ++it;
+            continue;
+        }
+        ended.push_back(it->second);
+        it = m_sessions.erase(it);
+    }
+    // The ended sessions go with the guard released first (declared before
+    // it): each sends its DISC and closes its connection outside the lock.
+}
+
+void CProxyChannel::releaseDisconnectedSessions()
+{
+    SessionList ended;
+    CMutexGuard guard(m_sessionLock);
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        if (it->second->getState() == CProxySession::stateDisconnect) {
+            sendAck(it->first, TouMessage::ackDisconnected);
+            ended.push_back(it->second);
+            it = m_sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+CPtcpChannel* CProxyChannel::streamFor(uint32_t /*streamId*/)
+{
+    return m_stream ? m_stream.get() : nullptr;
+}
+
+void CProxyChannel::receiveMessages(uint32_t streamId)
+{
+    CMutexGuard recvGuard(m_recvLock);
+    if (m_closing) {
+        return;
+    }
+    {
+        CMutexGuard guard(m_sessionLock);
+        for (auto& entry : m_sessions) {
+            if (!entry.second->isSendIdle()) {
+                entry.second->flushPending();
+            }
+        }
+    }
+    m_recvBlocked = false;
+    for (;;) {
+        CPacket packet;
+        bool data;
+        {
+            CReadGuard guard(m_streamLock);
+            CPtcpChannel* stream = streamFor(streamId);
+            if (!stream) {
+                return;
+            }
+            const int result = stream->recv(packet);
+            if (result < 0) {
+                return;
+            }
+            if (result == 0) {
+                setState(stateDisconnect);
+                return;
+            }
+            data = isSessionData(packet);
+            if (!data) {
+                stream->pop();
+            }
+        }
+        bool consumed = true;
+        onTouPacket(packet, consumed);
+        if (!data) {
+            continue;
+        }
+        if (!consumed) {
+            // It stays at the head; the stream's window closes behind it.
+            m_recvBlocked = true;
+            return;
+        }
+        CReadGuard guard(m_streamLock);
+        CPtcpChannel* stream = streamFor(streamId);
+        if (!stream) {
+            return;
+        }
+        stream->pop();
+    }
+}
+
+void CProxyChannel::deliverPending()
+{
+    bool pending;
+    {
+        CMutexGuard recvGuard(m_recvLock);
+        pending = m_recvBlocked;
+        if (!pending) {
+            CMutexGuard guard(m_sessionLock);
+            for (auto& entry : m_sessions) {
+                if (!entry.second->isSendIdle()) {
+                    pending = true;
+                    break;
+                }
+            }
+        }
+    }
+    if (pending) {
+        // The receive lock is taken again inside; a reactor call in between
+        // has done the same work, and this one then finds little to do.
+        receiveMessages(getPtcpChannelId());
+    }
+}
+
+} // namespace Korvel::Tou

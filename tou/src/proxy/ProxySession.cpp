@@ -1,0 +1,377 @@
+#include "korvel/tou/proxy/ProxySession.h"
+
+#include <algorithm>
+
+#include "korvel/infra/Time.h"
+#include "korvel/nattraver/Log.h"
+#include "korvel/tou/proxy/StateNames.h"
+#include "korvel/tou/proxy/TouMessage.h"
+#include "korvel/tou/ptcp/PhonyTcp.h"
+
+namespace Korvel::Tou {
+
+using Korvel::Infra::CMutexGuard;
+using Korvel::Infra::monotonicMilliseconds;
+using Korvel::Memory::CPacket;
+using Korvel::NATTraver::logLevelError;
+using Korvel::NATTraver::logLevelTrace;
+using Korvel::NATTraver::logLevelWarn;
+using Korvel::NATTraver::Socket;
+
+namespace {
+
+// PhonyTcp refuses a message larger than one datagram carries; a larger MTU
+// would make every full message a hard failure of the stream.
+constexpr int kLargestMtu = int(CPhonyTcp::kMaxPacketSize) - TouMessage::headerSize;
+
+int usableMtu(int mtu)
+{
+    if (mtu <= 0) {
+        return CProxySession::kDefaultMtu;
+    }
+    return std::min(mtu, kLargestMtu);
+}
+
+} // namespace
+
+CProxySession::CProxySession(uint32_t id, const SendFunction& send, const SpaceFunction& space,
+                             const BatchSendFunction& batchSend, const std::string& targetHost,
+                             uint16_t targetPort, int mtu)
+    : m_id(id), m_socket(new Socket(false)), m_startTime(monotonicMilliseconds()), m_state(stateInit),
+      m_send(send), m_space(space), m_batchSend(batchSend), m_readBuffer(new char[kReadBufferSize]),
+      m_targetHost(targetHost), m_targetPort(targetPort), m_mtu(usableMtu(mtu)), m_heldOffset(0),
+      m_recreateCount(0)
+{
+    KORVEL_NAT_LOG(logLevelTrace, "CProxySession MTU :%d\n", m_mtu);
+}
+
+CProxySession::~CProxySession()
+{
+    sendAck(TouMessage::ackDisconnected);
+    KORVEL_NAT_LOG(logLevelTrace, "[%p][%u]CProxySession::~CProxySession state:[%s]()\n",
+                   static_cast<void*>(this), m_id, getSessionStateName(getState()).c_str());
+    // The socket wrapper closes the connection it still owns; a detached one
+    // belongs to the successor session.
+}
+
+bool CProxySession::attachSocket(int fd)
+{
+    m_socket.reset(new Socket(fd, true));
+    m_socket->setOption(Socket::optionReceiveBuffer, kPlayerBufferSize);
+    m_socket->setOption(Socket::optionSendBuffer, kPlayerBufferSize);
+    m_socket->setConnected(true);
+    return true;
+}
+
+bool CProxySession::connect(const char* host, uint16_t port, int recvBuffer, int sendBuffer)
+{
+    KORVEL_NAT_LOG(logLevelTrace, "session connect <%s:%d>\n", host, int(port));
+    {
+        CMutexGuard guard(m_stateLock);
+        m_startTime = monotonicMilliseconds();
+        m_state = stateConn;
+    }
+    const Korvel::NATTraver::Address target(host, port);
+    if (m_socket->getFd() < 0 && m_socket->createSocket(target) != 0) {
+        setState(stateConnFail);
+        return false;
+    }
+    // Before the connect, so the window is sized from the first segment on.
+    m_socket->setOption(Socket::optionReceiveBuffer, recvBuffer);
+    m_socket->setOption(Socket::optionSendBuffer, sendBuffer);
+    if (m_socket->connect(target, 0) != 0) {
+        const int error = Socket::lastError();
+        // 10035/10036: the connect goes on without us; anything else failed
+        // at once (unreachable, refused destination).
+        if (error != 10035 && error != 10036) {
+            KORVEL_NAT_LOG(logLevelWarn, "session connect <%s:%d> failed[%d]\n", host, int(port), error);
+            setState(stateConnFail);
+            return false;
+        }
+    }
+    return true;
+}
+
+int CProxySession::detachSocket()
+{
+    return m_socket->detach();
+}
+
+int CProxySession::getState()
+{
+    CMutexGuard guard(m_stateLock);
+    return m_state;
+}
+
+void CProxySession::setState(int state)
+{
+    CMutexGuard guard(m_stateLock);
+    m_state = state;
+}
+
+int CProxySession::getSocketFd()
+{
+    return m_socket->getFd();
+}
+
+void CProxySession::heartbeat()
+{
+    const int state = getState();
+    if (state == stateConnSuccess) {
+        return;
+    }
+    if (state == stateConnAcked) {
+        KORVEL_NAT_LOG(logLevelTrace, "session [%u] connect success.\r\n", m_id);
+        setState(stateConnSuccess);
+        return;
+    }
+    if (monotonicMilliseconds() > m_startTime + kConnectLimitMs) {
+        KORVEL_NAT_LOG(logLevelWarn, "connect time out, session[%u], current state[%d]\n", m_id, state);
+        sendAck(TouMessage::ackDisconnected);
+        setState(stateConnTimeout);
+        return;
+    }
+    if (state != stateConn) {
+        return;
+    }
+    timeval noWait{0, 0};
+    if (m_socket->select(Socket::selectWrite, &noWait) <= 0) {
+        return;
+    }
+    // A refused connect is writable too: only a clear pending error is a
+    // connection.
+    const int error = m_socket->pendingError();
+    if (error != 0) {
+        KORVEL_NAT_LOG(logLevelWarn, "session [%u] connect failed[%d].\r\n", m_id, error);
+        sendAck(TouMessage::ackDisconnected);
+        setState(stateConnFail);
+        return;
+    }
+    sendAck(TouMessage::ackConnected);
+    m_socket->setConnected(true);
+    setState(stateConnSuccess);
+    KORVEL_NAT_LOG(logLevelTrace, "session [%u] connect success.\r\n", m_id);
+}
+
+int CProxySession::computeTake(int space, int mtu, int* messages)
+{
+    mtu = usableMtu(mtu);
+    const unsigned c = unsigned(std::clamp(space, 0, kReadBufferSize));
+    const unsigned unit = unsigned(mtu) + TouMessage::headerSize;
+    const unsigned q = c / unit;
+    const unsigned r = c % unit;
+    int take = int(unsigned(mtu) * q);
+    int count = int(q);
+    if (r > TouMessage::headerSize) {
+        take += int(r - TouMessage::headerSize);
+        ++count;
+    }
+    if (messages) {
+        *messages = count;
+    }
+    return take;
+}
+
+bool CProxySession::sendUnsent(bool& channelFull)
+{
+    int taken = 0;
+    const int result = m_batchSend(m_unsent.data(), int(m_unsent.size()), &taken);
+    if (result < 0) {
+        KORVEL_NAT_LOG(logLevelWarn, "[%u] stream refused the session's data\n", m_id);
+        setState(stateDisconnect);
+        return false;
+    }
+    m_unsent.erase(m_unsent.begin(), m_unsent.begin() + std::clamp(taken, 0, int(m_unsent.size())));
+    if (!m_unsent.empty()) {
+        channelFull = true;
+    }
+    return true;
+}
+
+bool CProxySession::readTcp(bool& channelFull)
+{
+    if (getState() == stateDisconnect) {
+        KORVEL_NAT_LOG(logLevelWarn, "session disconnect!\n");
+        return false;
+    }
+    if (!m_unsent.empty() && (!sendUnsent(channelFull) || !m_unsent.empty())) {
+        return getState() != stateDisconnect;
+    }
+    bool first = true;
+    for (;;) {
+        int messages = 0;
+        const int take = computeTake(m_space(), m_mtu, &messages);
+        if (take < m_mtu / 2) {
+            if (first) {
+                channelFull = true;
+            }
+            return true;
+        }
+        first = false;
+        const int n = m_socket->recv(m_readBuffer.get(), take, 0);
+        if (n < 0) {
+            KORVEL_NAT_LOG(logLevelWarn, "[%u] CProxySession::read recv < 0 !\n", m_id);
+            setState(stateDisconnect);
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        m_unsent.clear();
+        for (int offset = 0; offset < n; offset += m_mtu) {
+            const int chunk = std::min(m_mtu, n - offset);
+            CPacket packet(size_t(chunk) + TouMessage::headerSize);
+            if (!packet.valid()) {
+                // Without memory the bytes cannot be kept: end the session
+                // rather than leave a gap in its stream.
+                KORVEL_NAT_LOG(logLevelError, "[%u] no memory for session data\n", m_id);
+                m_unsent.clear();
+                setState(stateDisconnect);
+                return false;
+            }
+            TouMessage::buildHeader(packet.getBuffer(), packet.size(), touTypeData, size_t(chunk), m_id);
+            std::copy_n(m_readBuffer.get() + offset, chunk, packet.getBuffer() + TouMessage::headerSize);
+            m_unsent.push_back(packet);
+        }
+        const int built = int(m_unsent.size());
+        if (!sendUnsent(channelFull)) {
+            return false;
+        }
+        if (!m_unsent.empty()) {
+            KORVEL_NAT_LOG(logLevelError, "not send complete, need send %d, actual send %d\r\n", built,
+                           built - int(m_unsent.size()));
+            return true;
+        }
+        if (n < take) {
+            return true;
+        }
+    }
+}
+
+bool CProxySession::onData(const CPacket& packet, bool& consumed)
+{
+    const TouMessage message(packet);
+    switch (message.type()) {
+    case touTypeSyn:
+        KORVEL_NAT_LOG(logLevelError, "error message! syn message deal must on p2pchannel!\n");
+        return false;
+    case touTypeAck:
+        switch (message.getAckState()) {
+        case TouMessage::ackSessionInvalid:
+            setState(stateConnRepeatId);
+            return true;
+        case TouMessage::ackConnected: {
+            // Only a session that waits for its answer takes it: a late
+            // "CONN" must not bring back one that has ended.
+            CMutexGuard guard(m_stateLock);
+            if (m_state == stateInit) {
+                m_state = stateConnAcked;
+            }
+            return true;
+        }
+        default:
+            KORVEL_NAT_LOG(logLevelWarn, "recv dissconn tou message![%d]\n", getSocketFd());
+            setState(stateDisconnect);
+            return false;
+        }
+    default:
+        break;
+    }
+    const int state = getState();
+    if (state == stateDisconnect || state == stateConnTimeout) {
+        // Nobody will ever read it: drop it, so data behind it for the other
+        // sessions of the channel is not held up.
+        m_held.reset();
+        m_heldOffset = 0;
+        return false;
+    }
+    if (m_held.valid()) {
+        flushPending();
+        if (m_held.valid()) {
+            consumed = false;
+            return false;
+        }
+    }
+    int offset = 0;
+    sendMessage(packet, offset);
+    if (offset != int(packet.size()) && getState() != stateDisconnect) {
+        m_held = packet;
+        m_heldOffset = offset;
+    }
+    return false;
+}
+
+void CProxySession::sendMessage(const CPacket& packet, int& offset)
+{
+    const int state = getState();
+    if (state == stateDisconnect || state == stateConnTimeout) {
+        KORVEL_NAT_LOG(logLevelWarn, "socket has closed!\n");
+        return;
+    }
+    if (offset == 0) {
+        const TouMessage message(packet);
+        const unsigned char* payload = message.payload();
+        offset = payload ? int(payload - packet.getBuffer()) : int(packet.size());
+    }
+    sendNode(packet, offset);
+}
+
+int CProxySession::sendNode(const CPacket& packet, int& offset)
+{
+    const int left = int(packet.size()) - offset;
+    if (left <= 0) {
+        return 0;
+    }
+    const int written = m_socket->send(reinterpret_cast<const char*>(packet.getBuffer()) + offset, left, 0);
+    if (written != -1) {
+        offset += written;
+        return 0;
+    }
+    if (getState() != stateDisconnect) {
+        KORVEL_NAT_LOG(logLevelWarn, "send message fail![%d]\n", getSocketFd());
+    }
+    KORVEL_NAT_LOG(logLevelWarn, "CProxySession::sendNode sessionDisconnect !\n");
+    setState(stateDisconnect);
+    return -1;
+}
+
+void CProxySession::flushPending()
+{
+    if (!m_held.valid()) {
+        return;
+    }
+    const int state = getState();
+    if (state == stateDisconnect || state == stateConnTimeout) {
+        m_held.reset();
+        m_heldOffset = 0;
+        return;
+    }
+    sendMessage(m_held, m_heldOffset);
+    if (m_heldOffset >= int(m_held.size()) || getState() == stateDisconnect) {
+        m_held.reset();
+        m_heldOffset = 0;
+    }
+}
+
+bool CProxySession::sendAck(int ackState)
+{
+    const CPacket packet = TouMessage::createAckPacket(m_id, ackState);
+    return packet.valid() && m_send(packet) > 0;
+}
+
+void CProxySession::setsockopt(int option, uint16_t value)
+{
+    switch (option) {
+    case 5:
+        m_socket->setOption(Socket::optionReceiveBuffer, value);
+        break;
+    case 8:
+        m_socket->setOption(Socket::optionSendBuffer, value);
+        break;
+    default:
+        KORVEL_NAT_LOG(logLevelError, "Invalid option[%u].\r\n", unsigned(option));
+        break;
+    }
+}
+
+} // namespace Korvel::Tou

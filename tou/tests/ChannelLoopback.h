@@ -1,0 +1,313 @@
+#pragma once
+
+// A whole tunnel on loopback for tests and benchmarks: a channel client and a
+// channel server over two UDP sockets, driven by one proxy event driver, a
+// TCP echo server as the device's port and players connected through
+// the client. No signalling: the link result is built by hand.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "korvel/infra/Time.h"
+#include "korvel/memory/SharedPtr.h"
+#include "korvel/nattraver/Socket.h"
+#include "korvel/tou/linkthrough/LinkThroughInfo.h"
+#include "korvel/tou/proxy/ProxyChannelClient.h"
+#include "korvel/tou/proxy/ProxyChannelServer.h"
+#include "korvel/tou/proxy/ProxyClientConfig.h"
+#include "korvel/tou/proxy/ProxyEventDriver.h"
+#include "korvel/tou/proxy/ProxyServerConfig.h"
+
+namespace Korvel::Tou::Testing {
+
+inline sockaddr_in loopbackAddress(uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+// A blocking loopback listener on a port the system picks.
+inline int listenLoopback(uint16_t& port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address = loopbackAddress(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd, 64);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+inline int connectLoopback(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = loopbackAddress(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// Waits at most limitMs for fd to become ready for events.
+inline bool waitReady(int fd, short events, int limitMs)
+{
+    pollfd entry{fd, events, 0};
+    return ::poll(&entry, 1, limitMs) > 0;
+}
+
+inline bool sendAll(int fd, const uint8_t* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// Reads until size bytes arrived, the peer closed or limitMs passed without
+// data; returns the count read.
+inline size_t recvAll(int fd, uint8_t* data, size_t size, int limitMs = 20000)
+{
+    size_t got = 0;
+    while (got < size) {
+        if (!waitReady(fd, POLLIN, limitMs)) {
+            break;
+        }
+        const ssize_t n = ::recv(fd, data + got, size - got, 0);
+        if (n <= 0) {
+            break;
+        }
+        got += size_t(n);
+    }
+    return got;
+}
+
+// The device's port: echoes every connection on its own thread; a
+// connection whose first bytes are "CLOSE" gets "BYE" and is closed.
+class EchoServer
+{
+public:
+    EchoServer()
+    {
+        m_listener = listenLoopback(m_port);
+        m_acceptor = std::thread([this] { acceptLoop(); });
+    }
+    ~EchoServer()
+    {
+        m_stop = true;
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_acceptor.join();
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            for (int fd : m_connections) {
+                ::shutdown(fd, SHUT_RDWR);
+            }
+        }
+        for (auto& worker : m_workers) {
+            worker.join();
+        }
+        // Closed only here, after every worker has left: a shutdown never
+        // meets a number that was reused meanwhile.
+        for (int fd : m_connections) {
+            ::close(fd);
+        }
+        ::close(m_listener);
+    }
+    uint16_t port() const { return m_port; }
+    int accepted() const { return m_accepted.load(); }
+    // Connections whose peer has closed them (read end seen).
+    int endsSeen() const { return m_endsSeen.load(); }
+
+private:
+    void acceptLoop()
+    {
+        while (!m_stop) {
+            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                return;
+            }
+            ++m_accepted;
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_connections.push_back(fd);
+            m_workers.emplace_back([this, fd] { echo(fd); });
+        }
+    }
+    void echo(int fd)
+    {
+        std::vector<uint8_t> buffer(65536);
+        bool first = true;
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) {
+                if (n == 0) {
+                    ++m_endsSeen;
+                }
+                break;
+            }
+            if (first && n >= 5 && std::memcmp(buffer.data(), "CLOSE", 5) == 0) {
+                sendAll(fd, reinterpret_cast<const uint8_t*>("BYE"), 3);
+                break;
+            }
+            first = false;
+            if (!sendAll(fd, buffer.data(), size_t(n))) {
+                break;
+            }
+        }
+        ::shutdown(fd, SHUT_RDWR);
+    }
+
+    int m_listener = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_accepted{0};
+    std::atomic<int> m_endsSeen{0};
+    std::thread m_acceptor;
+    std::mutex m_lock;
+    std::vector<int> m_connections;
+    std::vector<std::thread> m_workers;
+};
+
+// The two ends of one tunnel on loopback, ticked by one event driver.
+class ChannelLoopback
+{
+public:
+    ChannelLoopback() : m_clientOptions(new CProxyClientConfig), m_serverOptions(new CProxyServerConfig)
+    {
+        m_clientSocket = boundUdp(m_clientPort);
+        m_serverSocket = boundUdp(m_serverPort);
+        m_playerListener = listenLoopback(m_playerPort);
+
+        NATTraver::ConnectionInfo serverSide{};
+        fill(serverSide, m_serverPort, m_clientPort);
+        m_server.reset(new CProxyChannelServer("device-1", m_serverSocket, serverSide, 2, m_serverOptions,
+                                               kLinkP2P, CProxyChannelServer::SwitchHandler()));
+        LinkThroughInfo link;
+        link.deviceId = "device-1";
+        link.socket = m_clientSocket;
+        fill(link.connection, m_clientPort, m_serverPort);
+        link.mediaType = 2;
+        link.peerVersion = "5.1.0";
+        m_client.reset(
+            new CProxyChannelClient(link, kLinkP2P, P2PConfig(), m_clientOptions, TraversalInfoHandler()));
+        m_lastLongTask = Infra::monotonicMilliseconds();
+        m_driver.reset(new CProxyEventDriver(CProxyEventDriver::Tick(&ChannelLoopback::tick, this)));
+    }
+
+    ~ChannelLoopback()
+    {
+        m_driver->stopThread();
+        m_client.reset();
+        m_server.reset();
+        ::close(m_playerListener);
+    }
+
+    CProxyChannelClient& client() { return *m_client; }
+    CProxyChannelServer* server() { return m_server.get(); }
+    CProxyServerConfig& serverOptions() { return *m_serverOptions; }
+    void setLongTasks(bool on) { m_longTasks = on; }
+
+    bool connected() const
+    {
+        return m_client->getState() == CProxyChannel::stateConnSuccess &&
+               (!m_server || m_server->getState() == CProxyChannel::stateConnSuccess);
+    }
+
+    // A player connected through the client to target on the device's side;
+    // -1 when the accept failed.
+    int connectPlayer(uint16_t targetPort)
+    {
+        const int player = connectLoopback(m_playerPort);
+        const int accepted = ::accept4(m_playerListener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (player < 0 || accepted < 0) {
+            return -1;
+        }
+        m_client->createTcpSession(accepted, "127.0.0.1", targetPort);
+        return player;
+    }
+
+    // Destroys the device's end: its stream goes silent.
+    void dropServer()
+    {
+        std::unique_ptr<CProxyChannelServer> server;
+        {
+            std::lock_guard<std::mutex> guard(m_tickLock);
+            server.swap(m_server);
+        }
+    }
+
+private:
+    static Memory::TSharedPtr<NATTraver::Socket> boundUdp(uint16_t& port)
+    {
+        Memory::TSharedPtr<NATTraver::Socket> socket(new NATTraver::Socket(true));
+        NATTraver::Address any("127.0.0.1", 0);
+        socket->bind(any);
+        port = any.getPort();
+        return socket;
+    }
+    static void fill(NATTraver::ConnectionInfo& info, uint16_t localPort, uint16_t remotePort)
+    {
+        std::strcpy(info.local.host, "127.0.0.1");
+        info.local.port = localPort;
+        std::strcpy(info.remote.host, "127.0.0.1");
+        info.remote.port = remotePort;
+    }
+
+    void tick()
+    {
+        std::lock_guard<std::mutex> guard(m_tickLock);
+        m_client->heartbeat();
+        if (m_server) {
+            m_server->heartbeat();
+        }
+        const uint64_t now = Infra::monotonicMilliseconds();
+        if (m_longTasks && now >= m_lastLongTask + 1000) {
+            m_lastLongTask = now;
+            m_client->longTimeTaskDeal(now);
+            if (m_server) {
+                m_server->longTimeTaskDeal(now);
+            }
+        }
+    }
+
+    Memory::TSharedPtr<CProxyClientConfig> m_clientOptions;
+    Memory::TSharedPtr<CProxyServerConfig> m_serverOptions;
+    Memory::TSharedPtr<NATTraver::Socket> m_clientSocket;
+    Memory::TSharedPtr<NATTraver::Socket> m_serverSocket;
+    uint16_t m_clientPort = 0;
+    uint16_t m_serverPort = 0;
+    int m_playerListener = -1;
+    uint16_t m_playerPort = 0;
+    std::unique_ptr<CProxyChannelServer> m_server;
+    std::unique_ptr<CProxyChannelClient> m_client;
+    std::mutex m_tickLock;
+    std::atomic<bool> m_longTasks{true};
+    uint64_t m_lastLongTask = 0;
+    std::unique_ptr<CProxyEventDriver> m_driver;
+};
+
+} // namespace Korvel::Tou::Testing

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChannelLoopback.h"
+#include "korvel/testing/PrintCapture.h"
+#include "korvel/tou/proxy/PtcpChannelMng.h"
+
+namespace Korvel::Tou {
+namespace {
+
+using Korvel::Testing::waitFor;
+using Testing::ChannelLoopback;
+using Testing::EchoServer;
+using Testing::recvAll;
+using Testing::sendAll;
+
+std::vector<uint8_t> randomBytes(size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::vector<uint8_t> bytes(size);
+    for (auto& byte : bytes) {
+        byte = uint8_t(generator());
+    }
+    return bytes;
+}
+
+// Sends data through the player while reading the echo on another thread,
+// optionally starting to read only after a pause; true when every byte came
+// back in order.
+bool echoesExactly(int player, const std::vector<uint8_t>& data, int readDelayMs = 0)
+{
+    std::vector<uint8_t> echoed(data.size());
+    size_t got = 0;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(readDelayMs));
+        got = recvAll(player, echoed.data(), echoed.size());
+    });
+    const bool sent = sendAll(player, data.data(), data.size());
+    reader.join();
+    return sent && got == data.size() && echoed == data;
+}
+
+class ProxyChannelLoopback : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(waitFor([&] { return tunnel.connected(); }));
+    }
+
+    EchoServer echo;
+    ChannelLoopback tunnel;
+};
+
+TEST_F(ProxyChannelLoopback, EightMebibytesBothWaysOverOneSessionArriveByteExact)
+{
+    const int player = tunnel.connectPlayer(echo.port());
+    ASSERT_GE(player, 0);
+    EXPECT_TRUE(echoesExactly(player, randomBytes(8 << 20, 1)));
+    ::close(player);
+}
+
+TEST_F(ProxyChannelLoopback, SixteenSessionsAtOnceEachGetTheirOwnBytes)
+{
+    std::vector<int> players;
+    for (int i = 0; i < 16; ++i) {
+        players.push_back(tunnel.connectPlayer(echo.port()));
+        ASSERT_GE(players.back(), 0);
+    }
+    std::vector<std::thread> runs;
+    std::atomic<int> exact{0};
+    for (int i = 0; i < 16; ++i) {
+        runs.emplace_back([&, i] {
+            if (echoesExactly(players[i], randomBytes(256 << 10, 100 + i))) {
+                ++exact;
+            }
+        });
+    }
+    for (auto& run : runs) {
+        run.join();
+    }
+    EXPECT_EQ(16, exact.load());
+    EXPECT_EQ(16, tunnel.client().sessionCount());
+    for (int player : players) {
+        ::close(player);
+    }
+}
+
+TEST_F(ProxyChannelLoopback, PlayerThatStopsReadingStallsTheChannelWhichResumesWhenItReads)
+{
+    const int other = tunnel.connectPlayer(echo.port());
+    const int player = tunnel.connectPlayer(echo.port());
+    ASSERT_GE(other, 0);
+    ASSERT_GE(player, 0);
+    // Far more than every buffer on the way holds: the echo backs up to the
+    // device, the stream's window closes and the player's writes block.
+    EXPECT_TRUE(echoesExactly(player, randomBytes(6 << 20, 7), 1500));
+    // The channel runs on for the others afterwards.
+    EXPECT_TRUE(echoesExactly(other, randomBytes(64 << 10, 8)));
+    ::close(player);
+    ::close(other);
+}
+
+TEST_F(ProxyChannelLoopback, ClosingEitherEndReachesTheOther)
+{
+    const int player = tunnel.connectPlayer(echo.port());
+    ASSERT_GE(player, 0);
+    ASSERT_TRUE(echoesExactly(player, randomBytes(1000, 3)));
+    ::close(player);
+    EXPECT_TRUE(waitFor([&] { return echo.endsSeen() == 1; }));
+    EXPECT_TRUE(
+        waitFor([&] { return tunnel.client().sessionCount() == 0 && tunnel.server()->sessionCount() == 0; }));
+
+    // The device's side closes: the player reads the last bytes, then the end.
+    const int closing = tunnel.connectPlayer(echo.port());
+    ASSERT_GE(closing, 0);
+    ASSERT_TRUE(sendAll(closing, reinterpret_cast<const uint8_t*>("CLOSE"), 5));
+    uint8_t bye[8] = {};
+    EXPECT_EQ(3u, recvAll(closing, bye, sizeof bye));
+    EXPECT_EQ(0, std::memcmp(bye, "BYE", 3));
+    ::close(closing);
+}
+
+TEST_F(ProxyChannelLoopback, SessionToAClosedPortEndsWithoutConnecting)
+{
+    uint16_t unused = 0;
+    const int reserved = Testing::listenLoopback(unused);
+    ::close(reserved);
+    const int player = tunnel.connectPlayer(unused);
+    ASSERT_GE(player, 0);
+    uint8_t byte;
+    EXPECT_TRUE(Testing::waitReady(player, POLLIN, 20000));
+    EXPECT_EQ(0, ::recv(player, &byte, 1, 0)) << "the player sees the end, never a connection";
+    EXPECT_TRUE(waitFor([&] { return tunnel.client().sessionCount() == 0; }));
+    ::close(player);
+}
+
+TEST_F(ProxyChannelLoopback, RefusedSessionIdMovesThePlayerToANewSession)
+{
+    const int player = tunnel.connectPlayer(echo.port());
+    ASSERT_GE(player, 0);
+    ASSERT_TRUE(echoesExactly(player, randomBytes(5000, 4)));
+    const std::vector<uint32_t> before = tunnel.client().sessionIds();
+    ASSERT_EQ(1u, before.size());
+    // A second SYN under the id in use: the device answers "SINV".
+    ASSERT_TRUE(tunnel.client().sendSyn(before[0], "127.0.0.1", echo.port()));
+    EXPECT_TRUE(waitFor([&] {
+        const auto ids = tunnel.client().sessionIds();
+        return ids.size() == 1 && ids[0] != before[0];
+    }));
+    EXPECT_TRUE(echoesExactly(player, randomBytes(5000, 5))) << "the same connection, under its new id";
+    ::close(player);
+}
+
+TEST_F(ProxyChannelLoopback, RemoteOptionsObeyRemoteCommandAndBounds)
+{
+    auto& options = tunnel.serverOptions();
+    ASSERT_TRUE(tunnel.client().setRemoteOption(CProxyServerConfig::optionRemoteCommand, 0));
+    ASSERT_TRUE(waitFor([&] { return options.getConfig(CProxyServerConfig::optionRemoteCommand) == 0; }));
+    ASSERT_TRUE(tunnel.client().setRemoteOption(CProxyServerConfig::optionMtu, 1000));
+    ASSERT_TRUE(tunnel.client().setRemoteOption(CProxyServerConfig::optionRemoteCommand, 1));
+    ASSERT_TRUE(waitFor([&] { return options.getConfig(CProxyServerConfig::optionRemoteCommand) == 1; }));
+    EXPECT_EQ(1280, options.getConfig(CProxyServerConfig::optionMtu))
+        << "taken while remote commands were off";
+    // Values from the wire are bounded like local ones.
+    ASSERT_TRUE(tunnel.client().setRemoteOption(CProxyServerConfig::optionPtcpRecvBuffer, 0x7FFFFFFF));
+    ASSERT_TRUE(tunnel.client().setRemoteOption(CProxyServerConfig::optionMtu, 1000));
+    ASSERT_TRUE(waitFor([&] { return options.getConfig(CProxyServerConfig::optionMtu) == 1000; }));
+    EXPECT_EQ(0xFFFF, options.getConfig(CProxyServerConfig::optionPtcpRecvBuffer));
+}
+
+TEST_F(ProxyChannelLoopback, SilentDeviceEndsTheChannelAfterTheSilenceLimit)
+{
+    tunnel.setLongTasks(false);
+    tunnel.dropServer();
+    CPtcpChannelMng::ChannelPtr stream;
+    ASSERT_TRUE(CPtcpChannelMng::getPtcpChannel(tunnel.client().getPtcpChannelId(), stream));
+    // Let what was on the way arrive; after that nothing comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const uint64_t last = stream->getLastRecvTime();
+    stream.reset();
+    EXPECT_TRUE(tunnel.client().longTimeTaskDeal(last + CPtcpChannel::kSilenceLimitMs));
+    EXPECT_EQ(CProxyChannel::stateConnSuccess, tunnel.client().getState());
+    tunnel.client().longTimeTaskDeal(last + CPtcpChannel::kSilenceLimitMs + 1);
+    // The next heartbeat carries the stream's end into the channel.
+    EXPECT_TRUE(waitFor([&] { return tunnel.client().getState() == CProxyChannel::stateDisconnect; }));
+    EXPECT_FALSE(tunnel.client().longTimeTaskDeal(last + CPtcpChannel::kSilenceLimitMs + 2));
+}
+
+} // namespace
+} // namespace Korvel::Tou
