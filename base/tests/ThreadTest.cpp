@@ -210,6 +210,7 @@ TEST(Thread, ConcurrentStartStopAndDestroyNeverHangOrRace)
             std::this_thread::yield();
             return true;
         };
+        std::atomic<int> started{0};
         std::atomic<bool> go{false};
         std::vector<std::thread> callers;
         for (int c = 0; c < 3; ++c) {
@@ -218,7 +219,9 @@ TEST(Thread, ConcurrentStartStopAndDestroyNeverHangOrRace)
                 for (int i = 0; i < 4; ++i) {
                     switch ((c + i + round) % 3) {
                     case 0:
-                        w->CreateThread();
+                        if (w->CreateThread()) {
+                            ++started;
+                        }
                         break;
                     case 1:
                         w->DestroyThread();
@@ -235,12 +238,18 @@ TEST(Thread, ConcurrentStartStopAndDestroyNeverHangOrRace)
         for (auto& t : callers) {
             t.join();
         }
-        if (round % 2 == 0) {
-            w->CreateThread();
+        if (round % 2 == 0 && w->CreateThread()) {
+            ++started;
         }
-        delete w; // waits for whatever body still runs
+        // Whatever the callers left behind, a destroy returns only once every
+        // body that was started has entered and left: none still runs when
+        // the object goes.
+        w->DestroyThread();
+        EXPECT_TRUE(w->hasExited()) << "round " << round;
+        EXPECT_EQ(w->entered.load(), started.load()) << "round " << round;
+        EXPECT_EQ(w->entered.load(), w->left.load()) << "round " << round;
+        delete w;
     }
-    SUCCEED();
 }
 
 TEST(Thread, CreateThenImmediateDestroyManyTimes)

@@ -30,7 +30,13 @@ TEST(BridgeAccess, OnlyTheServiceOriginAmongWebOrigins)
         {"https://evil.example.com", "cloud.example.com", false},
         {"https://cloud.example.com.evil.net", "cloud.example.com", false},
         {"https://evil.net", "evil.net@cloud.example.com", false}, // no user part tricks
-        {"https://cloud.example.com", "", false},                  // no service known: nobody
+        // A configured domain with a user part is refused as a whole, also for
+        // the origin its host names: which host such a text means is left to
+        // whoever reads it.
+        {"https://cloud.example.com", "evil.net@cloud.example.com", false},
+        {"https://evil.net", "cloud.example.com@evil.net", false},
+        {"https://evil.net", ":@evil.net", false},
+        {"https://cloud.example.com", "", false}, // no service known: nobody
         {"", "cloud.example.com", false},
         {"data:text/html,x", "cloud.example.com", false},
         {"about:blank", "cloud.example.com", false},

@@ -1,6 +1,12 @@
+#include "NetTestSupport.h"
+
 #include "korvel/nattraver/Address.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <vector>
 
 #include <cstddef>
 #include <cstring>
@@ -34,7 +40,6 @@ TEST_F(AddressValue, TextAndPortWithTheSwitchOffAndOn)
     };
     const Case cases[] = {
         {false, "1.2.3.4", 5000, Address::kindIpv4, 16, "1.2.3.4"},
-        {false, "localhost", 80, Address::kindIpv4, 16, "127.0.0.1"},
         {false, "0.0.0.0", 0, Address::kindIpv4, 16, "0.0.0.0"},
         {true, "1.2.3.4", 5000, Address::kindIpv6, 28, "64:ff9b::102:304"},
         {true, "0.0.0.0", 7, Address::kindIpv6, 28, "::"},
@@ -82,18 +87,81 @@ TEST_F(AddressValue, Ipv6TextRewriting)
 
 TEST_F(AddressValue, UnresolvableNameGivesAnInvalidAddressNotTheAnyAddress)
 {
-    const Address fresh("no-such-host.invalid", 3478);
-    EXPECT_FALSE(fresh.isValid());
-
     Address kept("1.2.3.4", 5000);
-    EXPECT_FALSE(kept.setIp("no-such-host.invalid"));
-    EXPECT_FALSE(kept.isValid());
-    EXPECT_STREQ("1.2.3.4", kept.getIp());
-    EXPECT_EQ(5000, kept.getPort());
-    EXPECT_EQ(16, kept.getLength());
+    {
+        const Testing::ScopedResolver noNames(&Testing::resolveNoName);
+        const Address fresh("no-such-host.invalid", 3478);
+        EXPECT_FALSE(fresh.isValid());
 
+        EXPECT_FALSE(kept.setIp("no-such-host.invalid"));
+        EXPECT_FALSE(kept.isValid());
+        EXPECT_STREQ("1.2.3.4", kept.getIp());
+        EXPECT_EQ(5000, kept.getPort());
+        EXPECT_EQ(16, kept.getLength());
+    }
     EXPECT_TRUE(kept.setIp("5.6.7.8"));
     EXPECT_TRUE(kept.isValid());
+}
+
+// Names the tests use, answered from a table; every question is recorded.
+class TableResolver
+{
+public:
+    int resolve(const char* text, int family, sockaddr_storage* out, socklen_t* length)
+    {
+        asked.push_back({text, family});
+        std::memset(out, 0, sizeof(*out));
+        if (family == AF_INET && std::strcmp(text, "relay.example") == 0) {
+            auto* in = reinterpret_cast<sockaddr_in*>(out);
+            in->sin_family = AF_INET;
+            inet_pton(AF_INET, "192.0.2.7", &in->sin_addr);
+            *length = sizeof(sockaddr_in);
+            return 0;
+        }
+        if (family == AF_INET6 && std::strcmp(text, "relay.example") == 0) {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(out);
+            in6->sin6_family = AF_INET6;
+            inet_pton(AF_INET6, "2001:db8::7", &in6->sin6_addr);
+            *length = sizeof(sockaddr_in6);
+            return 0;
+        }
+        return EAI_NONAME;
+    }
+
+    std::vector<std::pair<std::string, int>> asked;
+};
+
+TEST_F(AddressValue, NamesResolveThroughTheResolverInPlaceForTheSwitchedFamily)
+{
+    TableResolver table;
+    {
+        const Testing::ScopedResolver names(Address::Resolver(&TableResolver::resolve, &table));
+        const Address v4("relay.example", 3478);
+        EXPECT_TRUE(v4.isValid());
+        EXPECT_EQ(Address::kindIpv4, v4.getKind());
+        EXPECT_EQ(16, v4.getLength());
+        EXPECT_STREQ("192.0.2.7", v4.getIp());
+        EXPECT_EQ(3478, v4.getPort());
+
+        enableIpv6(true);
+        const Address v6("relay.example", 3478);
+        EXPECT_EQ(Address::kindIpv6, v6.getKind());
+        EXPECT_EQ(28, v6.getLength());
+        EXPECT_STREQ("2001:db8::7", v6.getIp());
+        EXPECT_EQ(3478, v6.getPort());
+        // IPv4 text reaches the resolver already behind the NAT64 prefix.
+        EXPECT_FALSE(Address("1.2.3.4", 1).isValid());
+        enableIpv6(false);
+    }
+    const std::vector<std::pair<std::string, int>> expected = {
+        {"relay.example", AF_INET}, {"relay.example", AF_INET6}, {"64:ff9b::1.2.3.4", AF_INET6}};
+    EXPECT_EQ(table.asked, expected);
+
+    // Gone with its scope: the system's resolver again, which reads text.
+    const Address text("5.6.7.8", 9);
+    EXPECT_TRUE(text.isValid());
+    EXPECT_STREQ("5.6.7.8", text.getIp());
+    EXPECT_EQ(table.asked.size(), expected.size());
 }
 
 TEST_F(AddressValue, CopyAndCompare)

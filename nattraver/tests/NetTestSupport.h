@@ -1,10 +1,13 @@
 #pragma once
 
+#include "korvel/nattraver/Address.h"
+
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,8 +15,7 @@ namespace Korvel::NATTraver::Testing {
 
 // Polls cond until it holds or a generous bound passes; the tests never
 // measure speed, they only must not hang.
-template <class Cond>
-bool waitUntil(Cond cond, int boundMs = 5000)
+template <class Cond> bool waitUntil(Cond cond, int boundMs = 5000)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
     while (!cond()) {
@@ -71,5 +73,25 @@ public:
 private:
     std::vector<int> m_fds;
 };
+
+// While it lives, every address resolves its text through `resolver`, not
+// through the system: a test that needs a host name never asks a name server.
+class ScopedResolver
+{
+public:
+    explicit ScopedResolver(const Address::Resolver& resolver) : m_previous(Address::setResolver(resolver)) {}
+    ~ScopedResolver() { Address::setResolver(m_previous); }
+    ScopedResolver(const ScopedResolver&) = delete;
+    ScopedResolver& operator=(const ScopedResolver&) = delete;
+
+private:
+    Address::Resolver m_previous;
+};
+
+// A resolver that knows no name, as the name servers answer for a name that does not exist.
+inline int resolveNoName(const char*, int, sockaddr_storage*, socklen_t*)
+{
+    return EAI_NONAME;
+}
 
 } // namespace Korvel::NATTraver::Testing

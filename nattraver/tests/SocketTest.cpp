@@ -213,6 +213,7 @@ TEST(SocketUdp, BroadcastNeedsTheOptionAndStaysOnLoopback)
 
 TEST(SocketUdp, RefusesDestinationsThatAreNotThere)
 {
+    const Testing::ScopedResolver noNames(&Testing::resolveNoName);
     Socket socket(true);
     EXPECT_EQ(-1, socket.sendTo("x", 1, Address("no-such-host.invalid", 3478)));
     EXPECT_EQ(-1, socket.sendTo("x", 1, Address("0.0.0.0", 3478)));

@@ -32,6 +32,51 @@ LocalOverride& localOverride()
     return instance;
 }
 
+int resolveWithSystem(const char* text, int family, sockaddr_storage* out, socklen_t* length)
+{
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = family;
+    addrinfo* result = nullptr;
+    const int rc = getaddrinfo(text, nullptr, &hints, &result);
+    if (rc != 0 || result == nullptr) {
+        if (result != nullptr) {
+            freeaddrinfo(result);
+        }
+        return rc != 0 ? rc : EAI_NONAME;
+    }
+    std::size_t bytes = result->ai_addrlen;
+    if (bytes > sizeof(*out)) {
+        bytes = sizeof(*out);
+    }
+    std::memset(out, 0, sizeof(*out));
+    std::memcpy(out, result->ai_addr, bytes);
+    *length = static_cast<socklen_t>(bytes);
+    freeaddrinfo(result);
+    return 0;
+}
+
+// The resolver in place, with its lock; built on first use and never
+// destroyed, as the local-address override is.
+struct ResolverSlot
+{
+    Infra::CMutex mutex;
+    Address::Resolver resolver{&resolveWithSystem};
+};
+
+ResolverSlot& resolverSlot()
+{
+    static ResolverSlot& instance = *new ResolverSlot;
+    return instance;
+}
+
+Address::Resolver currentResolver()
+{
+    ResolverSlot& slot = resolverSlot();
+    Infra::CMutexGuard guard(slot.mutex);
+    return slot.resolver;
+}
+
 bool looksLikeIpv4Text(const char* text)
 {
     if (*text == '\0') {
@@ -118,32 +163,37 @@ bool Address::setIp(const char* text)
 
     // Ask only for the family the switch allows: a host name with both A and
     // AAAA records would otherwise give an IPv6 address to an IPv4 program.
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof(hints));
-    hints.ai_family = ipv6 ? AF_INET6 : AF_INET;
-    addrinfo* result = nullptr;
-    const int rc = getaddrinfo(query.c_str(), nullptr, &hints, &result);
-    if (rc != 0 || result == nullptr) {
+    sockaddr_storage resolved;
+    std::memset(&resolved, 0, sizeof(resolved));
+    socklen_t length = 0;
+    const int rc = currentResolver()(query.c_str(), ipv6 ? AF_INET6 : AF_INET, &resolved, &length);
+    if (rc != 0) {
         KORVEL_NAT_LOG(logLevelError, "getaddrinfo failed with error: %d\n", rc);
-        if (result != nullptr) {
-            freeaddrinfo(result);
-        }
         m_valid = false;
         return false;
     }
 
-    const int kind = kindOfFamily(result->ai_family);
+    const int kind = kindOfFamily(resolved.ss_family);
     if (kind == kindUnknown) {
         KORVEL_NAT_LOG(logLevelWarn, "Address family: unknown\n");
     }
     init(kind);
-    std::size_t bytes = result->ai_addrlen;
-    if (bytes > sizeof(m_storage)) {
-        bytes = sizeof(m_storage);
-    }
-    std::memcpy(&m_storage, result->ai_addr, bytes);
-    freeaddrinfo(result);
+    std::memcpy(&m_storage, &resolved, length < sizeof(m_storage) ? length : sizeof(m_storage));
     return true;
+}
+
+Address::Resolver Address::setResolver(const Resolver& resolver)
+{
+    ResolverSlot& slot = resolverSlot();
+    Infra::CMutexGuard guard(slot.mutex);
+    const Resolver previous = slot.resolver;
+    slot.resolver = resolver.empty() ? systemResolver() : resolver;
+    return previous;
+}
+
+Address::Resolver Address::systemResolver()
+{
+    return Resolver(&resolveWithSystem);
 }
 
 void Address::setPort(uint16_t port)
@@ -162,7 +212,8 @@ const char* Address::getIp() const
     if (m_kind == kindIpv4) {
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&m_storage)->sin_addr, text, sizeof(text));
     } else if (m_kind == kindIpv6) {
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&m_storage)->sin6_addr, text, sizeof(text));
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&m_storage)->sin6_addr, text,
+                  sizeof(text));
     }
     return text;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "korvel/infra/Function.h"
+
 #include <cstdint>
 #include <set>
 #include <string>
@@ -39,10 +41,22 @@ public:
     void setKind(int kind);
     int getKind() const { return m_kind; }
 
-    // Resolves text or a host name for the family the IPv6 switch allows.
-    // On failure the former value is kept, the address is marked invalid and
-    // false is returned.
+    // Resolves text or a host name, through the resolver in place, for the
+    // family the IPv6 switch allows. On failure the former value is kept, the
+    // address is marked invalid and false is returned.
     bool setIp(const char* text);
+
+    // Turns text or a host name into the first address of `family` (AF_INET
+    // or AF_INET6), port 0: 0 with the address in `out` and its size in
+    // `length`, or a getaddrinfo error code.
+    typedef Infra::TFunction4<int, const char*, int, sockaddr_storage*, socklen_t*> Resolver;
+    // Replaces the resolver every later setIp uses and returns the one in
+    // place; an empty resolver brings back the system's. Tests install their
+    // own, so that no name server is ever asked.
+    static Resolver setResolver(const Resolver& resolver);
+    // The platform's getaddrinfo, which blocks for as long as the name
+    // servers take.
+    static Resolver systemResolver();
     void setPort(uint16_t port);
 
     // Dotted IPv4 or IPv6 text in a per-thread buffer (copy it before the
