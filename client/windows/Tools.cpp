@@ -1,11 +1,11 @@
 #include "windows/Tools.h"
+#include "platform/HardwareAddress.h"
 #include "platform/Platform.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
-#include <QNetworkInterface>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
@@ -31,15 +31,7 @@ QTools::~QTools()
 
 QString QTools::FirstHardwareAddress()
 {
-    for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
-        if (interface.flags().testFlag(QNetworkInterface::IsLoopBack))
-            continue;
-        const QString address = interface.hardwareAddress();
-        if (address.isEmpty() || address == QLatin1String("00:00:00:00:00:00"))
-            continue;
-        return address;
-    }
-    return QString("");
+    return ::FirstHardwareAddress();
 }
 
 bool QTools::IsDir(const QString& path)

@@ -31,8 +31,7 @@ public:
     // The same, for a URL that must be valid in tolerant mode.
     void DownloadFile(QString url, QString path);
 
-    // The first interface with a real hardware address: loopback and
-    // all-zero addresses would give every machine the same identity.
+    // The machine's hardware address (platform/HardwareAddress.h).
     static QString FirstHardwareAddress();
 
 public slots:

@@ -49,6 +49,10 @@ PictureService::PictureService(QObject* parent) : QObject(parent)
 
 PictureService::~PictureService()
 {
+    // The connections go with the listening socket, after the members their
+    // handlers touch; they must not call back into them then.
+    for (QTcpSocket* socket : server.findChildren<QTcpSocket*>())
+        disconnect(socket, nullptr, this, nullptr);
     server.close();
 }
 
