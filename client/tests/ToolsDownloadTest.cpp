@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QHostAddress>
 #include <QTcpServer>
@@ -22,8 +23,9 @@ public:
     {
         QObject::connect(&server, &QTcpServer::newConnection, [this] {
             while (QTcpSocket* socket = server.nextPendingConnection()) {
-                QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
                     const QByteArray request = socket->readAll();
+                    ++requests;
                     if (request.startsWith("GET /stall")) {
                         socket->write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nPART");
                     } else {
@@ -42,6 +44,7 @@ public:
     }
     QTcpServer server;
     bool listening = false;
+    int requests = 0;
 };
 
 QByteArray readAll(const QString& path)
@@ -63,6 +66,8 @@ bool waitFor(const std::function<bool()>& condition)
 
 } // namespace
 
+// A download changes its target only once whole: an abandoned one leaves the
+// earlier file as it was and no partial file behind.
 TEST(ToolsDownload, NewDownloadAbandonsTheRunningOne)
 {
     PictureServer server;
@@ -71,11 +76,18 @@ TEST(ToolsDownload, NewDownloadAbandonsTheRunningOne)
     QTools tools;
     const QString first = dir.filePath("first.jpg");
     const QString second = dir.filePath("second.jpg");
+    {
+        QFile old(first);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("old picture");
+    }
     tools.DownloadPicture(server.Url("/stall"), first);
-    ASSERT_TRUE(waitFor([&] { return readAll(first) == "PART"; }));
+    ASSERT_TRUE(waitFor([&] { return server.requests == 1; }));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     tools.DownloadFile(QString::fromLatin1(server.Url("/pic")), second);
     ASSERT_TRUE(waitFor([&] { return readAll(second) == "picture"; }));
-    EXPECT_EQ(readAll(first), QByteArray("PART"));
+    EXPECT_EQ(readAll(first), QByteArray("old picture"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList({"first.jpg", "second.jpg"}));
 }
 
 TEST(ToolsDownload, InvalidUrlIsReportedAndLeavesTheDownloadAlone)

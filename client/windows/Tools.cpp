@@ -3,7 +3,7 @@
 #include "platform/Platform.h"
 
 #include <QCoreApplication>
-#include <QFile>
+#include <QSaveFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -20,11 +20,8 @@ QTools::QTools() : manager(new QNetworkAccessManager(this))
 
 QTools::~QTools()
 {
-    if (file != nullptr) {
-        file->close();
-        delete file;
-        file = nullptr;
-    }
+    delete file;
+    file = nullptr;
     delete manager;
     manager = nullptr;
 }
@@ -67,12 +64,9 @@ void QTools::DownloadFile(QString url, QString path)
 
 void QTools::Start(const QUrl& url, const QString& path)
 {
-    if (file != nullptr) {
-        file->close();
-        delete file;
-        file = nullptr;
-    }
-    file = new QFile(path, this);
+    // An unfinished file is dropped; its target stays as it was.
+    delete file;
+    file = new QSaveFile(path, this);
     file->open(QIODevice::WriteOnly);
     if (manager != nullptr) {
         // Takes a reply still running with it.
@@ -87,11 +81,8 @@ void QTools::Start(const QUrl& url, const QString& path)
 
 void QTools::onReadyRead()
 {
-    if (file != nullptr && reply != nullptr) {
+    if (file != nullptr && reply != nullptr)
         file->write(reply->readAll());
-        // What arrived is on disk even if this download is abandoned later.
-        file->flush();
-    }
 }
 
 void QTools::replyFinished(QNetworkReply* finished)
@@ -100,14 +91,12 @@ void QTools::replyFinished(QNetworkReply* finished)
     if (reply != nullptr) {
         if (reply->error() == QNetworkReply::NoError && file != nullptr) {
             file->write(reply->readAll());
-            file->close();
+            file->commit();
         }
         reply->deleteLater();
         reply = nullptr;
     }
-    if (file != nullptr) {
-        file->close();
-        delete file;
-        file = nullptr;
-    }
+    // Uncommitted, the partial file goes and the target is left alone.
+    delete file;
+    file = nullptr;
 }

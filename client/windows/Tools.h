@@ -4,7 +4,7 @@
 #include <QObject>
 #include <QString>
 
-class QFile;
+class QSaveFile;
 class QNetworkAccessManager;
 class QNetworkReply;
 
@@ -25,8 +25,9 @@ public:
     bool SetAutoStart(bool on);
     bool UpdateApp(QString param);
 
-    // Downloads into `path`; a new download abandons the one in progress,
-    // whose file keeps what had arrived.
+    // Downloads into `path`, which changes only when the whole file has
+    // arrived; a new download abandons the one in progress, whose target is
+    // left as it was.
     void DownloadPicture(const QByteArray& url, QString path);
     // The same, for a URL that must be valid in tolerant mode.
     void DownloadFile(QString url, QString path);
@@ -45,5 +46,5 @@ private:
     QString appDir;
     QNetworkAccessManager* manager = nullptr;
     QNetworkReply* reply = nullptr;
-    QFile* file = nullptr;
+    QSaveFile* file = nullptr;
 };

@@ -1,0 +1,143 @@
+#include "services/LibcurlEx.h"
+
+#include "picture/PictureService.h"
+#include "web/EventWait.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+class UserPictureTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(service.Start());
+        ASSERT_TRUE(skin.isValid());
+        download.SetSkinFolder(skin.path());
+        download.SetFileName("UserDefined.jpg");
+        QObject::connect(&download, &CLibcurlEx::SignalUserPicDownloadFinished, &receiver,
+                         [this](int result) { results.push_back(result); });
+        QFile old(Picture());
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("old avatar");
+    }
+    QString Picture() const { return skin.filePath("UserDefined.jpg"); }
+    bool Run(const QByteArray& url)
+    {
+        const size_t before = results.size();
+        download.SetUrl(QString::fromLatin1(url));
+        download.start();
+        return waitUntil([&] { return results.size() > before && download.isFinished(); }, 15000);
+    }
+
+    PictureService service;
+    QTemporaryDir skin;
+    QObject receiver;
+    CLibcurlEx download;
+    std::vector<int> results;
+};
+
+} // namespace
+
+TEST_F(UserPictureTest, AWholePictureReplacesTheOldOneOnce)
+{
+    const QByteArray picture(50000, 'j');
+    service.SetPicture("/me.jpg", picture);
+    ASSERT_TRUE(Run(service.Url("/me.jpg")));
+    EXPECT_EQ(results, std::vector<int>{0});
+    EXPECT_EQ(readAll(Picture()), picture);
+
+    // The URL was used up: starting again reports nothing and fetches nothing.
+    download.start();
+    waitUntil([] { return false; }, 200);
+    EXPECT_EQ(results.size(), 1u);
+    EXPECT_EQ(service.Hits("/me.jpg"), 1);
+}
+
+TEST_F(UserPictureTest, FailuresLeaveTheOldPictureWhole)
+{
+    PictureService::Answer notFound;
+    notFound.status = 404;
+    notFound.body = "<html>no such picture</html>";
+    PictureService::Answer partial;
+    partial.kind = PictureService::Answer::Partial;
+    partial.body = QByteArray(4000, 'p');
+    PictureService::Answer big;
+    big.body = QByteArray(3000, 'b');
+    service.SetAnswer("/missing", notFound);
+    service.SetAnswer("/partial", partial);
+    service.SetAnswer("/big", big);
+    CLibcurlEx::Limits limits;
+    limits.maxBytes = 2000;
+    download.SetLimits(limits);
+
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const QByteArray closedUrl = "http://127.0.0.1:" + QByteArray::number(closed.serverPort()) + "/me.jpg";
+    closed.close();
+
+    for (const QByteArray& url : {QByteArray("file:///etc/hostname"), service.Url("/partial"),
+                                  service.Url("/big"), closedUrl, service.Url("/missing")}) {
+        ASSERT_TRUE(Run(url)) << url.constData();
+        EXPECT_EQ(results.back(), -1) << url.constData();
+        EXPECT_EQ(readAll(Picture()), QByteArray("old avatar")) << url.constData();
+    }
+    EXPECT_EQ(QDir(skin.path()).entryList(QDir::Files), QStringList{"UserDefined.jpg"});
+
+    // A failed URL stays and is tried again by the next start.
+    service.SetPicture("/missing", "now here");
+    download.start();
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 6 && download.isFinished(); }, 15000));
+    EXPECT_EQ(results.back(), 0);
+    EXPECT_EQ(readAll(Picture()), QByteArray("now here"));
+}
+
+TEST_F(UserPictureTest, AStalledServerIsGivenUpAndDeletingStopsTheDownload)
+{
+    PictureService::Answer stall;
+    stall.kind = PictureService::Answer::Stall;
+    service.SetAnswer("/stall", stall);
+    CLibcurlEx::Limits limits;
+    limits.stallSeconds = 1;
+    download.SetLimits(limits);
+    ASSERT_TRUE(Run(service.Url("/stall")));
+    EXPECT_EQ(results.back(), -1);
+
+    auto* leaving = new CLibcurlEx;
+    leaving->SetSkinFolder(skin.path());
+    leaving->SetUrl(QString::fromLatin1(service.Url("/stall")));
+    int reports = 0;
+    QObject::connect(leaving, &CLibcurlEx::SignalUserPicDownloadFinished, &receiver, [&](int) { ++reports; });
+    leaving->start();
+    ASSERT_TRUE(waitUntil([&] { return service.Hits("/stall") == 2; }, 5000));
+    QElapsedTimer clock;
+    clock.start();
+    delete leaving;
+    EXPECT_LT(clock.elapsed(), 5000);
+    waitUntil([] { return false; }, 100);
+    EXPECT_EQ(reports, 0);
+    EXPECT_EQ(readAll(Picture()), QByteArray("old avatar"));
+}
+
+TEST_F(UserPictureTest, AMissingSkinFolderIsAFailure)
+{
+    service.SetPicture("/me.jpg", "picture");
+    download.SetSkinFolder(skin.filePath("no-such-folder"));
+    ASSERT_TRUE(Run(service.Url("/me.jpg")));
+    EXPECT_EQ(results.back(), -1);
+}
