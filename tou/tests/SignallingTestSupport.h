@@ -8,6 +8,8 @@
 #include <ctime>
 #include <string>
 
+#include "korvel/tou/p2psdk/P2PConfig.h"
+
 namespace SignallingTest {
 
 // Bytes placed so that they end exactly where an inaccessible page begins:
@@ -102,6 +104,17 @@ inline std::string wsseField(const std::string& bytes, const std::string& name)
     }
     const size_t end = line.find('"', start + key.size());
     return line.substr(start + key.size(), end - start - key.size());
+}
+
+// The signalling configuration of a client talking to a stand-in on port.
+inline Korvel::Tou::P2PConfig standInConfig(uint16_t port)
+{
+    Korvel::Tou::P2PConfig config;
+    config.serverAddress = "127.0.0.1";
+    config.serverPort = port;
+    config.clientName = "P2PClient";
+    config.passwordKey = "key";
+    return config;
 }
 
 // The request path of a recorded datagram's first line.

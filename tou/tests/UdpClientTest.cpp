@@ -84,16 +84,6 @@ private:
     Clock::time_point m_firstTimer;
 };
 
-P2PConfig standInConfig(const CSignallingStandIn& server)
-{
-    P2PConfig config;
-    config.serverAddress = "127.0.0.1";
-    config.serverPort = server.port();
-    config.clientName = "P2PClient";
-    config.passwordKey = "key";
-    return config;
-}
-
 // Reads and pops until count answers came or three seconds passed.
 std::vector<P2PResponse> collectAnswers(CP2PSDKChannelClient& client, size_t count)
 {
@@ -221,7 +211,7 @@ TEST(P2PSDKChannelClient, RequestsGoToTheirPathWithTheirMethodAndSeq)
         request.deviceId = c.deviceId;
         request.path = c.path;
         request.body = c.body;
-        ASSERT_TRUE(client.sendRequest(standInConfig(server), request, true));
+        ASSERT_TRUE(client.sendRequest(SignallingTest::standInConfig(server.port()), request, true));
         EXPECT_NE(request.seq, 0);
         ASSERT_TRUE(server.waitForRequests("", ++sent, 2000));
         const auto datagram = server.requestDatagrams().back();
@@ -233,12 +223,12 @@ TEST(P2PSDKChannelClient, RequestsGoToTheirPathWithTheirMethodAndSeq)
     P2PRequest again;
     again.seq = 4242;
     again.path = "/online/relay";
-    ASSERT_TRUE(client.sendRequest(standInConfig(server), again, false));
+    ASSERT_TRUE(client.sendRequest(SignallingTest::standInConfig(server.port()), again, false));
     EXPECT_EQ(again.seq, 4242);
     ASSERT_TRUE(server.waitForRequests("", ++sent, 2000));
     EXPECT_EQ(server.requests().back().cseq, 4242);
 
-    P2PConfig bad = standInConfig(server);
+    P2PConfig bad = SignallingTest::standInConfig(server.port());
     for (int port : {0, 65536}) {
         bad.serverPort = port;
         EXPECT_FALSE(client.sendRequest(bad, again, false));
@@ -256,7 +246,7 @@ TEST(P2PSDKChannelClient, AnswersQueueInArrivalOrderAndA401SetsTheClock)
     for (int i = 0; i < 2; ++i) {
         P2PRequest request;
         request.path = "/probe/p2psrv";
-        ASSERT_TRUE(client.sendRequest(standInConfig(server), request, true));
+        ASSERT_TRUE(client.sendRequest(SignallingTest::standInConfig(server.port()), request, true));
         seqs.push_back(request.seq);
         ASSERT_TRUE(server.waitForRequests("", seqs.size(), 2000));
     }
@@ -270,7 +260,7 @@ TEST(P2PSDKChannelClient, AnswersQueueInArrivalOrderAndA401SetsTheClock)
     // The next signed request carries the server's time.
     P2PRequest next;
     next.path = "/probe/p2psrv";
-    ASSERT_TRUE(client.sendRequest(standInConfig(server), next, true));
+    ASSERT_TRUE(client.sendRequest(SignallingTest::standInConfig(server.port()), next, true));
     ASSERT_TRUE(server.waitForRequests("", 3, 2000));
     const std::string created = SignallingTest::wsseField(server.requestDatagrams().back().bytes, "Created");
     EXPECT_NEAR(static_cast<double>(parseIsoTime(created.c_str())),
@@ -284,7 +274,7 @@ TEST(P2PSDKChannelClient, UnparsableDateLeavesTheClockAndSenderIsReported)
     CP2PSDKChannelClient client(socket);
     P2PRequest request;
     request.path = "/probe/p2psrv";
-    ASSERT_TRUE(client.sendRequest(standInConfig(server), request, false));
+    ASSERT_TRUE(client.sendRequest(SignallingTest::standInConfig(server.port()), request, false));
     Korvel::NATTraver::Address local;
     ASSERT_EQ(socket->getSockName(local), 0);
     server.sendRaw("127.0.0.1", local.getPort(), "not a message at all");
@@ -299,7 +289,7 @@ TEST(P2PSDKChannelClient, UnparsableDateLeavesTheClockAndSenderIsReported)
 
     P2PRequest more;
     more.path = "/probe/p2psrv";
-    ASSERT_TRUE(client.sendRequest(standInConfig(server), more, false));
+    ASSERT_TRUE(client.sendRequest(SignallingTest::standInConfig(server.port()), more, false));
     Korvel::NATTraver::Address from;
     ASSERT_TRUE(waitFor([&] { return client.recvResponseFrom(from); }, std::chrono::seconds(2)));
     EXPECT_EQ(from.getPort(), server.port());

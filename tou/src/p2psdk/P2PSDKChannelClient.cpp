@@ -53,8 +53,7 @@ bool CP2PSDKChannelClient::receive(P2PResponse& response, NATTraver::Address& fr
     if (full) {
         learnClockOffset(msg, m_clockOffset);
     }
-    Infra::CMutexGuard guard(m_lock);
-    m_responses.push_back(response);
+    m_responses.push(response);
     return true;
 }
 
@@ -78,13 +77,7 @@ bool CP2PSDKChannelClient::recvResponseFrom(NATTraver::Address& from)
 
 bool CP2PSDKChannelClient::popResponse(P2PResponse& out)
 {
-    Infra::CMutexGuard guard(m_lock);
-    if (m_responses.empty()) {
-        return false;
-    }
-    out = std::move(m_responses.front());
-    m_responses.pop_front();
-    return true;
+    return m_responses.pop(out);
 }
 
 } // namespace Korvel::Tou

@@ -1,13 +1,12 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <string>
 
-#include "korvel/infra/Mutex.h"
 #include "korvel/memory/SharedPtr.h"
 #include "korvel/nattraver/Address.h"
 #include "korvel/nattraver/Socket.h"
+#include "korvel/tou/p2psdk/LockedQueue.h"
 #include "korvel/tou/p2psdk/P2PConfig.h"
 #include "korvel/tou/p2psdk/P2PRequest.h"
 
@@ -48,8 +47,7 @@ private:
 
     Memory::TSharedPtr<NATTraver::Socket> m_socket;
     std::atomic<int> m_clockOffset;
-    Infra::CMutex m_lock;
-    std::deque<P2PResponse> m_responses;
+    TLockedQueue<P2PResponse> m_responses;
     // The last server resolved: a host name is looked up once, not per send.
     std::string m_serverHost;
     int m_serverPort;

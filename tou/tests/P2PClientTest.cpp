@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "LogLines.h"
+#include "SignallingTestSupport.h"
+#include "korvel/infra/Time.h"
+#include "korvel/testing/PrintCapture.h"
+#include "korvel/tou/p2psdk/IsoTime.h"
+#include "korvel/tou/proxy/ProxyP2PClient.h"
+#include "p2psdk/P2PClientImpl.h"
+#include "signalling/SignallingStandIn.h"
+
+using namespace Korvel::Tou;
+using Korvel::Testing::CSignallingStandIn;
+using Korvel::Testing::waitFor;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A signalling client with a holder as its owner, closed at the end.
+struct ClientFixture
+{
+    CProxyP2PClient owner{CProxyP2PClient::roleClient};
+    CP2PClientImpl* client = static_cast<CP2PClientImpl*>(createP2PClient(&owner));
+
+    ~ClientFixture() { client->close(); }
+};
+
+int64_t msSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+} // namespace
+
+TEST(P2PClient, ServerProbeTellsOnlineOfflineAndSilence)
+{
+    CSignallingStandIn server;
+    ClientFixture fixture;
+    EXPECT_TRUE(fixture.client->isServerOnline(SignallingTest::standInConfig(server.port()), 1000));
+    server.setAnswer("/probe/p2psrv", 503, "Service Unavailable");
+    EXPECT_FALSE(fixture.client->isServerOnline(SignallingTest::standInConfig(server.port()), 1000));
+    server.setDropAll(true);
+    const auto start = Clock::now();
+    EXPECT_FALSE(fixture.client->isServerOnline(SignallingTest::standInConfig(server.port()), 300));
+    EXPECT_LT(msSince(start), 600);
+    const auto probes = server.requests("/probe/p2psrv");
+    ASSERT_FALSE(probes.empty());
+    EXPECT_EQ(probes[0].method, "KVGET");
+}
+
+TEST(P2PClient, DeviceOnlineFollowsTheUsEntry)
+{
+    CSignallingStandIn server;
+    CSignallingStandIn us;
+    server.registerDevice("DEV", "127.0.0.1", 9);
+    us.registerDevice("DEV", "127.0.0.1", 9);
+    const std::string usPort = std::to_string(us.port());
+    struct Case
+    {
+        const char* name;
+        std::string onlineBody; // "" keeps the stand-in's own answer
+        bool online;
+        size_t probesHere;
+        size_t probesThere;
+    } cases[] = {
+        {"same server", "", true, 1, 0},
+        {"empty host means the configured server", "<body><US>:" + usPort + "</US></body>", true, 0, 1},
+        {"explicit host", "<body><US>127.0.0.1:" + usPort + "</US></body>", true, 0, 1},
+        {"no colon", "<body><US>hostonly</US></body>", false, 0, 0},
+        {"missing", "<body><DS>:1</DS></body>", false, 0, 0},
+        {"port zero", "<body><US>:0</US></body>", false, 0, 0},
+        {"port too large", "<body><US>:70000</US></body>", false, 0, 0},
+    };
+    ClientFixture fixture;
+    for (const Case& c : cases) {
+        server.clearAnswers();
+        server.clearRecords();
+        us.clearRecords();
+        if (!c.onlineBody.empty()) {
+            server.setAnswer("/online/p2psrv/DEV", 200, "OK", c.onlineBody);
+        }
+        EXPECT_EQ(fixture.client->isDeviceOnline(SignallingTest::standInConfig(server.port()), "DEV", 1000),
+                  c.online)
+            << c.name;
+        EXPECT_EQ(server.requests("/probe/device/DEV").size(), c.probesHere) << c.name;
+        EXPECT_EQ(us.requests("/probe/device/DEV").size(), c.probesThere) << c.name;
+    }
+    // A device nobody registered is answered 404.
+    EXPECT_FALSE(fixture.client->isDeviceOnline(SignallingTest::standInConfig(server.port()), "GONE", 1000));
+}
+
+TEST(P2PClient, DeviceInfoHoldsOneWholeTerminatedAnswer)
+{
+    CSignallingStandIn server;
+    CSignallingStandIn lan;
+    server.registerDevice("DEV", "127.0.0.1", 9);
+    ClientFixture fixture;
+    fixture.client->setLanTarget("127.0.0.1", lan.port());
+    const std::string serverInfo = "{\"from\":\"server\",\"padding\":\"0123456789012\"}";
+    const std::string deviceInfo = "{\"lan\":1}";
+
+    char buffer[100];
+    memset(buffer, 'X', sizeof(buffer));
+    server.setAnswer("/info/device/DEV", 200, "OK", serverInfo);
+    EXPECT_TRUE(fixture.client->getDeviceInfo(SignallingTest::standInConfig(server.port()), "DEV",
+                                              sizeof(buffer), buffer, 1000));
+    // No LAN answer: the server's text, terminated.
+    EXPECT_EQ(std::string(buffer), serverInfo);
+    EXPECT_EQ(lan.requests().size(), 1u);
+    EXPECT_EQ(lan.datagrams()[0].bytes, "KVGET /info/device/DEV HTTP/1.1\r\n\r\n");
+
+    // A shorter LAN answer replaces it whole.
+    lan.setAnswer("/info/device/DEV", 200, "OK", deviceInfo);
+    EXPECT_TRUE(fixture.client->getDeviceInfo(SignallingTest::standInConfig(server.port()), "DEV",
+                                              sizeof(buffer), buffer, 1000));
+    EXPECT_EQ(std::string(buffer), deviceInfo);
+    EXPECT_EQ(memcmp(buffer + deviceInfo.size(), std::string(sizeof(buffer) - deviceInfo.size(), '\0').data(),
+                     sizeof(buffer) - deviceInfo.size()),
+              0);
+
+    // Too long for the buffer, or exactly its size with no room to terminate.
+    lan.clearAnswers();
+    for (size_t size : {150u, 100u}) {
+        LogLines log(1);
+        memset(buffer, 'X', sizeof(buffer));
+        server.setAnswer("/info/device/DEV", 200, "OK", "{" + std::string(size - 2, 'a') + "}");
+        lan.clearRecords();
+        EXPECT_FALSE(fixture.client->getDeviceInfo(SignallingTest::standInConfig(server.port()), "DEV",
+                                                   sizeof(buffer), buffer, 1000))
+            << size;
+        EXPECT_NE(log.text().find("Buffer Overflow\n"), std::string::npos);
+        EXPECT_EQ(buffer[0], 'X');
+        // The LAN half still ran (and was answered 404).
+        EXPECT_EQ(lan.requests().size(), 1u);
+    }
+
+    LogLines log(1);
+    EXPECT_FALSE(fixture.client->getDeviceInfo(SignallingTest::standInConfig(server.port()), "DEV", 10,
+                                               nullptr, 1000));
+    EXPECT_NE(log.text().find("Invalid parameter\n"), std::string::npos);
+}
+
+TEST(P2PClient, LanQueryResendsOnTheWaitSchedule)
+{
+    CSignallingStandIn server;
+    CSignallingStandIn lan;
+    lan.setDropAll(true);
+    ClientFixture fixture;
+    fixture.client->setLanTarget("127.0.0.1", lan.port());
+    char buffer[64];
+    struct Case
+    {
+        int timeoutMs;
+        size_t sends;
+    } cases[] = {{300, 1}, {1000, 3}, {0, 0}};
+    for (const Case& c : cases) {
+        lan.clearRecords();
+        EXPECT_FALSE(fixture.client->getFromDevice("DEV", sizeof(buffer), buffer, c.timeoutMs));
+        EXPECT_EQ(lan.datagrams().size(), c.sends) << c.timeoutMs;
+    }
+}
+
+TEST(P2PClient, SentRequestsAreAnsweredThroughTheOwnerAndA401SetsTheClock)
+{
+    SignallingTest::CZoneScope zone("UTC0");
+    CSignallingStandIn server;
+    CProxyP2PClient holder(CProxyP2PClient::roleClient);
+    ASSERT_TRUE(holder.startClient(SignallingTest::standInConfig(server.port())));
+
+    P2PRequest request;
+    request.deviceId = "abc";
+    request.path = "p2p-channel";
+    request.body = {{"version", "5.0.0"}};
+    ASSERT_TRUE(holder.sendRequest(request));
+    EXPECT_NE(request.seq, 0);
+    ASSERT_TRUE(server.waitForRequests("/device/abc/p2p-channel", 1, 2000));
+    const auto sent = server.requestDatagrams("/device/abc/p2p-channel")[0];
+    EXPECT_EQ(SignallingTest::firstLine(sent.bytes), "KVPOST /device/abc/p2p-channel HTTP/1.1");
+    EXPECT_EQ(CSignallingStandIn::headerValue(sent.bytes, "CSeq"), std::to_string(request.seq));
+    P2PResponse answer;
+    ASSERT_TRUE(waitFor([&] { return holder.popResponse(answer); }, std::chrono::seconds(3)));
+    EXPECT_EQ(answer.seq, request.seq);
+    EXPECT_EQ(answer.status, 404); // no such device registered
+
+    server.setUnauthorizedFirst(true, 30);
+    P2PRequest first;
+    first.path = "/probe/p2psrv";
+    ASSERT_TRUE(holder.sendRequest(first));
+    ASSERT_TRUE(waitFor([&] { return holder.popResponse(answer); }, std::chrono::seconds(3)));
+    EXPECT_EQ(answer.status, 401);
+    P2PRequest second;
+    second.path = "/probe/p2psrv";
+    ASSERT_TRUE(holder.sendRequest(second));
+    ASSERT_TRUE(server.waitForRequests("/probe/p2psrv", 2, 2000));
+    const std::string created =
+        SignallingTest::wsseField(server.requestDatagrams("/probe/p2psrv")[1].bytes, "Created");
+    EXPECT_NEAR(static_cast<double>(parseIsoTime(created.c_str())),
+                static_cast<double>(Korvel::Infra::utcNowSeconds() - 30), 2.0);
+}
+
+TEST(ProxyP2PClient, EventsSetTheState)
+{
+    struct Case
+    {
+        int event;
+        int state;
+    } cases[] = {{1, 6}, {2, 2}, {3, 4}, {4, 5}, {9, 0}, {-1, 0}};
+    CProxyP2PClient holder(CProxyP2PClient::roleDevice);
+    for (const Case& c : cases) {
+        holder.setState(3);
+        holder.onEvent(c.event);
+        EXPECT_EQ(holder.getState(), c.state) << c.event;
+    }
+    // The destroy event leaves the state as it is.
+    holder.setState(2);
+    holder.onEvent(0);
+    EXPECT_EQ(holder.getState(), 2);
+}
+
+TEST(ProxyP2PClient, RolesAndStatesGateTheOperations)
+{
+    CSignallingStandIn server;
+    server.setDropAll(true);
+    {
+        CProxyP2PClient client(CProxyP2PClient::roleClient);
+        EXPECT_FALSE(client.isServerOnline(100)); // nothing started
+        ASSERT_TRUE(client.startClient(SignallingTest::standInConfig(server.port())));
+        EXPECT_EQ(client.getState(), CProxyP2PClient::stateOnline);
+        P2PConfig other = SignallingTest::standInConfig(server.port());
+        other.clientName = "second";
+        EXPECT_FALSE(client.startClient(other));
+        P2PConfig kept;
+        client.getConfig(kept);
+        EXPECT_EQ(kept.clientName, "P2PClient");
+        EXPECT_FALSE(client.login());
+        EXPECT_FALSE(client.logout());
+        EXPECT_FALSE(client.sendResponse(1, 200, "OK"));
+        EXPECT_FALSE(client.isServerOnline(300)); // unreachable, after its limit
+        client.setState(CProxyP2PClient::stateOffLine);
+        EXPECT_FALSE(client.isDeviceOnline("DEV", 300));
+        P2PRequest request;
+        request.path = "/probe/p2psrv";
+        EXPECT_FALSE(client.sendRequest(request));
+    }
+    server.clearRecords();
+    CProxyP2PClient device(CProxyP2PClient::roleDevice);
+    EXPECT_FALSE(device.isDeviceOnline("DEV", 300));
+    EXPECT_FALSE(device.isServerOnline(300));
+    device.setState(CProxyP2PClient::stateOnline);
+    EXPECT_FALSE(device.login());
+    EXPECT_FALSE(device.startDevice(SignallingTest::standInConfig(server.port()), nullptr, {}));
+    EXPECT_TRUE(server.datagrams().empty());
+
+    device.onRequest(P2PRequest{5, "p2p-channel", "DEV", {}});
+    device.onRequest(P2PRequest{6, "relay-channel", "DEV", {}});
+    P2PRequest popped;
+    ASSERT_TRUE(device.popRequest(popped));
+    EXPECT_EQ(popped.seq, 5);
+    ASSERT_TRUE(device.popRequest(popped));
+    EXPECT_EQ(popped.seq, 6);
+    EXPECT_FALSE(device.popRequest(popped));
+}
+
+TEST(ProxyP2PClient, DestructionNeverWaitsForAnEventThatCannotCome)
+{
+    CSignallingStandIn server;
+    {
+        const auto start = Clock::now();
+        {
+            CProxyP2PClient idle(CProxyP2PClient::roleClient);
+        }
+        EXPECT_LT(msSince(start), 100);
+    }
+    {
+        LogLines log(4);
+        const auto start = Clock::now();
+        {
+            CProxyP2PClient started(CProxyP2PClient::roleClient);
+            ASSERT_TRUE(started.startClient(SignallingTest::standInConfig(server.port())));
+            P2PRequest request;
+            request.path = "/probe/p2psrv";
+            ASSERT_TRUE(started.sendRequest(request));
+            ASSERT_TRUE(server.waitForRequests("/probe/p2psrv", 1, 2000));
+        }
+        EXPECT_LT(msSince(start), 1000);
+        EXPECT_NE(log.text().find("p2p client event destory!"), std::string::npos);
+    }
+}
