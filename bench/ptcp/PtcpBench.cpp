@@ -334,6 +334,14 @@ Figure rawUdpLoopback(uint64_t bytes, uint32_t packetSize)
     return Figure{megabytes / wall, cpu / megabytes, bad};
 }
 
+// The faster of two runs; packets found wrong in either are kept.
+Figure best(const Figure& a, const Figure& b)
+{
+    Figure winner = a.megabytesPerSecond >= b.megabytesPerSecond ? a : b;
+    winner.badPackets = a.badPackets + b.badPackets;
+    return winner;
+}
+
 // Throughput of one stream in the simulated path, in virtual time.
 double simulated(uint32_t rttMs, double loss, uint64_t bytes)
 {
@@ -370,10 +378,24 @@ int main(int argc, char** argv)
     Korvel::NATTraver::setLogLevel(logLevel ? std::atoi(logLevel) : 1);
     uint64_t megabytes = argc > 1 ? uint64_t(std::strtoull(argv[1], nullptr, 10)) : 200;
     uint64_t bytes = megabytes * 1000 * 1000;
+    // "ptcp" as the second argument runs only the first PhonyTcp stream, for a profiler.
+    if (argc > 2 && std::strcmp(argv[2], "ptcp") == 0) {
+        Figure f = ptcpLoopback(bytes, 1292, 0xFFFF);
+        std::printf("PhonyTcp 1292-byte packets: %.1f MB/s, %.4f CPU s/MB, %llu packets wrong or missing\n",
+                    f.megabytesPerSecond, f.cpuSecondsPerMegabyte,
+                    static_cast<unsigned long long>(f.badPackets));
+        return f.badPackets == 0 ? 0 : 1;
+    }
 
-    std::printf("PhonyTcp benchmark, %llu MB per loopback run\n\n",
-                static_cast<unsigned long long>(megabytes));
-    Figure kernel = kernelTcpLoopback(bytes, 1400);
+    // The machine is shared: every loopback figure is the best of a few runs,
+    // and each PhonyTcp run directly follows its raw UDP run.
+    const int kRounds = 3;
+    std::printf("PhonyTcp benchmark, %llu MB per loopback run, best of %d runs\n\n",
+                static_cast<unsigned long long>(megabytes), kRounds);
+    Figure kernel{0, 0, 0};
+    for (int round = 0; round < kRounds; ++round) {
+        kernel = best(kernel, kernelTcpLoopback(bytes, 1400));
+    }
     std::printf("%-58s %8.1f MB/s  %7.4f CPU s/MB\n", "kernel TCP over loopback (1400-byte writes)",
                 kernel.megabytesPerSecond, kernel.cpuSecondsPerMegabyte);
     struct LoopbackCase
@@ -388,20 +410,18 @@ int main(int argc, char** argv)
         {"PhonyTcp loopback UDP, 1400-byte packets, 256 KiB window", 1400, 0x40000},
     };
     int failures = 0;
-    uint32_t rawSize = 0;
-    Figure raw{0, 0, 0};
     for (const LoopbackCase& c : cases) {
-        if (c.packet != rawSize) {
-            rawSize = c.packet;
-            raw = rawUdpLoopback(bytes, c.packet);
-            char name[80];
-            std::snprintf(name, sizeof name, "raw UDP over loopback (%u-byte datagrams, unpaced)",
-                          c.packet + 24);
-            std::printf("%-58s %8.1f MB/s  %7.4f CPU s/MB%s\n", name, raw.megabytesPerSecond,
-                        raw.cpuSecondsPerMegabyte, raw.badPackets ? "  CORRUPT DATAGRAMS" : "");
-            failures += raw.badPackets != 0;
+        Figure raw{0, 0, 0};
+        Figure f{0, 0, 0};
+        for (int round = 0; round < kRounds; ++round) {
+            raw = best(raw, rawUdpLoopback(bytes, c.packet));
+            f = best(f, ptcpLoopback(bytes, c.packet, c.recvBuffer));
         }
-        Figure f = ptcpLoopback(bytes, c.packet, c.recvBuffer);
+        char name[80];
+        std::snprintf(name, sizeof name, "raw UDP over loopback (%u-byte datagrams, unpaced)", c.packet + 24);
+        std::printf("%-58s %8.1f MB/s  %7.4f CPU s/MB%s\n", name, raw.megabytesPerSecond,
+                    raw.cpuSecondsPerMegabyte, raw.badPackets ? "  CORRUPT DATAGRAMS" : "");
+        failures += raw.badPackets != 0;
         std::printf("%-58s %8.1f MB/s  %7.4f CPU s/MB  to raw UDP %.3f  to kernel TCP %.3f", c.name,
                     f.megabytesPerSecond, f.cpuSecondsPerMegabyte,
                     raw.megabytesPerSecond > 0 ? f.megabytesPerSecond / raw.megabytesPerSecond : 0.0,

@@ -52,9 +52,12 @@ public:
         datagrams.push_back(sent);
         return 0;
     }
+    void TcpFlushPackets(CPhonyTcp*) override { flushedAfter.push_back(datagrams.size()); }
 
     const uint64_t* clock = nullptr;
     std::vector<SentDatagram> datagrams;
+    // How many datagrams had been written at each flush.
+    std::vector<size_t> flushedAfter;
     int connected = 0;
     int dataReady = 0;
     int sendReady = 0;
@@ -73,9 +76,17 @@ public:
 
     static uint64_t clockOf(void* self) { return static_cast<PtcpPeer*>(self)->now; }
 
-    // The peer's datagram: header fields and payload, optionally a gap block.
+    // Hands the peer's datagram (see datagram) to the connection.
     bool deliver(uint32_t seq, uint32_t ack, const Bytes& payload = {}, uint8_t flags = 0,
                  uint16_t window = 0xFFFF, uint32_t echo = 0, const Bytes& gapBlock = {})
+    {
+        Bytes bytes = datagram(seq, ack, payload, flags, window, echo, gapBlock);
+        return tcp.notifyPacket(bytes.data(), uint32_t(bytes.size()));
+    }
+
+    // The peer's datagram: header fields and payload, optionally a gap block.
+    Bytes datagram(uint32_t seq, uint32_t ack, const Bytes& payload = {}, uint8_t flags = 0,
+                   uint16_t window = 0xFFFF, uint32_t echo = 0, const Bytes& gapBlock = {}) const
     {
         PhonyTcpSegmentHeader header;
         header.seq = seq;
@@ -89,7 +100,7 @@ public:
         header.encode(datagram.data());
         datagram.insert(datagram.end(), gapBlock.begin(), gapBlock.end());
         datagram.insert(datagram.end(), payload.begin(), payload.end());
-        return tcp.notifyPacket(datagram.data(), uint32_t(datagram.size()));
+        return datagram;
     }
 
     // Advances the clock in 10 ms timer passes.

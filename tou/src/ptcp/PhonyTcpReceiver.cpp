@@ -15,19 +15,34 @@ using Memory::CPacket;
 
 bool CPhonyTcp::notifyPacket(const uint8_t* bytes, uint32_t length)
 {
-    if (length >= 65536) {
-        PTCP_LOG(PTCP_WARN, "%s %d packet too large!\n", __FILE__, __LINE__);
-        return false;
-    }
-    bool result;
+    return notifyPackets(&bytes, &length, 1) == 1;
+}
+
+int CPhonyTcp::notifyPackets(const uint8_t* const* datagrams, const uint32_t* lengths, int count)
+{
+    int taken = 0;
     Events events;
     {
         CMutexGuard guard(m_mutex);
-        result = parse(bytes, length);
+        m_heldTime = now64();
+        m_timeHeld = true;
+        for (; taken < count; ++taken) {
+            if (lengths[taken] >= 65536) {
+                PTCP_LOG(PTCP_WARN, "%s %d packet too large!\n", __FILE__, __LINE__);
+                break;
+            }
+            if (!parse(datagrams[taken], lengths[taken])) {
+                break;
+            }
+        }
+        m_timeHeld = false;
+        if (m_notify) {
+            m_notify->TcpFlushPackets(this);
+        }
         events = takeEvents();
     }
     deliver(events);
-    return result;
+    return taken;
 }
 
 bool CPhonyTcp::parse(const uint8_t* bytes, uint32_t length)

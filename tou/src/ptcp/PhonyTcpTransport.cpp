@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <cstring>
+
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "korvel/nattraver/Address.h"
 #include "korvel/nattraver/Socket.h"
@@ -26,11 +29,26 @@ constexpr int kInitialNextTimeout = 50;
 
 } // namespace
 
+// Datagrams held back during one intake: about two answers per datagram read
+// in a batch fit, and a full box leaves early.
+struct CPhonyTcpTransport::Outbox
+{
+    enum
+    {
+        kDatagrams = 32,
+        kDatagramBytes = CPhonyTcp::kMaxDatagram
+    };
+    uint8_t bytes[kDatagrams][kDatagramBytes];
+    iovec vectors[kDatagrams];
+    mmsghdr messages[kDatagrams];
+    int count = 0;
+};
+
 CPhonyTcpTransport::CPhonyTcpTransport(IPtcpNotify* owner, int threadCount)
     : m_sock_handle(-1), m_owner(owner), m_tcp(new CPhonyTcp(this)), m_socketPtr(nullptr), m_peer(nullptr),
       m_nextTimeout(0), m_lastClock(0),
       m_recvTimer(new CRecvTimer(static_cast<IDatagramSink*>(this), threadCount)), m_started(false),
-      m_closing(false)
+      m_closing(false), m_outbox(new Outbox), m_corked(false)
 {
 }
 
@@ -40,6 +58,7 @@ CPhonyTcpTransport::~CPhonyTcpTransport()
     delete m_peer;
     delete m_socketPtr;
     delete m_recvTimer;
+    delete m_outbox;
     m_sock_handle = -1;
 }
 
@@ -319,9 +338,10 @@ void CPhonyTcpTransport::OnTcpClosed(CPhonyTcp* tcp, int /*error*/)
     }
 }
 
-bool CPhonyTcpTransport::onDatagram(const uint8_t* bytes, uint32_t length)
+bool CPhonyTcpTransport::onDatagrams(const uint8_t* const* datagrams, const uint32_t* lengths, int count)
 {
-    if (m_tcp->notifyPacket(bytes, length)) {
+    m_corked = true;
+    if (m_tcp->notifyPackets(datagrams, lengths, count) == count) {
         return true;
     }
     PTCP_LOG(PTCP_ERROR, "%s %d notify packet failed!\n", __FILE__, __LINE__);
@@ -348,6 +368,25 @@ int CPhonyTcpTransport::TcpWritePacket(CPhonyTcp* tcp, const ScatterEntry* list,
     if (tcp != m_tcp || !m_socketPtr || count <= 0) {
         return 0;
     }
+    if (m_corked) {
+        if (m_outbox->count == Outbox::kDatagrams) {
+            flushOutbox();
+        }
+        uint8_t* datagram = m_outbox->bytes[m_outbox->count];
+        size_t length = 0;
+        for (int i = 0; i < count; ++i) {
+            if (length + list[i].length > Outbox::kDatagramBytes) {
+                PTCP_LOG(PTCP_ERROR, "%s %d datagram beyond %d bytes not sent\n", __FILE__, __LINE__,
+                         int(Outbox::kDatagramBytes));
+                return 0;
+            }
+            std::memcpy(datagram + length, list[i].data, list[i].length);
+            length += list[i].length;
+        }
+        m_outbox->vectors[m_outbox->count] = iovec{datagram, length};
+        ++m_outbox->count;
+        return 0;
+    }
     NATTraver::SocketIoVec entries[4];
     int n = std::min(count, 4);
     for (int i = 0; i < n; ++i) {
@@ -358,6 +397,34 @@ int CPhonyTcpTransport::TcpWritePacket(CPhonyTcp* tcp, const ScatterEntry* list,
     // on the way.
     (*m_socketPtr)->sendv(entries, n, 0);
     return 0;
+}
+
+void CPhonyTcpTransport::TcpFlushPackets(CPhonyTcp* tcp)
+{
+    if (tcp != m_tcp) {
+        return;
+    }
+    flushOutbox();
+    m_corked = false;
+}
+
+void CPhonyTcpTransport::flushOutbox()
+{
+    int count = m_outbox->count;
+    m_outbox->count = 0;
+    for (int i = 0; i < count; ++i) {
+        std::memset(&m_outbox->messages[i], 0, sizeof m_outbox->messages[i]);
+        m_outbox->messages[i].msg_hdr.msg_iov = &m_outbox->vectors[i];
+        m_outbox->messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int sent = 0;
+    while (sent < count) {
+        int result =
+            ::sendmmsg(m_sock_handle, m_outbox->messages + sent, unsigned(count - sent), MSG_DONTWAIT);
+        // A datagram the socket refuses is lost like one lost on the way; the
+        // connection's timers resend it. The rest still leave.
+        sent += result > 0 ? result : 1;
+    }
 }
 
 } // namespace Korvel::Tou

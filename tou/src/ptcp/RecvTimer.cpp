@@ -73,8 +73,10 @@ bool CRecvTimer::recvData(int fd)
             m_sink->onReceiveFailure();
             return !m_sink->receiving();
         }
+        const uint8_t* whole[kBatch];
+        uint32_t lengths[kBatch];
+        int wholeCount = 0;
         for (int i = 0; i < count; ++i) {
-            uint32_t length = messages[i].msg_len;
             // A datagram longer than the buffer arrives cut, flagged MSG_TRUNC;
             // delivering its head as a whole packet would corrupt the stream.
             if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) {
@@ -82,10 +84,15 @@ bool CRecvTimer::recvData(int fd)
                          __LINE__, int(kReceiveBuffer));
                 continue;
             }
-            if (length == 0) {
+            if (messages[i].msg_len == 0) {
                 continue;
             }
-            bool accepted = m_sink->onDatagram(buffers[i], length);
+            whole[wholeCount] = buffers[i];
+            lengths[wholeCount] = messages[i].msg_len;
+            ++wholeCount;
+        }
+        if (wholeCount > 0) {
+            bool accepted = m_sink->onDatagrams(whole, lengths, wholeCount);
             if (!m_sink->receiving()) {
                 // The closing thread unregisters the descriptor itself. Answering false
                 // would make the reactor unregister the number once more, later, when

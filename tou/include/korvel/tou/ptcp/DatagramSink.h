@@ -9,9 +9,9 @@ namespace Korvel::Tou {
 class IDatagramSink
 {
 public:
-    // One whole datagram; false when it was refused, which ends the reading
-    // of the socket.
-    virtual bool onDatagram(const uint8_t* bytes, uint32_t length) = 0;
+    // Whole datagrams read together, in order; false when one was refused,
+    // which ends the reading of the socket.
+    virtual bool onDatagrams(const uint8_t* const* datagrams, const uint32_t* lengths, int count) = 0;
     // The socket failed with an error that will not clear.
     virtual void onReceiveFailure() = 0;
     // False once the sink's owner is closing: its closing thread ends the

@@ -101,6 +101,11 @@ public:
     void close(bool force);
 
     bool notifyPacket(const uint8_t* bytes, uint32_t length);
+    // Datagrams read from the socket together: taken in order under one hold
+    // of the lock, the owner's TcpFlushPackets called after the last, and the
+    // events of all of them told once. Answers how many were taken; when that
+    // is less than count, the next one was refused as notifyPacket refuses.
+    int notifyPackets(const uint8_t* const* datagrams, const uint32_t* lengths, int count);
     // The timed events and the time until the next one. Every entry reads the
     // time from the connection's one clock (see setClock), so the connection
     // stays a function of its input and that clock; the forms with a time are
@@ -242,6 +247,10 @@ private:
 
     ClockFunction m_clock;
     void* m_clockContext;
+    // One intake of several datagrams reads the clock once: they arrived
+    // together, and the clock is a system call on some machines.
+    uint64_t m_heldTime;
+    bool m_timeHeld;
     Events m_events;
 };
 

@@ -17,6 +17,10 @@ public:
     virtual void OnTcpClosed(CPhonyTcp* tcp, int error) = 0;
     // Sends one datagram made of count entries; 0 = sent.
     virtual int TcpWritePacket(CPhonyTcp* tcp, const ScatterEntry* list, int count) = 0;
+    // Called at the end of the intake of several received datagrams (see
+    // notifyPackets), before their events: an owner that held back the
+    // datagrams written meanwhile sends them now, together.
+    virtual void TcpFlushPackets(CPhonyTcp* /*tcp*/) {}
     virtual ~IPhonyTcpNotify() = default;
 };
 

@@ -63,11 +63,13 @@ public:
     void OnTcpSendReady(CPhonyTcp* tcp) override;
     void OnTcpClosed(CPhonyTcp* tcp, int error) override;
     int TcpWritePacket(CPhonyTcp* tcp, const ScatterEntry* list, int count) override;
+    void TcpFlushPackets(CPhonyTcp* tcp) override;
 
 private:
-    bool onDatagram(const uint8_t* bytes, uint32_t length) override;
+    bool onDatagrams(const uint8_t* const* datagrams, const uint32_t* lengths, int count) override;
     void onReceiveFailure() override;
     bool receiving() const override;
+    void flushOutbox();
     // Ends the transport once no callback of it is running.
     void destroy();
     // Active (connect) or passive (listen) open towards the peer.
@@ -87,6 +89,13 @@ private:
     CRecvTimer* m_recvTimer;
     bool m_started;
     std::atomic<bool> m_closing;
+    // While the reactor feeds received datagrams to the connection, what it
+    // writes is held here and leaves in one system call at the end. Both are
+    // touched only with the connection's lock held (TcpWritePacket,
+    // TcpFlushPackets); the flag is set before the intake takes it.
+    struct Outbox;
+    Outbox* m_outbox;
+    std::atomic<bool> m_corked;
 };
 
 } // namespace Korvel::Tou
