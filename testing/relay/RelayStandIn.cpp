@@ -182,8 +182,9 @@ void CRelayStandIn::serveAgent(Agent& agent)
         const bool fromClient = agent.client.known() && agent.client.ip == ip && agent.client.port == port;
         if (fromClient) {
             if (agent.device.known()) {
-                sendTo(agent.fd, agent.device, bytes);
+                // Counted first: the echo may be back before the send returns.
                 ++m_toDevice;
+                sendTo(agent.fd, agent.device, bytes);
             }
             continue;
         }
@@ -191,8 +192,8 @@ void CRelayStandIn::serveAgent(Agent& agent)
             agent.device = from;
         }
         if (agent.device.ip == ip && agent.device.port == port && agent.client.known()) {
-            sendTo(agent.fd, agent.client, bytes);
             ++m_toClient;
+            sendTo(agent.fd, agent.client, bytes);
         }
     }
 }

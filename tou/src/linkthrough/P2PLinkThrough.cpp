@@ -17,15 +17,6 @@ namespace {
 
 constexpr uint32_t kStateMask = 0xFF;
 constexpr int kMaxPort = 65535;
-using IceCandidateHost = char[128];
-
-// Texts from the network are copied bounded and always terminated.
-void copyHost(char (&dst)[128], const char* src, size_t srcSize = sizeof(IceCandidateHost))
-{
-    const size_t n = src != nullptr ? strnlen(src, std::min(srcSize, sizeof(dst) - 1)) : 0;
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 } // namespace
 
@@ -52,13 +43,8 @@ CP2PLinkThrough::CP2PLinkThrough(const Memory::TSharedPtr<CProxyP2PClient>& owne
 
 CP2PLinkThrough::~CP2PLinkThrough()
 {
-    char name[256] = {};
-    std::string stateName = kUnknownStateName;
-    if (CStateNames::instance()->getDirectChannelStateName(getState(), name, sizeof(name))) {
-        stateName = name;
-    }
     KORVEL_NAT_LOG(4, "[%p][%u]release CP2PLinkThrough state[%s]! localPort:%d\n", static_cast<void*>(this),
-                   static_cast<unsigned>(m_seq), stateName.c_str(), m_localPort);
+                   static_cast<unsigned>(m_seq), getDirectChannelStateName(getState()).c_str(), m_localPort);
     // Their threads may be inside onIce or onStun with this object: releasing
     // them stops and joins those threads before the state word and the
     // records they write go.
@@ -105,14 +91,7 @@ bool CP2PLinkThrough::hasPeerCandidate()
 
 void CP2PLinkThrough::ownAddress(std::string& ip, uint16_t& port)
 {
-    NATTraver::Address own;
-    if (m_socket->getSockName(own) == 0) {
-        ip = own.getIp();
-        port = own.getPort();
-    } else {
-        ip = "0.0.0.0";
-        port = 0;
-    }
+    linkSocketAddress(*m_socket, ip, port);
 }
 
 bool CP2PLinkThrough::startStun(bool invert)
@@ -125,10 +104,7 @@ bool CP2PLinkThrough::startStun(bool invert)
         uint16_t port = 0;
         ownAddress(ip, port);
         Infra::CMutexGuard guard(m_mutex);
-        copyHost(m_localConfig.entries[0].host, ip.c_str());
-        m_localConfig.entries[0].port = port;
-        m_localConfig.entries[0].portLow = port;
-        m_localConfig.entries[0].portHigh = port;
+        setLinkCandidate(m_localConfig.entries[0], ip.c_str(), port);
         m_localConfig.count = 1;
         m_localConfig.socket = m_socket->getFd();
         NATTraver::IICEAgent::generateID(m_localConfig.localId, sizeof(m_localConfig.localId));
@@ -169,14 +145,8 @@ void CP2PLinkThrough::onStun(int ok, NATTraver::MappedAddress* mapped, void*)
     uint16_t port = 0;
     ownAddress(ip, port);
     Infra::CMutexGuard guard(m_mutex);
-    copyHost(m_localConfig.entries[0].host, ip.c_str());
-    m_localConfig.entries[0].port = port;
-    m_localConfig.entries[0].portLow = port;
-    m_localConfig.entries[0].portHigh = port;
-    copyHost(m_localConfig.entries[1].host, mapped->host, sizeof(mapped->host));
-    m_localConfig.entries[1].port = mapped->port;
-    m_localConfig.entries[1].portLow = mapped->port;
-    m_localConfig.entries[1].portHigh = mapped->port;
+    setLinkCandidate(m_localConfig.entries[0], ip.c_str(), port);
+    setLinkCandidate(m_localConfig.entries[1], mapped->host, mapped->port, sizeof(mapped->host));
     m_localConfig.count = 2;
     m_localConfig.socket = m_socket->getFd();
     m_localConfig.timeoutMs = kLocalIceTimeoutMs;
@@ -255,14 +225,10 @@ bool CP2PLinkThrough::startIce(bool invert)
 
 void CP2PLinkThrough::onIce(int ok, NATTraver::ConnectionInfo* info, void*)
 {
-    if (ok == 0 || info == nullptr) {
-        KORVEL_NAT_LOG(2, "ICE check fail!\n");
+    if (!acceptIceReport(ok, info, *m_socket, "ICE check fail!\n", "ICE check sucess!\n")) {
         setState(kDirectIceFail);
         return;
     }
-    KORVEL_NAT_LOG(4, "ICE check sucess!\n");
-    m_socket->setOption(NATTraver::Socket::optionReceiveBuffer, kLinkSocketBufferSize);
-    m_socket->setOption(NATTraver::Socket::optionSendBuffer, kLinkSocketBufferSize);
     Infra::CMutexGuard guard(m_mutex);
     m_connection = *info;
     m_stateWord = (m_stateWord & ~kStateMask) | kDirectIceSucess;
@@ -270,17 +236,12 @@ void CP2PLinkThrough::onIce(int ok, NATTraver::ConnectionInfo* info, void*)
 
 LinkThroughInfo CP2PLinkThrough::successInfo()
 {
-    LinkThroughInfo info;
-    info.deviceId = m_deviceId;
-    info.socket = m_socket;
+    NATTraver::ConnectionInfo connection;
     {
         Infra::CMutexGuard guard(m_mutex);
-        info.connection = m_connection;
+        connection = m_connection;
     }
-    info.mediaType = m_mediaType;
-    info.localPort = m_localPort;
-    info.peerVersion = m_peerVersion;
-    return info;
+    return makeLinkRecord(m_deviceId, m_socket, connection, m_mediaType, m_localPort, m_peerVersion);
 }
 
 LinkThroughInfo CP2PLinkThrough::failureInfo() const

@@ -58,7 +58,6 @@ public:
     static constexpr uint32_t kStunModeIceTimeoutMs = 4000;
     // With port guessing the last peer entry is tried on its port and the 16 above it.
     static constexpr int kGuessPortSpan = 16;
-    static constexpr int kLinkSocketBufferSize = 0x100000;
 
     CP2PLinkThrough(const Memory::TSharedPtr<CProxyP2PClient>& owner, int mode, const char* deviceId,
                     const LinkResultHandler& result, int mediaType, int seq, bool portGuess,

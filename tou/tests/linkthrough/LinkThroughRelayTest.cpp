@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "LinkTestSupport.h"
+#include "LogLines.h"
+#include "device/ScriptedDevice.h"
+#include "korvel/tou/linkthrough/P2PLinkThroughRelay.h"
+#include "relay/RelayStandIn.h"
+#include "signalling/SignallingStandIn.h"
+
+namespace Korvel::Tou {
+namespace {
+
+using LinkTest::LimitsScope;
+using LinkTest::Reports;
+using Testing::CRelayStandIn;
+using Testing::CScriptedDevice;
+using Testing::CSignallingStandIn;
+
+// The signalling server, the relay server with its agents and a device, all on loopback.
+struct RelayWorld
+{
+    explicit RelayWorld(const std::string& deviceVersion)
+    {
+        signalling.setRelayAddress(relay.address());
+        CScriptedDevice::Options options;
+        options.serverPort = signalling.port();
+        options.version = deviceVersion;
+        device.reset(new CScriptedDevice(options));
+        EXPECT_TRUE(device->ok());
+        server.serverAddress = "127.0.0.1";
+        server.serverPort = signalling.port();
+        server.passwordKey = "key";
+        server.clientName = "client";
+        // The device is known once its setup request has been read.
+        for (int i = 0; i < 200 && !signalling.isDeviceRegistered("D1"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    CSignallingStandIn signalling;
+    CRelayStandIn relay;
+    std::unique_ptr<CScriptedDevice> device;
+    P2PConfig server;
+};
+
+LinkThroughLimits shortLimits(uint32_t signallingMs)
+{
+    LinkThroughLimits limits;
+    limits.signallingMs = signallingMs;
+    return limits;
+}
+
+bool runUntilReported(CP2PLinkThroughRelay& link, Reports& reports, int limitMs)
+{
+    return LinkTest::stepUntil([&] { link.heartbeat(Infra::monotonicMilliseconds()); },
+                               [&] { return reports.count() > 0; }, limitMs);
+}
+
+// A device that sent its version meets the client at the agent: four
+// requests in order, the agent becomes the far end, and bytes cross it both ways.
+TEST(LinkThroughRelay, RelayChannelMakesTheAgentTheFarEndAndCarriesBytes)
+{
+    LimitsScope scope(shortLimits(10000));
+    RelayWorld world("5.0.0");
+    Reports reports;
+    CP2PLinkThroughRelay link("D1", world.server, reports.handler(), 2, 8080);
+    link.setPeerVersion("5.0.0");
+    ASSERT_TRUE(runUntilReported(link, reports, 8000));
+    const Reports::Report r = reports.last();
+    ASSERT_EQ(kLinkSucceeded, r.result);
+    EXPECT_EQ(kLinkRelay, r.linkType);
+    EXPECT_EQ("5.0.0", r.info.peerVersion);
+    EXPECT_EQ(8080, r.info.localPort);
+
+    const std::vector<CRelayStandIn::Request> relayed = world.relay.requests();
+    ASSERT_GE(relayed.size(), 2u);
+    EXPECT_EQ("KVGET", relayed[0].method);
+    EXPECT_EQ("/relay/agent", relayed[0].path);
+    const std::string token = relayed[1].target;
+    EXPECT_EQ("KVPOST", relayed[1].method);
+    EXPECT_EQ("/relay/start/" + token, relayed[1].path);
+    EXPECT_EQ(":0", Testing::wireBodyValue(relayed[1].body, "Client"));
+
+    const auto online = world.signalling.requests("/online/relay");
+    ASSERT_FALSE(online.empty());
+    EXPECT_EQ("KVGET", online[0].method);
+    const auto channel = world.signalling.requests("/device/D1/relay-channel");
+    ASSERT_FALSE(channel.empty());
+    EXPECT_EQ("KVPOST", channel[0].method);
+    const std::string agent = Testing::wireBodyValue(channel[0].body, "agentAddr");
+    EXPECT_EQ("video", Testing::wireBodyValue(channel[0].body, "Type"));
+    EXPECT_EQ(agent, std::string(r.info.connection.remote.host) + ":" +
+                         std::to_string(r.info.connection.remote.port));
+
+    ASSERT_TRUE(LinkTest::echoesThrough(r.info, "relay!"));
+    EXPECT_EQ(1u, world.relay.forwardedToDevice());
+    EXPECT_GE(world.relay.forwardedToClient(), 2u) << "the device's answer and the echo";
+}
+
+// A device without a version is asked with a p2p-channel request naming the
+// agent as this side's public address; the ICE check then finds the pair.
+TEST(LinkThroughRelay, OldDeviceIsReachedThroughTheIceCheck)
+{
+    LimitsScope scope(shortLimits(10000));
+    RelayWorld world("");
+    Reports reports;
+    CP2PLinkThroughRelay link("D1", world.server, reports.handler(), 0, 1);
+    link.setPeerVersion("");
+    ASSERT_TRUE(runUntilReported(link, reports, 12000));
+    ASSERT_EQ(kLinkSucceeded, reports.last().result);
+    const auto requests = world.signalling.requests("/device/D1/p2p-channel");
+    ASSERT_FALSE(requests.empty());
+    const std::string body = requests[0].body;
+    EXPECT_NE("", Testing::wireBodyValue(body, "PubAddr"));
+    // The id is drawn per attempt, never all zeros.
+    EXPECT_NE("0 0 0 0 0 0 0 0", Testing::wireBodyValue(body, "Identify"));
+    EXPECT_EQ("", Testing::wireBodyValue(body, "LocalAddr"));
+    EXPECT_EQ("", Testing::wireBodyValue(body, "version"));
+    EXPECT_EQ("", Testing::wireBodyValue(body, "Type"));
+    // The device's own check ends on its own thread, a moment later.
+    for (int i = 0; i < 500 && world.device->iceResult() < 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(1, world.device->iceResult());
+}
+
+// What goes wrong on the way, and how the attempt takes it.
+TEST(LinkThroughRelay, Deviations)
+{
+    struct Row
+    {
+        const char* name;
+        void (*arrange)(RelayWorld&);
+        bool knowVersion;
+        int expect;
+        const char* logLine;
+    };
+    const Row rows[] = {
+        {"401 to /relay/agent is resent under the same CSeq",
+         [](RelayWorld& w) { w.relay.setUnauthorizedFirst(true); }, true, kLinkSucceeded, nullptr},
+        {"500 to /online/relay fails at once",
+         [](RelayWorld& w) { w.signalling.setAnswer("/online/relay", 500, "Server Error"); }, true,
+         kLinkFailed, "resp code:[500][Server Error]\n"},
+        {"no peer version fails at the limit", [](RelayWorld&) {}, false, kLinkFailed,
+         "onBindSucess timeout!!!\n"},
+        {"agent refused", [](RelayWorld& w) { w.relay.setAgentStatus(503); }, true, kLinkFailed,
+         "resp code:[503][Relay Error]\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LimitsScope scope(shortLimits(1500));
+        LogLines logs(NATTraver::logLevelDebug);
+        RelayWorld world("5.0.0");
+        row.arrange(world);
+        Reports reports;
+        CP2PLinkThroughRelay link("D1", world.server, reports.handler(), 0, 9);
+        if (row.knowVersion) {
+            link.setPeerVersion("5.0.0");
+        }
+        const uint64_t start = link.getStartTime();
+        ASSERT_TRUE(runUntilReported(link, reports, 5000));
+        const Reports::Report r = reports.last();
+        EXPECT_EQ(row.expect, r.result);
+        EXPECT_EQ(kLinkRelay, r.linkType);
+        if (row.expect == kLinkFailed) {
+            EXPECT_EQ(9, r.info.localPort);
+            EXPECT_FALSE(r.info.socket);
+            EXPECT_NE(std::string::npos, logs.text().find(row.logLine));
+        }
+        if (std::string(row.name).find("fails at once") != std::string::npos) {
+            EXPECT_LT(Infra::monotonicMilliseconds() - start, 1000u);
+        }
+        if (std::string(row.name).find("401") != std::string::npos) {
+            int agentRequests = 0;
+            std::set<int> cseqs;
+            for (const auto& req : world.relay.requests()) {
+                if (req.path == "/relay/agent") {
+                    ++agentRequests;
+                    cseqs.insert(req.cseq);
+                }
+            }
+            EXPECT_GE(agentRequests, 2);
+            EXPECT_EQ(1u, cseqs.size());
+        }
+    }
+}
+
+} // namespace
+} // namespace Korvel::Tou
