@@ -1,4 +1,5 @@
 #include "services/HttpClient.h"
+#include "services/PushClientService.h"
 
 #include "app/LocalData.h"
 
@@ -261,4 +262,24 @@ TEST_F(PushClientTest, APushReceiverMayStopAndDeleteTheClient)
     ASSERT_TRUE(waitUntil([this] { return client == nullptr && !pushes.empty(); }, kWait));
     waitUntil([] { return false; }, 100);
     EXPECT_EQ(pushes, std::vector<std::string>{"a"});
+}
+
+TEST_F(PushClientTest, TheWindowSeamHandsPushesAndTheIdToItsHandlers)
+{
+    auto service = std::make_unique<QPushClientService>(&settings, server.AddressJson());
+    CHttpClient::Timings timings;
+    timings.connectMs = 40;
+    service->Client()->SetTimings(timings);
+    std::vector<std::string> bodies;
+    std::vector<std::string> ids;
+    service->SetHandlers([&](const std::string& body) { bodies.push_back(body); },
+                         [&](const std::string& id) { ids.push_back(id); });
+    service->Start();
+    ASSERT_TRUE(waitUntil([&] { return service->Client()->IsLoggedIn(); }, kWait));
+    EXPECT_EQ(ids, std::vector<std::string>{"client-7f3a"});
+    server.SendPush("hello", 4);
+    ASSERT_TRUE(waitUntil([&] { return bodies.size() == 1; }, kWait));
+    EXPECT_EQ(bodies[0], "hello");
+    service.reset();
+    EXPECT_TRUE(waitUntil([&] { return server.OpenConnections() == 0; }, kWait));
 }

@@ -1,4 +1,5 @@
 #include "services/LibcurlEx.h"
+#include "services/UserPictureService.h"
 
 #include "picture/PictureService.h"
 #include "web/EventWait.h"
@@ -140,4 +141,32 @@ TEST_F(UserPictureTest, AMissingSkinFolderIsAFailure)
     download.SetSkinFolder(skin.filePath("no-such-folder"));
     ASSERT_TRUE(Run(service.Url("/me.jpg")));
     EXPECT_EQ(results.back(), -1);
+}
+
+TEST_F(UserPictureTest, TheWindowSeamReportsTheResultAndDeletesSafely)
+{
+    service.SetPicture("/me.jpg", "seam picture");
+    QUserPictureService seam;
+    seam.Downloader().SetSkinFolder(skin.path());
+    seam.SetFileName("UserDefined.jpg");
+    seam.SetUrl(QString::fromLatin1(service.Url("/me.jpg")));
+    std::vector<int> reported;
+    seam.Start([&](int result) { reported.push_back(result); });
+    ASSERT_TRUE(waitUntil([&] { return reported.size() == 1; }, 15000));
+    EXPECT_EQ(reported[0], 0);
+    EXPECT_EQ(readAll(Picture()), QByteArray("seam picture"));
+
+    PictureService::Answer stall;
+    stall.kind = PictureService::Answer::Stall;
+    service.SetAnswer("/stall", stall);
+    int late = 0;
+    {
+        QUserPictureService leaving;
+        leaving.Downloader().SetSkinFolder(skin.path());
+        leaving.SetUrl(QString::fromLatin1(service.Url("/stall")));
+        leaving.Start([&](int) { ++late; });
+        ASSERT_TRUE(waitUntil([&] { return service.Hits("/stall") == 1; }, 5000));
+    }
+    waitUntil([] { return false; }, 100);
+    EXPECT_EQ(late, 0);
 }
