@@ -158,32 +158,33 @@ TEST(PhonyTcpIntake, MalformedControlSegmentsAreRefusedWithoutStateChange)
 TEST(PhonyTcpIntake, DatagramsReadTogetherAreTakenInOrderUpToARefusedOne)
 {
     PtcpPeer peer;
-    ASSERT_EQ(0, peer.tcp.setOption(1, 0)); // every in-order packet answered at once
     peer.establishPassive();
     const int readyBefore = peer.notify.dataReady;
     const std::vector<Bytes> batch = {
         peer.datagram(4, 4, payloadOf(100)),
         peer.datagram(104, 4, payloadOf(100)),
-        peer.datagram(204, 4, {7, 0}, kPtcpFlagControl), // unknown control code: refused
         peer.datagram(204, 4, payloadOf(100)),
+        peer.datagram(304, 4, {7, 0}, kPtcpFlagControl), // unknown control code: refused
+        peer.datagram(304, 4, payloadOf(100)),
     };
-    const uint8_t* datagrams[4];
-    uint32_t lengths[4];
-    for (size_t i = 0; i < batch.size(); ++i) {
-        datagrams[i] = batch[i].data();
-        lengths[i] = uint32_t(batch[i].size());
+    std::vector<const uint8_t*> datagrams;
+    std::vector<uint32_t> lengths;
+    for (const Bytes& datagram : batch) {
+        datagrams.push_back(datagram.data());
+        lengths.push_back(uint32_t(datagram.size()));
     }
-    EXPECT_EQ(2, peer.tcp.notifyPackets(datagrams, lengths, 4));
-    // Both packets before the refused datagram are readable, told once; the
-    // answers written meanwhile are flushed once, after the last of them.
+    EXPECT_EQ(3, peer.tcp.notifyPackets(datagrams.data(), lengths.data(), int(batch.size())));
+    // The three packets before the refused datagram are readable, told once.
+    // The second asked for an answer at once: one answer, after the last of
+    // them, covers all three, and leaves with the flush that ends the intake.
     int readable = 0;
     peer.tcp.getOption(4, &readable);
-    EXPECT_EQ(200, readable);
+    EXPECT_EQ(300, readable);
     EXPECT_EQ(readyBefore + 1, peer.notify.dataReady);
-    ASSERT_EQ(2u, peer.datagrams().size());
-    EXPECT_EQ(204u, peer.datagrams().back().header.ack);
+    ASSERT_EQ(1u, peer.datagrams().size());
+    EXPECT_EQ(304u, peer.datagrams()[0].header.ack);
     ASSERT_FALSE(peer.notify.flushedAfter.empty());
-    EXPECT_EQ(2u, peer.notify.flushedAfter.back());
+    EXPECT_EQ(1u, peer.notify.flushedAfter.back());
 }
 
 TEST(PhonyTcpIntake, ResetClosesTheConnection)

@@ -25,7 +25,7 @@ int CPhonyTcp::notifyPackets(const uint8_t* const* datagrams, const uint32_t* le
     {
         CMutexGuard guard(m_mutex);
         m_heldTime = now64();
-        m_timeHeld = true;
+        m_inIntake = true;
         for (; taken < count; ++taken) {
             if (lengths[taken] >= 65536) {
                 PTCP_LOG(PTCP_WARN, "%s %d packet too large!\n", __FILE__, __LINE__);
@@ -35,7 +35,13 @@ int CPhonyTcp::notifyPackets(const uint8_t* const* datagrams, const uint32_t* le
                 break;
             }
         }
-        m_timeHeld = false;
+        m_inIntake = false;
+        if (m_ackAfterIntake) {
+            m_ackAfterIntake = false;
+            if (m_ackPending && m_state != TCP_CLOSED) {
+                packet(m_sndNext, 0, 0, 0, now32(), false);
+            }
+        }
         if (m_notify) {
             m_notify->TcpFlushPackets(this);
         }

@@ -66,14 +66,22 @@ int CUdpSendBuffer::readOffsetLocked(ScatterEntry* out, int* count, uint32_t /*l
         PTCP_LOG(PTCP_ERROR, "%s:%d, offset=%u, data_length=%u\n", __FILE__, __LINE__, offset, m_length);
         return m_closed ? resultClosed : resultAgain;
     }
+    size_t index = 0;
     uint32_t remaining = offset;
-    for (const CPacket& packet : m_packets) {
+    if (offset >= m_hintOffset && m_hintIndex < m_packets.size()) {
+        index = m_hintIndex;
+        remaining = offset - m_hintOffset;
+    }
+    for (; index < m_packets.size(); ++index) {
+        const CPacket& packet = m_packets[index];
         uint32_t size = uint32_t(packet.size());
         if (remaining == 0) {
             out->data = packet.getBuffer();
             out->length = size;
             *readLength = size;
             *count = 1;
+            m_hintOffset = offset;
+            m_hintIndex = index;
             return resultOk;
         }
         if (size > remaining) {
@@ -107,9 +115,18 @@ bool CUdpSendBuffer::consumeReadData(uint32_t length)
         remaining -= size;
     }
     remaining = length;
+    size_t removed = 0;
     while (remaining > 0) {
         remaining -= uint32_t(m_packets.front().size());
         m_packets.pop_front();
+        ++removed;
+    }
+    if (removed <= m_hintIndex && length <= m_hintOffset) {
+        m_hintIndex -= removed;
+        m_hintOffset -= length;
+    } else {
+        m_hintIndex = 0;
+        m_hintOffset = 0;
     }
     m_length -= length;
     m_readPosition = 0;

@@ -247,10 +247,13 @@ private:
 
     ClockFunction m_clock;
     void* m_clockContext;
-    // One intake of several datagrams reads the clock once: they arrived
-    // together, and the clock is a system call on some machines.
+    // During the intake of datagrams read together (notifyPackets): they
+    // arrived together, so the clock is read once for all of them (it is a
+    // system call on some machines), and an in-order packet that asks for an
+    // answer at once gets it after the last of them, one answer for all.
+    bool m_inIntake;
     uint64_t m_heldTime;
-    bool m_timeHeld;
+    bool m_ackAfterIntake;
     Events m_events;
 };
 

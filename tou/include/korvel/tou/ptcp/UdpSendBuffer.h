@@ -24,6 +24,10 @@ public:
 
 private:
     std::deque<Memory::CPacket> m_packets;
+    // Where the last read found its packet: new data is read at rising
+    // offsets, so the next search starts there instead of at the front.
+    uint32_t m_hintOffset = 0;
+    size_t m_hintIndex = 0;
 };
 
 } // namespace Korvel::Tou
