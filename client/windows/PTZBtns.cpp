@@ -5,6 +5,7 @@
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRegion>
 
 #include <cmath>
 #include <numbers>
@@ -41,6 +42,10 @@ void PTZBtns::LoadPictures()
     disablePixmap = loadPicture("PTZ_disable.png");
     pressedPixmap = loadPicture("PTZ_pressed.png");
     setFixedSize(bgPixmap.size());
+    // Round without a compositing window manager too, where the translucent
+    // corners would show black: the pad's window is cut to its disc.
+    if (!bgPixmap.isNull())
+        setMask(QRegion(QRect(QPoint(0, 0), bgPixmap.size()), QRegion::Ellipse));
     centerX = bgPixmap.width() / 2;
     centerY = bgPixmap.height() / 2;
     arrowWidth = normalPixmap.width();
