@@ -85,24 +85,6 @@ TEST_F(AddressValue, Ipv6TextRewriting)
     EXPECT_STREQ("64:ff9b::", nat64Prefix());
 }
 
-TEST_F(AddressValue, UnresolvableNameGivesAnInvalidAddressNotTheAnyAddress)
-{
-    Address kept("1.2.3.4", 5000);
-    {
-        const Testing::ScopedResolver noNames(&Testing::resolveNoName);
-        const Address fresh("no-such-host.invalid", 3478);
-        EXPECT_FALSE(fresh.isValid());
-
-        EXPECT_FALSE(kept.setIp("no-such-host.invalid"));
-        EXPECT_FALSE(kept.isValid());
-        EXPECT_STREQ("1.2.3.4", kept.getIp());
-        EXPECT_EQ(5000, kept.getPort());
-        EXPECT_EQ(16, kept.getLength());
-    }
-    EXPECT_TRUE(kept.setIp("5.6.7.8"));
-    EXPECT_TRUE(kept.isValid());
-}
-
 // Names the tests use, answered from a table; every question is recorded.
 class TableResolver
 {
@@ -130,6 +112,33 @@ public:
 
     std::vector<std::pair<std::string, int>> asked;
 };
+
+TEST_F(AddressValue, UnresolvableNameGivesAnInvalidAddressNotTheAnyAddress)
+{
+    Address kept("1.2.3.4", 5000);
+    {
+        const Testing::ScopedResolver noNames(&Testing::resolveNoName);
+        const Address fresh("no-such-host.invalid", 3478);
+        EXPECT_FALSE(fresh.isValid());
+
+        EXPECT_FALSE(kept.setIp("no-such-host.invalid"));
+        EXPECT_FALSE(kept.isValid());
+        EXPECT_STREQ("1.2.3.4", kept.getIp());
+        EXPECT_EQ(5000, kept.getPort());
+        EXPECT_EQ(16, kept.getLength());
+    }
+    EXPECT_TRUE(kept.setIp("5.6.7.8"));
+    EXPECT_TRUE(kept.isValid());
+
+    // No text at all is refused before any resolver is asked.
+    TableResolver table;
+    const Testing::ScopedResolver names(Address::Resolver(&TableResolver::resolve, &table));
+    EXPECT_FALSE(kept.setIp(""));
+    EXPECT_FALSE(kept.setIp(nullptr));
+    EXPECT_FALSE(kept.isValid());
+    EXPECT_STREQ("5.6.7.8", kept.getIp());
+    EXPECT_TRUE(table.asked.empty());
+}
 
 TEST_F(AddressValue, NamesResolveThroughTheResolverInPlaceForTheSwitchedFamily)
 {

@@ -153,7 +153,9 @@ void Address::setKind(int kind)
 
 bool Address::setIp(const char* text)
 {
-    if (text == nullptr) {
+    if (text == nullptr || *text == '\0') {
+        // No name at all: nothing for a resolver to look up (and no reason to
+        // wake the name servers).
         KORVEL_NAT_LOG(logLevelError, "getaddrinfo failed with error: %d\n", EAI_NONAME);
         m_valid = false;
         return false;
