@@ -138,12 +138,16 @@ TEST(UdpClient, ClosingAndDeletingFromItsOwnCallbacksLeavesTheOtherClientsPollin
         owners.push_back(owner);
     }
     CSignallingStandIn poker;
-    for (auto* owner : owners) {
-        Korvel::NATTraver::Address local;
-        ASSERT_EQ(owner->client().getSocket()->getSockName(local), 0);
-        // Both triggers for each: whichever comes first closes it.
-        owner->client().setTimer(0);
-        poker.sendRaw("127.0.0.1", local.getPort(), "ping");
+    for (size_t i = 0; i < owners.size(); ++i) {
+        // Each gets only the trigger that closes it: the test touches no owner
+        // that the poll thread may already have deleted.
+        if (i % 2) {
+            owners[i]->client().setTimer(0);
+        } else {
+            Korvel::NATTraver::Address local;
+            ASSERT_EQ(owners[i]->client().getSocket()->getSockName(local), 0);
+            poker.sendRaw("127.0.0.1", local.getPort(), "ping");
+        }
     }
     ASSERT_TRUE(waitFor([&] { return closed == 20; }, std::chrono::seconds(5)));
     keeper.client().setTimer(0);

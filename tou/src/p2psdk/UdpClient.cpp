@@ -11,7 +11,10 @@ using NATTraver::logLevelError;
 using NATTraver::logLevelTrace;
 using SocketPtr = Memory::TSharedPtr<NATTraver::Socket>;
 
-CUdpClientSingleThread::CUdpClientSingleThread() : CProxySingleThread("udp client thread") {}
+CUdpClientSingleThread::CUdpClientSingleThread() : CProxySingleThread("udp client thread")
+{
+    CreateThread();
+}
 
 CUdpClientSingleThread* CUdpClientSingleThread::instance()
 {
@@ -43,6 +46,11 @@ bool CUdpClient::start(const NATTraver::Address* bindAddress)
     if (bindAddress != nullptr) {
         NATTraver::Address address = *bindAddress;
         socket->bind(address);
+    } else if (socket->createSocket(NATTraver::Address()) != 0) {
+        // The descriptor exists before the poll reads it: made lazily by the
+        // owner's first send it would change under the poll thread. The port
+        // still comes with the first send.
+        return false;
     }
     socket->setConnected(true);
     {

@@ -2,11 +2,13 @@
 
 namespace Korvel::Tou {
 
-CProxySingleThread::CProxySingleThread() : CProxySingleThread("ProxyChannel Thread") {}
+CProxySingleThread::CProxySingleThread() : CProxySingleThread("ProxyChannel Thread")
+{
+    CreateThread();
+}
 
 CProxySingleThread::CProxySingleThread(const char* name) : CThread(name, 64), m_taskCount(0), m_inPass(false)
 {
-    CreateThread();
 }
 
 CProxySingleThread::~CProxySingleThread()

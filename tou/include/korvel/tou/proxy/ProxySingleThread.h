@@ -30,7 +30,8 @@ public:
     bool removeTask(const ProxyTask& task);
 
 protected:
-    // A thread of the same kind under another name, started at once.
+    // A thread of the same kind under another name. Not started: the most
+    // derived constructor starts it, so the body never runs on a half-built object.
     explicit CProxySingleThread(const char* name);
 
     void threadProc() override;
