@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "ChannelLoopback.h"
+#include "korvel/tou/proxy/ProxySession.h"
+#include "korvel/tou/proxy/TouMessage.h"
+
+namespace Korvel::Tou {
+namespace {
+
+using Korvel::Memory::CPacket;
+
+CPacket dataMessage(uint32_t session, const std::vector<uint8_t>& payload)
+{
+    CPacket packet(payload.size() + TouMessage::headerSize);
+    TouMessage::buildHeader(packet.getBuffer(), packet.size(), touTypeData, payload.size(), session);
+    std::memcpy(packet.getBuffer() + TouMessage::headerSize, payload.data(), payload.size());
+    return packet;
+}
+
+std::vector<uint8_t> pattern(size_t size, uint8_t seed)
+{
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = uint8_t(seed + i * 7);
+    }
+    return bytes;
+}
+
+// The channel side a session sees: a stream with a settable free space that
+// takes at most a settable number of packets per batch, and records them.
+struct FakeChannel
+{
+    int send(const CPacket& packet)
+    {
+        control.push_back(packet);
+        return int(packet.size());
+    }
+    int space() { return freeSpace; }
+    int writev(const CPacket* packets, int count, int* taken)
+    {
+        *taken = std::min(count, takeLimit);
+        int bytes = 0;
+        for (int i = 0; i < *taken; ++i) {
+            const TouMessage message(packets[i]);
+            stream.insert(stream.end(), message.payload(), message.payload() + message.payloadLength());
+            bytes += int(packets[i].size());
+        }
+        return refuse ? -1 : bytes;
+    }
+    std::unique_ptr<CProxySession> session(uint32_t id, int mtu = 1280)
+    {
+        return std::make_unique<CProxySession>(id, CProxySession::SendFunction(&FakeChannel::send, this),
+                                               CProxySession::SpaceFunction(&FakeChannel::space, this),
+                                               CProxySession::BatchSendFunction(&FakeChannel::writev, this),
+                                               "127.0.0.1", 80, mtu);
+    }
+    bool lastAckIs(int ackState) const
+    {
+        return !control.empty() && TouMessage(control.back()).type() == touTypeAck &&
+               TouMessage(control.back()).getAckState() == ackState;
+    }
+
+    int freeSpace = 1 << 20;
+    int takeLimit = 1 << 20;
+    bool refuse = false;
+    std::vector<uint8_t> stream;
+    std::vector<CPacket> control;
+};
+
+// A connected stream pair; the session takes one end, the test plays the player.
+struct PlayerPair
+{
+    PlayerPair() { ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds); }
+    ~PlayerPair()
+    {
+        if (fds[1] >= 0) {
+            ::close(fds[1]);
+        }
+    }
+    int sessionEnd() const { return fds[0]; }
+    int player() const { return fds[1]; }
+    // Fills the session's end until the kernel takes no more.
+    void fillSessionSide()
+    {
+        ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+        std::vector<uint8_t> junk(65536, 0xEE);
+        while (::send(fds[0], junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+        }
+    }
+    size_t drainPlayer(std::vector<uint8_t>* keep = nullptr)
+    {
+        std::vector<uint8_t> buffer(65536);
+        size_t total = 0;
+        ssize_t n;
+        while ((n = ::recv(fds[1], buffer.data(), buffer.size(), MSG_DONTWAIT)) > 0) {
+            total += size_t(n);
+            if (keep) {
+                keep->insert(keep->end(), buffer.begin(), buffer.begin() + n);
+            }
+        }
+        return total;
+    }
+    int fds[2] = {-1, -1};
+};
+
+TEST(ProxySessionTake, LargestReadWhoseMessagesFitTheFreeSpace)
+{
+    struct Case
+    {
+        int space;
+        int mtu;
+        int take;
+        int messages;
+    };
+    const Case cases[] = {
+        {2000, 1280, 1976, 2},                 // 1292 + 708 bytes
+        {1300, 1280, 1280, 1},                 // 8 bytes over a message are no room for a header
+        {650, 1280, 638, 1},                   // below half an MTU: the pump reports the stream full
+        {200000, 1280, 101 * 1280 + 568, 102}, // capped at the 131072-byte read buffer
+        {2000, 0, 1976, 2},                    // MTU 0 means 1280
+        {4048, 5000, 4024, 2},                 // an MTU beyond one PhonyTcp packet is cut to 2012
+        {-5, 1280, 0, 0},
+    };
+    for (const Case& c : cases) {
+        int messages = -1;
+        EXPECT_EQ(c.take, CProxySession::computeTake(c.space, c.mtu, &messages)) << c.space << "/" << c.mtu;
+        EXPECT_EQ(c.messages, messages) << c.space << "/" << c.mtu;
+    }
+}
+
+TEST(ProxySession, HeldMessageWaitsForThePlayerAndKeepsTheOrder)
+{
+    FakeChannel channel;
+    PlayerPair pair;
+    auto session = channel.session(7);
+    ASSERT_TRUE(session->attachSocket(pair.sessionEnd()));
+    pair.fillSessionSide();
+
+    const auto first = pattern(5000, 1);
+    const auto second = pattern(3000, 2);
+    bool consumed = true;
+    session->onData(dataMessage(7, first), consumed);
+    EXPECT_TRUE(consumed) << "the first message is taken and held";
+    EXPECT_FALSE(session->isSendIdle());
+    consumed = true;
+    session->onData(dataMessage(7, second), consumed);
+    EXPECT_FALSE(consumed) << "a second one stays with the channel while one is held";
+
+    std::vector<uint8_t> got;
+    pair.drainPlayer();
+    // Whatever the kernel took of the first message arrives after the junk:
+    // flush and drain until it is all written.
+    for (int i = 0; i < 100 && !session->isSendIdle(); ++i) {
+        session->flushPending();
+        pair.drainPlayer(&got);
+    }
+    ASSERT_TRUE(session->isSendIdle());
+    consumed = true;
+    session->onData(dataMessage(7, second), consumed);
+    EXPECT_TRUE(consumed);
+    pair.drainPlayer(&got);
+
+    std::vector<uint8_t> expected = first;
+    expected.insert(expected.end(), second.begin(), second.end());
+    // The junk that filled the buffer at first is 0xEE throughout; the
+    // messages end the stream.
+    ASSERT_GE(got.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.end() - expected.size()));
+}
+
+TEST(ProxySession, ClosedPlayerEndsTheSessionAndItsDataNoLongerBlocks)
+{
+    FakeChannel channel;
+    PlayerPair pair;
+    auto session = channel.session(9);
+    session->attachSocket(pair.sessionEnd());
+    pair.fillSessionSide();
+    bool consumed = true;
+    session->onData(dataMessage(9, pattern(4000, 3)), consumed);
+    ASSERT_FALSE(session->isSendIdle());
+
+    ::close(pair.fds[1]);
+    pair.fds[1] = -1;
+    // Writing to the closed player fails without ending the process.
+    session->flushPending();
+    EXPECT_EQ(CProxySession::stateDisconnect, session->getState());
+    EXPECT_TRUE(session->isSendIdle());
+    consumed = true;
+    session->onData(dataMessage(9, pattern(100, 4)), consumed);
+    EXPECT_TRUE(consumed) << "data for an ended session is dropped, never left at the head";
+    bool full = false;
+    EXPECT_FALSE(session->readTcp(full));
+}
+
+TEST(ProxySession, PlayerThatClosesEndsTheReadWithoutLosingWhatCameBefore)
+{
+    FakeChannel channel;
+    PlayerPair pair;
+    auto session = channel.session(3);
+    session->attachSocket(pair.sessionEnd());
+    session->setState(CProxySession::stateConnSuccess);
+    const auto bytes = pattern(3000, 5);
+    ASSERT_EQ(ssize_t(bytes.size()), ::send(pair.player(), bytes.data(), bytes.size(), 0));
+    bool full = false;
+    EXPECT_TRUE(session->readTcp(full));
+    EXPECT_EQ(bytes, channel.stream);
+    ::shutdown(pair.player(), SHUT_WR);
+    EXPECT_FALSE(session->readTcp(full));
+    EXPECT_EQ(CProxySession::stateDisconnect, session->getState());
+}
+
+TEST(ProxySession, BytesTheStreamDoesNotTakeGoFirstNextTime)
+{
+    FakeChannel channel;
+    channel.takeLimit = 1;
+    PlayerPair pair;
+    auto session = channel.session(4);
+    session->attachSocket(pair.sessionEnd());
+    session->setState(CProxySession::stateConnSuccess);
+    const auto first = pattern(4000, 6);
+    ::send(pair.player(), first.data(), first.size(), 0);
+    bool full = false;
+    EXPECT_TRUE(session->readTcp(full));
+    EXPECT_TRUE(full);
+    EXPECT_EQ(1280u, channel.stream.size());
+
+    const auto second = pattern(500, 7);
+    ::send(pair.player(), second.data(), second.size(), 0);
+    for (int pass = 0; pass < 10 && channel.stream.size() < first.size() + second.size(); ++pass) {
+        full = false;
+        EXPECT_TRUE(session->readTcp(full));
+    }
+    std::vector<uint8_t> expected = first;
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(expected, channel.stream) << "no gap and no reordering";
+
+    // A stream that refuses for good ends the session instead.
+    channel.refuse = true;
+    ::send(pair.player(), second.data(), second.size(), 0);
+    EXPECT_FALSE(session->readTcp(full));
+    EXPECT_EQ(CProxySession::stateDisconnect, session->getState());
+}
+
+TEST(ProxySession, RefusedConnectAnswersDiscNeverConn)
+{
+    uint16_t port = 0;
+    ::close(Testing::listenLoopback(port));
+    FakeChannel channel;
+    auto session = channel.session(11);
+    ASSERT_TRUE(session->connect("127.0.0.1", port, 65536, 65536));
+    for (int i = 0; i < 500 && session->getState() == CProxySession::stateConn; ++i) {
+        session->heartbeat();
+        usleep(2000);
+    }
+    EXPECT_EQ(CProxySession::stateConnFail, session->getState());
+    EXPECT_TRUE(channel.lastAckIs(TouMessage::ackDisconnected));
+}
+
+TEST(ProxySession, DestroyedSessionSendsDiscAndClosesItsConnectionUnlessHandedOn)
+{
+    FakeChannel channel;
+    PlayerPair kept;
+    {
+        auto first = channel.session(20);
+        first->attachSocket(kept.sessionEnd());
+        const int fd = first->detachSocket();
+        auto second = channel.session(21);
+        second->attachSocket(fd);
+        first.reset();
+        EXPECT_TRUE(channel.lastAckIs(TouMessage::ackDisconnected));
+        EXPECT_EQ(20u, TouMessage(channel.control.back()).sessionId());
+        EXPECT_NE(-1, ::fcntl(fd, F_GETFD)) << "the successor holds it";
+    }
+    uint8_t byte;
+    EXPECT_EQ(0, ::recv(kept.player(), &byte, 1, 0)) << "closed once, by the session that held it last";
+}
+
+} // namespace
+} // namespace Korvel::Tou
