@@ -223,7 +223,9 @@ void CScriptedDevice::serveMain()
             sendDatagram(m_mainFd, ip, port, wireAnswer(msg.cseq, 100, "Trying"));
             answerP2P(msg.cseq, msg.body);
             sendDatagram(m_mainFd, ip, port, wireAnswer(msg.cseq, 200, "Server Nat Info!", [&] {
-                             const std::string pub = m_pubIp + ":" + std::to_string(m_pubPort);
+                             const std::string pub = m_options.advertise.empty()
+                                                         ? m_pubIp + ":" + std::to_string(m_pubPort)
+                                                         : m_options.advertise;
                              if (m_options.version.empty()) {
                                  return wireBody({{"Identify", identify(m_localId)}, {"PubAddr", pub}});
                              }
@@ -240,6 +242,9 @@ void CScriptedDevice::serveMain()
 
 void CScriptedDevice::answerP2P(int cseq, const std::string& body)
 {
+    if (!m_options.runChecks) {
+        return;
+    }
     if (m_agent && m_checkedCSeq == cseq) {
         return; // a resend of the request being checked: answered again, not checked again
     }
@@ -277,7 +282,8 @@ void CScriptedDevice::answerP2P(int cseq, const std::string& body)
     }
     m_agent->setConfig(&config);
     m_agent->setConnInfoHandler(NATTraver::ConnectionInfoHandler(&CScriptedDevice::onIce), this);
-    if (!m_options.version.empty()) {
+    const bool invert = m_options.invertChecks < 0 ? !m_options.version.empty() : m_options.invertChecks != 0;
+    if (invert) {
         m_agent->setInvertMode();
     }
     m_iceResult = -1;

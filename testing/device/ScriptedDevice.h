@@ -45,6 +45,12 @@ public:
         // loopback: they name the host's real interfaces.
         bool useLocalAddr = false;
         uint32_t iceTimeoutMs = 4000;
+        // -1: checks inverted exactly when a version is sent; 0 or 1 forces it.
+        int invertChecks = -1;
+        // Run the ICE check at all; off, the device is silent to the client's checks.
+        bool runChecks = true;
+        // Announced as PubAddr in place of the link socket's address ("ip:port").
+        std::string advertise;
     };
 
     explicit CScriptedDevice(const Options& options);

@@ -1,0 +1,190 @@
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "LinkTestSupport.h"
+#include "device/ScriptedDevice.h"
+#include "korvel/tou/linkthrough/LinkDecision.h"
+#include "korvel/tou/linkthrough/LinkThroughClient.h"
+#include "korvel/tou/proxy/ProxyP2PClient.h"
+#include "relay/RelayStandIn.h"
+#include "signalling/SignallingStandIn.h"
+
+namespace Korvel::Tou {
+namespace {
+
+using LinkTest::Endpoint;
+using LinkTest::LimitsScope;
+using Testing::CRelayStandIn;
+using Testing::CScriptedDevice;
+using Testing::CSignallingStandIn;
+
+uint16_t freePort()
+{
+    uint16_t port = 0;
+    const int fd = Testing::bindUdpSocket("127.0.0.1", 0, port);
+    ::close(fd);
+    return port;
+}
+
+struct World
+{
+    explicit World(const CScriptedDevice::Options& deviceOptions)
+    {
+        signalling.setRelayAddress(relay.address());
+        CScriptedDevice::Options options = deviceOptions;
+        options.serverPort = signalling.port();
+        device.reset(new CScriptedDevice(options));
+        EXPECT_TRUE(device->ok());
+        for (int i = 0; i < 200 && !signalling.isDeviceRegistered("D1"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        server.serverAddress = "127.0.0.1";
+        server.serverPort = signalling.port();
+        server.passwordKey = "key";
+        server.clientName = "client";
+        holder.reset(new CProxyP2PClient(CProxyP2PClient::roleClient));
+        holder->startClient(server);
+    }
+
+    CSignallingStandIn signalling;
+    CRelayStandIn relay;
+    std::unique_ptr<CScriptedDevice> device;
+    P2PConfig server;
+    Memory::TSharedPtr<CProxyP2PClient> holder;
+};
+
+int waitForDecision(CLinkThroughClient& client, LinkThroughInfo& info, int& type, int limitMs)
+{
+    int result = kLinkPending;
+    LinkTest::stepUntil([&] { result = client.getLinkResult(info, type); },
+                        [&] { return result != kLinkPending; }, limitMs);
+    return result;
+}
+
+// Which path a whole link-through takes, against the stand-ins and a device on loopback.
+TEST(LinkThroughClient, PicksThePathTheAttemptsFind)
+{
+    struct Row
+    {
+        const char* name;
+        bool relay, local, linkSwitch;
+        bool swallowForwarding; // the device never hears the direct request
+        bool blindDevice;       // the device announces an address nobody answers on
+        int type;
+    };
+    const Row rows[] = {
+        {"direct alone", false, false, false, false, false, kLinkP2P},
+        {"LAN when the device is out of the server's reach", true, true, true, true, false, kLinkLocal},
+        {"relay when the direct check finds nothing", true, false, true, false, true, kLinkRelay},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CScriptedDevice::Options options;
+        options.lanPort = freePort();
+        if (row.blindDevice) {
+            options.advertise = "127.0.0.2:9";
+            options.runChecks = false;
+        }
+        LinkThroughLimits limits;
+        limits.broadcastAddress = "127.255.255.255";
+        limits.broadcastPort = options.lanPort;
+        LimitsScope scope(limits);
+        World world(options);
+        world.signalling.setSwallowForwarding(row.swallowForwarding);
+        CLinkThroughClient client(world.holder, world.server, row.relay, false, row.local, row.linkSwitch,
+                                  "D1", 7000, 0);
+        LinkThroughInfo info;
+        int type = -1;
+        ASSERT_EQ(kLinkLinked, waitForDecision(client, info, type, 8000));
+        EXPECT_EQ(row.type, type);
+        EXPECT_EQ(7000, info.localPort);
+        EXPECT_EQ("D1", info.deviceId);
+        EXPECT_TRUE(LinkTest::echoesThrough(info, "through"));
+    }
+}
+
+// With nothing reachable every attempt ends at its limit and the mapping fails.
+TEST(LinkThroughClient, FailsWhenEveryAttemptFails)
+{
+    Endpoint silentLan;
+    LinkThroughLimits limits;
+    limits.broadcastAddress = "127.0.0.1";
+    limits.broadcastPort = silentLan.port();
+    limits.signallingMs = 600;
+    limits.localMs = 300;
+    LimitsScope scope(limits);
+    World world(CScriptedDevice::Options{});
+    world.signalling.setDropAll(true);
+    CLinkThroughClient client(world.holder, world.server, true, true, true, true, "D1", 99, 0);
+    LinkThroughInfo info;
+    int type = -1;
+    EXPECT_EQ(kLinkPending, client.getLinkResult(info, type));
+    ASSERT_EQ(kLinkAllFailed, waitForDecision(client, info, type, 5000));
+    EXPECT_EQ(kLinkP2P, type);
+    EXPECT_EQ(99, info.localPort);
+    EXPECT_FALSE(info.socket);
+}
+
+int openDescriptors()
+{
+    int n = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dir != nullptr && readdir(dir) != nullptr) {
+        ++n;
+    }
+    if (dir != nullptr) {
+        closedir(dir);
+    }
+    return n;
+}
+
+// Link-throughs made and dropped from two threads while the link-through
+// thread steps them: every socket is closed again once they are gone.
+TEST(LinkThroughClient, CreateAndDestroyFromTwoThreadsLeavesNothingOpen)
+{
+    Endpoint silentLan;
+    LinkThroughLimits limits;
+    limits.broadcastAddress = "127.0.0.1";
+    limits.broadcastPort = silentLan.port();
+    LimitsScope scope(limits);
+    World world(CScriptedDevice::Options{});
+    world.signalling.setDropAll(true);
+    // The thread itself and its first descriptors exist before the count is taken.
+    {
+        CLinkThroughClient warmUp(world.holder, world.server, true, true, true, true, "D1", 1, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int baseline = openDescriptors();
+    std::atomic<int> made{0};
+    auto churn = [&](int seed) {
+        for (int i = 0; i < 100; ++i) {
+            CLinkThroughClient client(world.holder, world.server, true, true, true, (i + seed) % 2 == 0, "D1",
+                                      static_cast<uint16_t>(i), 0);
+            ++made;
+            LinkThroughInfo info;
+            int type = 0;
+            client.getLinkResult(info, type);
+            if ((i + seed) % 3 == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(12));
+            }
+        }
+    };
+    std::thread a(churn, 0), b(churn, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(200, made.load());
+    int now = openDescriptors();
+    for (int i = 0; i < 200 && now > baseline; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = openDescriptors();
+    }
+    EXPECT_EQ(baseline, now);
+}
+
+} // namespace
+} // namespace Korvel::Tou

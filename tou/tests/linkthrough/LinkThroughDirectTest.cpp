@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+
+#include "LinkTestSupport.h"
+#include "LogLines.h"
+#include "device/ScriptedDevice.h"
+#include "korvel/tou/linkthrough/P2PLinkThroughClient.h"
+#include "korvel/tou/proxy/ProxyP2PClient.h"
+#include "signalling/SignallingStandIn.h"
+
+namespace Korvel::Tou {
+namespace {
+
+using LinkTest::Endpoint;
+using LinkTest::LimitsScope;
+using LinkTest::Reports;
+using Testing::CScriptedDevice;
+using Testing::CSignallingStandIn;
+using Testing::WireMessage;
+
+// The versions the direct attempt reported.
+struct Versions
+{
+    std::mutex lock;
+    std::vector<std::string> seen;
+    void onVersion(const std::string& v)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        seen.push_back(v);
+    }
+    PeerVersionHandler handler() { return PeerVersionHandler(&Versions::onVersion, this); }
+};
+
+Memory::TSharedPtr<CProxyP2PClient> onlineHolder(uint16_t serverPort)
+{
+    Memory::TSharedPtr<CProxyP2PClient> holder(new CProxyP2PClient(CProxyP2PClient::roleClient));
+    P2PConfig config;
+    config.serverAddress = "127.0.0.1";
+    config.serverPort = serverPort;
+    config.passwordKey = "key";
+    config.clientName = "client";
+    holder->startClient(config);
+    return holder;
+}
+
+struct DirectAttempt
+{
+    DirectAttempt(const Memory::TSharedPtr<CProxyP2PClient>& holder, bool portGuess = false)
+        : link(holder, "D1", reports.handler(), versions.handler(), portGuess, 4242, 0)
+    {
+        NATTraver::StunClientConfig stun{};
+        std::strcpy(stun.server, "127.0.0.1");
+        link.setStunConfig(stun);
+    }
+    bool runUntilReported(int limitMs)
+    {
+        return LinkTest::stepUntil([this] { link.heartbeat(); }, [this] { return reports.count() > 0; },
+                                   limitMs);
+    }
+
+    Reports reports;
+    Versions versions;
+    CP2PLinkThroughClient link;
+};
+
+LinkThroughLimits limits(uint32_t signallingMs)
+{
+    LinkThroughLimits l;
+    l.signallingMs = signallingMs;
+    return l;
+}
+
+// Nobody answers: the request carries this side's inverted addresses and no
+// public one, goes out again under the same CSeq with doubling gaps, and the
+// attempt reports its failure once its limit has passed.
+TEST(LinkThroughDirect, RequestContentResendScheduleAndFailureAtTheLimit)
+{
+    LimitsScope scope(limits(1600));
+    NATTraver::Address::setLocalIPOverride({"192.0.2.5"});
+    CSignallingStandIn signalling;
+    signalling.setSwallowForwarding(true);
+    DirectAttempt attempt(onlineHolder(signalling.port()));
+    const uint64_t start = attempt.link.getStartTime();
+    ASSERT_TRUE(attempt.runUntilReported(4000));
+    EXPECT_GE(Infra::monotonicMilliseconds() - start, 1600u);
+    const Reports::Report r = attempt.reports.last();
+    EXPECT_EQ(kLinkFailed, r.result);
+    EXPECT_EQ(kLinkP2P, r.linkType);
+    EXPECT_EQ(4242, r.info.localPort);
+    EXPECT_FALSE(r.info.socket);
+
+    const auto sent = signalling.requestDatagrams("/device/D1/p2p-channel");
+    ASSERT_GE(sent.size(), 5u);
+    const std::string& first = sent[0].bytes;
+    EXPECT_EQ(0u, first.find("KVPOST /device/D1/p2p-channel HTTP/1.1\r\n"));
+    EXPECT_NE(std::string::npos, first.find("Authorization: WSSE profile=\"UsernameToken\""));
+    EXPECT_NE(std::string::npos, first.find("Username=\"client\""));
+    EXPECT_NE(std::string::npos, first.find("Content-Type: \r\n"));
+    WireMessage msg;
+    ASSERT_TRUE(Testing::parseWire(first, msg));
+    EXPECT_EQ("true", Testing::wireBodyValue(msg.body, "IpEncrpt"));
+    EXPECT_EQ("5.0.0", Testing::wireBodyValue(msg.body, "version"));
+    EXPECT_TRUE(std::regex_match(Testing::wireBodyValue(msg.body, "Identify"),
+                                 std::regex("([0-9a-f]{1,2} ){7}[0-9a-f]{1,2}")));
+    NATTraver::Address own;
+    attempt.link.getSocket()->getSockName(own);
+    EXPECT_EQ("63.255.253.250:" + std::to_string(own.getPort()),
+              Testing::wireBodyValue(msg.body, "LocalAddr"));
+    EXPECT_EQ(std::string::npos, msg.body.find("PubAddr"));
+
+    // 100, 200, 400, 800 ms apart, each plus the step that notices it.
+    int expectedGap = 100;
+    for (size_t i = 1; i < 5; ++i) {
+        WireMessage resent;
+        ASSERT_TRUE(Testing::parseWire(sent[i].bytes, resent));
+        EXPECT_EQ(msg.cseq, resent.cseq) << "resends keep the sequence number";
+        const uint64_t gap = sent[i].timeMs - sent[i - 1].timeMs;
+        EXPECT_GE(gap, uint64_t(expectedGap)) << "send " << i;
+        EXPECT_LE(gap, uint64_t(expectedGap + 60)) << "send " << i;
+        expectedGap *= 2;
+    }
+}
+
+// A 100 answer puts the pending resend a whole interval after it.
+TEST(LinkThroughDirect, TryingAnswerDelaysTheResend)
+{
+    LimitsScope scope(limits(3000));
+    Endpoint server;
+    DirectAttempt attempt(onlineHolder(server.port()));
+    attempt.link.heartbeat();
+    attempt.link.heartbeat();
+    Endpoint::Datagram request;
+    ASSERT_TRUE(server.receive(request, 1000));
+    const auto firstAt = std::chrono::steady_clock::now();
+    WireMessage msg;
+    ASSERT_TRUE(Testing::parseWire(request.bytes, msg));
+    bool answered = false;
+    Endpoint::Datagram resend;
+    ASSERT_TRUE(LinkTest::stepUntil(
+        [&] {
+            attempt.link.heartbeat();
+            if (!answered && std::chrono::steady_clock::now() - firstAt >= std::chrono::milliseconds(70)) {
+                server.sendTo(request.ip, request.port, Testing::wireAnswer(msg.cseq, 100, "Trying"));
+                answered = true;
+            }
+        },
+        [&] { return server.receive(resend, 0); }, 2000));
+    const auto gap =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - firstAt);
+    EXPECT_GE(gap.count(), 170) << "the resend waits a full interval from the 100";
+}
+
+// The device's answer decides how the check runs: with its version the
+// check bytes are inverted, and a device that checks otherwise is not found.
+TEST(LinkThroughDirect, DeviceAnswerLeadsToTheCheck)
+{
+    struct Row
+    {
+        const char* name;
+        std::string version;
+        int invertChecks;
+        int expect;
+    };
+    for (const Row& row :
+         {Row{"current device", "5.0.0", -1, kLinkSucceeded}, Row{"old device", "", -1, kLinkSucceeded},
+          Row{"device checks without inversion", "5.0.0", 0, kLinkFailed}}) {
+        SCOPED_TRACE(row.name);
+        LimitsScope scope(limits(10000));
+        CSignallingStandIn signalling;
+        CScriptedDevice::Options options;
+        options.serverPort = signalling.port();
+        options.version = row.version;
+        options.invertChecks = row.invertChecks;
+        options.iceTimeoutMs = 2000;
+        CScriptedDevice device(options);
+        ASSERT_TRUE(device.ok());
+        for (int i = 0; i < 200 && !signalling.isDeviceRegistered("D1"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        DirectAttempt attempt(onlineHolder(signalling.port()));
+        ASSERT_TRUE(attempt.runUntilReported(6000));
+        const Reports::Report r = attempt.reports.last();
+        EXPECT_EQ(row.expect, r.result);
+        {
+            std::lock_guard<std::mutex> guard(attempt.versions.lock);
+            ASSERT_FALSE(attempt.versions.seen.empty());
+            EXPECT_EQ(row.version, attempt.versions.seen.front());
+        }
+        if (row.expect != kLinkSucceeded) {
+            EXPECT_EQ(kDirectIceFail, attempt.link.getState());
+            continue;
+        }
+        EXPECT_EQ(device.linkPort(), r.info.connection.remote.port);
+        EXPECT_EQ(row.version, r.info.peerVersion);
+        EXPECT_EQ(attempt.link.getSocket().rawPointer(), r.info.socket.rawPointer());
+        EXPECT_TRUE(LinkTest::echoesThrough(r.info, "direct"));
+    }
+}
+
+} // namespace
+} // namespace Korvel::Tou
