@@ -42,10 +42,11 @@ int CPhonyTcp::notifyPackets(const uint8_t* const* datagrams, const uint32_t* le
                 packet(m_sndNext, 0, 0, 0, now32(), false);
             }
         }
-        if (m_notify) {
-            m_notify->TcpFlushPackets(this);
-        }
         events = takeEvents();
+    }
+    // Outside the lock: the application's writes need not wait for the socket.
+    if (m_notify) {
+        m_notify->TcpFlushPackets(this);
     }
     deliver(events);
     return taken;

@@ -42,13 +42,19 @@ struct CPhonyTcpTransport::Outbox
     iovec vectors[kDatagrams];
     mmsghdr messages[kDatagrams];
     int count = 0;
+    // Held from the start of an intake until its flush: every datagram written
+    // meanwhile, on any thread, waits here, so none overtakes another.
+    bool corked = false;
+    // Guards the box and every send of the transport, so a datagram written
+    // while a flush is under way leaves after the flushed ones.
+    Infra::CMutex mutex;
 };
 
 CPhonyTcpTransport::CPhonyTcpTransport(IPtcpNotify* owner, int threadCount)
     : m_sock_handle(-1), m_owner(owner), m_tcp(new CPhonyTcp(this)), m_socketPtr(nullptr), m_peer(nullptr),
       m_nextTimeout(0), m_lastClock(0),
       m_recvTimer(new CRecvTimer(static_cast<IDatagramSink*>(this), threadCount)), m_started(false),
-      m_closing(false), m_outbox(new Outbox), m_corked(false)
+      m_closing(false), m_outbox(new Outbox)
 {
 }
 
@@ -340,7 +346,10 @@ void CPhonyTcpTransport::OnTcpClosed(CPhonyTcp* tcp, int /*error*/)
 
 bool CPhonyTcpTransport::onDatagrams(const uint8_t* const* datagrams, const uint32_t* lengths, int count)
 {
-    m_corked = true;
+    {
+        Infra::CMutexGuard guard(m_outbox->mutex);
+        m_outbox->corked = true;
+    }
     if (m_tcp->notifyPackets(datagrams, lengths, count) == count) {
         return true;
     }
@@ -368,7 +377,8 @@ int CPhonyTcpTransport::TcpWritePacket(CPhonyTcp* tcp, const ScatterEntry* list,
     if (tcp != m_tcp || !m_socketPtr || count <= 0) {
         return 0;
     }
-    if (m_corked) {
+    Infra::CMutexGuard guard(m_outbox->mutex);
+    if (m_outbox->corked) {
         if (m_outbox->count == Outbox::kDatagrams) {
             flushOutbox();
         }
@@ -404,8 +414,9 @@ void CPhonyTcpTransport::TcpFlushPackets(CPhonyTcp* tcp)
     if (tcp != m_tcp) {
         return;
     }
+    Infra::CMutexGuard guard(m_outbox->mutex);
     flushOutbox();
-    m_corked = false;
+    m_outbox->corked = false;
 }
 
 void CPhonyTcpTransport::flushOutbox()

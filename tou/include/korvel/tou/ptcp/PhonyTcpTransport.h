@@ -89,13 +89,10 @@ private:
     CRecvTimer* m_recvTimer;
     bool m_started;
     std::atomic<bool> m_closing;
-    // While the reactor feeds received datagrams to the connection, what it
-    // writes is held here and leaves in one system call at the end. Both are
-    // touched only with the connection's lock held (TcpWritePacket,
-    // TcpFlushPackets); the flag is set before the intake takes it.
+    // While the reactor feeds received datagrams to the connection, what the
+    // connection writes is held here and leaves in one system call at the end.
     struct Outbox;
     Outbox* m_outbox;
-    std::atomic<bool> m_corked;
 };
 
 } // namespace Korvel::Tou
