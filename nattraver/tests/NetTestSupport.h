@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/resource.h>
@@ -91,6 +93,28 @@ private:
 // A resolver that knows no name, as the name servers answer for a name that does not exist.
 inline int resolveNoName(const char*, int, sockaddr_storage*, socklen_t*)
 {
+    return EAI_NONAME;
+}
+
+// A resolver that reads address text (dotted IPv4, IPv6) and knows no name at all.
+inline int resolveAddressTextOnly(const char* text, int family, sockaddr_storage* out, socklen_t* length)
+{
+    std::memset(out, 0, sizeof(*out));
+    if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(out);
+        if (inet_pton(AF_INET, text, &in->sin_addr) == 1) {
+            in->sin_family = AF_INET;
+            *length = sizeof(sockaddr_in);
+            return 0;
+        }
+    } else if (family == AF_INET6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(out);
+        if (inet_pton(AF_INET6, text, &in6->sin6_addr) == 1) {
+            in6->sin6_family = AF_INET6;
+            *length = sizeof(sockaddr_in6);
+            return 0;
+        }
+    }
     return EAI_NONAME;
 }
 

@@ -351,6 +351,8 @@ TEST(StunClient, AFloodOfDatagramsDoesNotHoldATick)
 
 TEST(StunClient, RefusesBadConfigurationAndOverlappingBindings)
 {
+    // Servers that are no address text must not reach a name server.
+    const Testing::ScopedResolver textOnly(&Testing::resolveAddressTextOnly);
     UdpTestEndpoint server;
     UdpTestEndpoint own;
     Outcome outcome;
