@@ -1,0 +1,36 @@
+# The program's translations, compiled from their .ts sources into its
+# resources at :/skin/<name>.qm, and the files that ship beside it (the window
+# skin, the skin folder's pictures) copied next to the executable.
+find_package(Qt6 REQUIRED COMPONENTS LinguistTools)
+set(KORVEL_PROGRAM_RESOURCES ${PROJECT_SOURCE_DIR}/resources)
+qt_add_translations(korvel_client
+  TS_FILES ${KORVEL_PROGRAM_RESOURCES}/translations/Ovantis_en.ts
+           ${KORVEL_PROGRAM_RESOURCES}/translations/viewkitdll_en.ts
+           ${KORVEL_PROGRAM_RESOURCES}/translations/gridshell_en.ts
+  RESOURCE_PREFIX /skin
+  LRELEASE_OPTIONS -silent)
+
+file(GLOB_RECURSE _beside CONFIGURE_DEPENDS RELATIVE ${KORVEL_PROGRAM_RESOURCES}/program
+     ${KORVEL_PROGRAM_RESOURCES}/program/*)
+set(_copied)
+foreach(_file ${_beside})
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/${_file})
+  add_custom_command(OUTPUT ${_out}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KORVEL_PROGRAM_RESOURCES}/program/${_file} ${_out}
+    DEPENDS ${KORVEL_PROGRAM_RESOURCES}/program/${_file} VERBATIM)
+  list(APPEND _copied ${_out})
+endforeach()
+# The pan/tilt pictures are looked up as "Skin/PTZ/..."; one folder serves both spellings.
+set(_skin_link ${CMAKE_CURRENT_BINARY_DIR}/Skin)
+add_custom_command(OUTPUT ${_skin_link}
+  COMMAND ${CMAKE_COMMAND} -E create_symlink skin ${_skin_link} VERBATIM)
+add_custom_target(korvel_client_files ALL DEPENDS ${_copied} ${_skin_link})
+add_dependencies(korvel_client korvel_client_files)
+
+# The real program under Xvfb against the stand-in, through the run command.
+if(KORVEL_BUILD_TESTS)
+  add_test(NAME client_program_end_to_end
+    COMMAND bash ${PROJECT_SOURCE_DIR}/client/tests/e2e/program-end-to-end.sh
+            ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/end-to-end)
+  set_tests_properties(client_program_end_to_end PROPERTIES LABELS client TIMEOUT 400)
+endif()

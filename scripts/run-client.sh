@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the client and starts it.
+#
+#   scripts/run-client.sh                 against the local stand-in of the service
+#   scripts/run-client.sh --real-service  against the service named in build/client/LocalSetting.json
+#
+# By default a stand-in of the service (testing/service) serves small login
+# and main pages over https on 127.0.0.1, and the client runs from a folder of
+# its own (build/client-run) whose LocalSetting.json points at the stand-in;
+# the user's own settings are never touched. Only this mode sets
+# OVANTIS_ACCEPT_LOOPBACK_CERTIFICATE=1, which lets the client accept the
+# stand-in's self-made certificate for 127.0.0.1 and for no other host.
+# With --real-service the client of build/client starts as it is, with the
+# settings file beside it (its url/Domain names the service's web host).
+# Without a display the client runs on a virtual X server (Xvfb).
+#
+# Settings for scripts and tests (environment): KORVEL_BUILD_DIR (build folder),
+# KORVEL_RUN_DIR (the stand-in run folder), KORVEL_PROGRAM_NAME (the program's
+# file name there, which also names its single-instance socket),
+# KORVEL_STANDIN_INPUT (a file or fifo the stand-in reads actions from),
+# KORVEL_STANDIN_LOG (where the stand-in writes), KORVEL_SKIP_BUILD=1.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${KORVEL_BUILD_DIR:-$here/build}"
+mode=standin
+for arg in "$@"; do
+  case "$arg" in
+    --real-service) mode=real ;;
+    -h|--help) sed -n '2,22p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    *) echo "run-client: unknown argument $arg (see --help)" >&2; exit 2 ;;
+  esac
+done
+
+if [ "${KORVEL_SKIP_BUILD:-0}" != 1 ]; then
+  bash "$here/scripts/install-deps.sh"
+  export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/korvel-ccache}"
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}"
+  [ -f "$build/build.ninja" ] || cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build "$build" -j "${KORVEL_JOBS:-$(nproc)}" -t korvel_client korvel_service_standin
+fi
+
+# The browser's sandbox cannot run as root.
+[ "$(id -u)" -eq 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
+export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:---disable-gpu}"
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  fdfile="$(mktemp)"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fdfile" 2>/dev/null &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$fdfile" ] && break; sleep 0.1; done
+  export DISPLAY=":$(head -n1 "$fdfile")"
+  rm -f "$fdfile"
+  echo "run-client: no display; the client runs on the virtual X server $DISPLAY"
+fi
+export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-xcb}"
+
+if [ "$mode" = real ]; then
+  exec "$build/client/Ovantis"
+fi
+
+run="${KORVEL_RUN_DIR:-$build/client-run}"
+name="${KORVEL_PROGRAM_NAME:-Ovantis}"
+mkdir -p "$run"
+# A copy of the program folder: the program finds its pictures, its
+# settings and its helper beside itself.
+ln -f "$build/client/Ovantis" "$run/$name" 2>/dev/null || cp -f "$build/client/Ovantis" "$run/$name"
+cp -rf "$build/client/skin" "$build/client/bg.png" "$run/"
+ln -sfn skin "$run/Skin"
+cp -f "$build/testing/service/restart" "$run/restart"
+export OVANTIS_PROGRAM="$run/$name"
+
+log="${KORVEL_STANDIN_LOG:-$run/standin.log}"
+: >"$log"
+"$build/testing/service/korvel_service_standin" --settings "$run/LocalSetting.json" \
+  <"${KORVEL_STANDIN_INPUT:-/dev/null}" >>"$log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q '^ready' "$log" && break; sleep 0.1; done
+grep -q '^ready' "$log" || { echo "run-client: the stand-in did not start (see $log)" >&2; exit 1; }
+head -n1 "$log"
+
+export OVANTIS_ACCEPT_LOOPBACK_CERTIFICATE=1
+status=0
+"$run/$name" || status=$?
+# A logout starts the client again through the "restart" helper; the stand-in
+# serves until no client of this folder runs any more.
+running() {
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2>/dev/null)" = "$run/$name" ] && return 0
+  done
+  return 1
+}
+while running; do sleep 1; done
+exit "$status"

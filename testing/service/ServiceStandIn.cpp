@@ -1,0 +1,149 @@
+// The local stand-in of the service: serves the login and main pages (and
+// blank secondary windows) over https on 127.0.0.1 and points a settings file
+// at itself. It prints "ready" when serving, "mark <name>" whenever a page
+// reports a mark, and turns each line "<name> [params]" read on standard
+// input into an action the open page performs (a page command of that name,
+// or the page's own "login").
+//
+//   korvel_service_standin --settings <LocalSetting.json>
+
+#include "web/PageServer.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QTimer>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+
+namespace {
+
+const QString kPrefix = QStringLiteral("/brimvat.or/pcclient-res/");
+const char* const kMarks[] = {"login-shown", "main-shown"};
+
+QByteArray resource(const char* name)
+{
+    QFile file(QStringLiteral(":/pages/") + QString::fromLatin1(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Keeps what the file has and sets what the client needs to reach the stand-in.
+bool pointSettingsAt(const QString& path, const QString& domain)
+{
+    QJsonObject root;
+    QFile existing(path);
+    if (existing.open(QIODevice::ReadOnly))
+        root = QJsonDocument::fromJson(existing.readAll()).object();
+    existing.close();
+    QJsonObject url = root.value(QStringLiteral("url")).toObject();
+    url.insert(QStringLiteral("Domain"), domain);
+    root.insert(QStringLiteral("url"), url);
+    QJsonObject skin = root.value(QStringLiteral("skin")).toObject();
+    if (!skin.contains(QStringLiteral("trayIcon")))
+        skin.insert(QStringLiteral("trayIcon"), QStringLiteral("/skin/Sunvale.png"));
+    root.insert(QStringLiteral("skin"), skin);
+    QJsonObject user = root.value(QStringLiteral("user")).toObject();
+    if (!user.contains(QStringLiteral("history")))
+        user.insert(QStringLiteral("history"), QJsonArray());
+    root.insert(QStringLiteral("user"), user);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(QJsonDocument(root).toJson(QJsonDocument::Indented));
+    return file.commit();
+}
+
+void say(const std::string& line)
+{
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const int settingsAt = args.indexOf(QStringLiteral("--settings"));
+    if (settingsAt < 0 || settingsAt + 1 >= args.size()) {
+        std::fprintf(stderr, "usage: %s --settings <LocalSetting.json>\n", argv[0]);
+        return 2;
+    }
+
+    PageServer server(PageServer::Https);
+    PageServer control(PageServer::Http);
+    QString error;
+    if (!control.start(&error)) {
+        std::fprintf(stderr, "stand-in: cannot serve: %s\n", error.toLocal8Bit().constData());
+        return 1;
+    }
+    const QByteArray window = resource("window.html");
+    server.setPage(kPrefix + QStringLiteral("login.html"), resource("login.html"));
+    server.setPage(kPrefix + QStringLiteral("index.html"), resource("index.html"));
+    server.setPage(kPrefix + QStringLiteral("standin.js"),
+                   resource("standin.js").replace("@CONTROL@", control.url(QStringLiteral("/")).toUtf8()),
+                   QByteArrayLiteral("text/javascript; charset=utf-8"));
+    for (const char* page : {"message_window.html", "tip.html", "account_window.html", "loading.html"})
+        server.setPage(kPrefix + QString::fromLatin1(page), window);
+    for (const char* mark : kMarks)
+        control.setPage(QStringLiteral("/mark-") + QString::fromLatin1(mark), "ok", "text/plain");
+    control.setPage(QStringLiteral("/action.js"), "", "text/javascript");
+
+    if (!server.start(&error)) {
+        std::fprintf(stderr, "stand-in: cannot serve: %s\n", error.toLocal8Bit().constData());
+        return 1;
+    }
+    if (!pointSettingsAt(args.at(settingsAt + 1), server.host())) {
+        std::fprintf(stderr, "stand-in: cannot write %s\n",
+                     args.at(settingsAt + 1).toLocal8Bit().constData());
+        return 1;
+    }
+    say("stand-in: " + server.url(kPrefix + QStringLiteral("login.html")).toStdString());
+    say("ready");
+
+    QHash<QString, int> seen;
+    QTimer marks;
+    QObject::connect(&marks, &QTimer::timeout, [&] {
+        for (const char* mark : kMarks) {
+            const QString path = QStringLiteral("/mark-") + QString::fromLatin1(mark);
+            const int hits = control.hits(path);
+            for (int i = seen.value(path); i < hits; ++i)
+                say(std::string("mark ") + mark);
+            seen.insert(path, hits);
+        }
+    });
+    marks.start(100);
+
+    // Actions come from standard input; the reader hands each line to the GUI thread.
+    int nextId = 0;
+    std::thread reader([&] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            const QString text = QString::fromStdString(line).trimmed();
+            if (text.isEmpty())
+                continue;
+            QMetaObject::invokeMethod(&app, [&control, &nextId, text] {
+                const qsizetype space = text.indexOf(QLatin1Char(' '));
+                QJsonObject action;
+                action.insert(QStringLiteral("id"), ++nextId);
+                action.insert(QStringLiteral("name"), space < 0 ? text : text.left(space));
+                action.insert(QStringLiteral("params"), space < 0 ? QString() : text.mid(space + 1));
+                control.setPage(QStringLiteral("/action.js"),
+                                "standin.onAction(" + QJsonDocument(action).toJson(QJsonDocument::Compact) +
+                                    ");",
+                                "text/javascript");
+                say("action " + text.toStdString());
+            });
+        }
+    });
+    reader.detach();
+    return app.exec();
+}
