@@ -12,7 +12,9 @@ src="$1"; build="$2"; work="$3"
 rm -rf "$work"; mkdir -p "$work"
 name="Ovantis-e2e-$$"
 prog="$work/prog"
-grab="$build/testing/service/korvel_screen_grab"
+grab() { # <out.png>: the whole screen, failing when it is (nearly) one colour
+  "$build/testing/desktop/korvel_screen_grab" "$1" && "$build/testing/service/korvel_image_colours" "$1" 32
+}
 fail() { echo "FAIL: $*"; echo "--- stand-in"; cat "$work/standin.log"; echo "--- client (last lines)"; grep -v '^strName\|ssl_client_socket\|^$' "$work/client.log" | tail -40; exit 1; }
 
 pids=()
@@ -61,12 +63,12 @@ act() { echo "$*" >&7; }
 
 wait_for 1 "mark login-shown" 90
 sleep 1
-"$grab" "$work/login.png" --min-colours 32 || fail "the login window looks blank"
+grab "$work/login.png" || fail "the login window looks blank"
 
 act login
 wait_for 1 "mark main-shown" 60
 sleep 2
-"$grab" "$work/main.png" --min-colours 32 || fail "the main window looks blank"
+grab "$work/main.png" || fail "the main window looks blank"
 
 # A second start while the first runs is refused at once, with exit code 0.
 second_start=$SECONDS
