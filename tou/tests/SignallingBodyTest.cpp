@@ -108,6 +108,39 @@ TEST(SignallingBody, LongValuesAreCutAndBrokenTextsLoggedWithoutTouchingTheMap)
     EXPECT_EQ(log.text().find("onXmlParse xml ERROR\n") != std::string::npos, true);
 }
 
+TEST(SignallingBody, TagReaderKeepsEveryElementWithItsRawContent)
+{
+    struct Case
+    {
+        std::string text;
+        BodyMap expected;
+    } cases[] = {
+        {"<body><US>:1</US><IpEncrpt>true</IpEncrpt></body>",
+         {{"body", "<US>:1</US><IpEncrpt>true</IpEncrpt>"}, {"US", ":1"}, {"IpEncrpt", "true"}}},
+        {"<a>unclosed<b>x</b>", {{"b", "x"}}},
+        {"<>empty</> </a> <c d>attr</c d>", {}},
+        {std::string(40, '<').append("x>deep</x>"), {{"x", "deep"}}},
+    };
+    for (const Case& c : cases) {
+        BodyMap map;
+        parseBodyTags(c.text.c_str(), map);
+        EXPECT_EQ(map, c.expected) << c.text;
+    }
+    // Nesting far past the limit is stored, not followed to the bottom.
+    std::string deep;
+    for (int i = 0; i < 100; ++i) {
+        deep += "<n" + std::to_string(i) + ">";
+    }
+    deep += "v";
+    for (int i = 99; i >= 0; --i) {
+        deep += "</n" + std::to_string(i) + ">";
+    }
+    BodyMap map;
+    parseBodyTags(deep.c_str(), map);
+    EXPECT_EQ(map.size(), 33u);
+    EXPECT_EQ(map.count("n99"), 0u);
+}
+
 TEST(SignallingBody, BodyReaderStopsAtContentLength)
 {
     // The receive buffer holds more than the body: a later datagram's bytes.

@@ -62,6 +62,41 @@ void setBody(const BodyMap& body, P2PHttpMsg* out, std::string& bodyText)
     out->contentLength = static_cast<int>(bodyText.size());
 }
 
+constexpr int kMaxTagDepth = 32;
+
+void scanTags(const std::string& text, BodyMap& out, int depth)
+{
+    size_t at = 0;
+    for (;;) {
+        const size_t first = text.find('<', at);
+        if (first == std::string::npos) {
+            return;
+        }
+        const size_t close = text.find('>', first + 1);
+        if (close == std::string::npos) {
+            return;
+        }
+        // The tag is what follows the last '<' before its '>'.
+        const size_t open = text.rfind('<', close);
+        const std::string name = text.substr(open + 1, close - open - 1);
+        at = close + 1;
+        if (name.empty() || name.find_first_of("/<> \t\r\n") != std::string::npos) {
+            continue;
+        }
+        const std::string endTag = "</" + name + ">";
+        const size_t end = text.find(endTag, at);
+        if (end == std::string::npos) {
+            continue;
+        }
+        const std::string content = text.substr(at, end - at);
+        if (depth < kMaxTagDepth) {
+            scanTags(content, out, depth + 1);
+        }
+        out[name] = content;
+        at = end + endTag.size();
+    }
+}
+
 // The id source: the counter and the generator share one lock, since the
 // C library's generator is not safe to call from several threads.
 struct RequestIds
@@ -135,6 +170,13 @@ void parseXmlBody(const char* text, BodyMap& out)
 {
     if (text != nullptr && text[0] != '\0') {
         onXmlParse(text, out);
+    }
+}
+
+void parseBodyTags(const char* text, BodyMap& out)
+{
+    if (text != nullptr) {
+        scanTags(text, out, 0);
     }
 }
 

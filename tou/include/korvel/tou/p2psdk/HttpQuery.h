@@ -34,6 +34,11 @@ void fillHttpRequest(const HttpQueryRequest& request, P2PHttpMsg* out, std::stri
 // Fills a response message (no token) the same way.
 void fillHttpResponse(const P2PResponse& response, P2PHttpMsg* out, std::string& bodyText);
 
+// A reader without the XML library: every element found, at any depth, is
+// stored under its name with its raw content (inner tags included), the inner
+// elements read first. Nesting deeper than 32 is stored but not entered.
+void parseBodyTags(const char* text, BodyMap& out);
+
 // The body of a parsed message, which stops at its Content-Length, as a map.
 void readMessageBody(const P2PHttpMsg& msg, BodyMap& out);
 
