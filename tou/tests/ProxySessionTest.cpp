@@ -148,7 +148,8 @@ TEST(ProxySession, HeldMessageWaitsForThePlayerAndKeepsTheOrder)
     bool consumed = true;
     session->onData(dataMessage(7, first), consumed);
     EXPECT_TRUE(consumed) << "the first message is taken and held";
-    EXPECT_FALSE(session->isSendIdle());
+    session->flushPending();
+    EXPECT_FALSE(session->isSendIdle()) << "the player took too little of it";
     consumed = true;
     session->onData(dataMessage(7, second), consumed);
     EXPECT_FALSE(consumed) << "a second one stays with the channel while one is held";
@@ -165,6 +166,7 @@ TEST(ProxySession, HeldMessageWaitsForThePlayerAndKeepsTheOrder)
     consumed = true;
     session->onData(dataMessage(7, second), consumed);
     EXPECT_TRUE(consumed);
+    session->flushPending();
     pair.drainPlayer(&got);
 
     std::vector<uint8_t> expected = first;

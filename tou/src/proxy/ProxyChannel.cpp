@@ -480,15 +480,25 @@ void CProxyChannel::receiveMessages(uint32_t streamId)
     if (m_closing) {
         return;
     }
-    {
-        CMutexGuard guard(m_sessionLock);
-        for (auto& entry : m_sessions) {
-            if (!entry.second->isSendIdle()) {
-                entry.second->flushPending();
-            }
+    flushSessions();
+    m_recvBlocked = false;
+    takeMessages(streamId);
+    // What the pass gathered goes out in one write per session.
+    flushSessions();
+}
+
+void CProxyChannel::flushSessions()
+{
+    CMutexGuard guard(m_sessionLock);
+    for (auto& entry : m_sessions) {
+        if (!entry.second->isSendIdle()) {
+            entry.second->flushPending();
         }
     }
-    m_recvBlocked = false;
+}
+
+void CProxyChannel::takeMessages(uint32_t streamId)
+{
     for (;;) {
         CPacket packet;
         bool data;

@@ -39,8 +39,8 @@ CProxySession::CProxySession(uint32_t id, const SendFunction& send, const SpaceF
                              uint16_t targetPort, int mtu)
     : m_id(id), m_socket(new Socket(false)), m_startTime(monotonicMilliseconds()), m_state(stateInit),
       m_send(send), m_space(space), m_batchSend(batchSend), m_readBuffer(new char[kReadBufferSize]),
-      m_targetHost(targetHost), m_targetPort(targetPort), m_mtu(usableMtu(mtu)), m_heldOffset(0),
-      m_recreateCount(0)
+      m_targetHost(targetHost), m_targetPort(targetPort), m_mtu(usableMtu(mtu)), m_heldBytes(0),
+      m_writeBlocked(false), m_recreateCount(0)
 {
     KORVEL_NAT_LOG(logLevelTrace, "CProxySession MTU :%d\n", m_mtu);
 }
@@ -281,76 +281,91 @@ bool CProxySession::onData(const CPacket& packet, bool& consumed)
     if (state == stateDisconnect || state == stateConnTimeout) {
         // Nobody will ever read it: drop it, so data behind it for the other
         // sessions of the channel is not held up.
-        m_held.reset();
-        m_heldOffset = 0;
+        dropHeld();
         return false;
     }
-    if (m_held.valid()) {
+    if (m_writeBlocked) {
         flushPending();
-        if (m_held.valid()) {
+        if (m_writeBlocked) {
             consumed = false;
             return false;
         }
     }
-    int offset = 0;
-    sendMessage(packet, offset);
-    if (offset != int(packet.size()) && getState() != stateDisconnect) {
-        m_held = packet;
-        m_heldOffset = offset;
+    const unsigned char* payload = TouMessage(packet).payload();
+    const int offset = payload ? int(payload - packet.getBuffer()) : int(packet.size());
+    if (offset >= int(packet.size())) {
+        return false;
+    }
+    m_held.push_back(HeldMessage{packet, offset});
+    m_heldBytes += packet.size() - size_t(offset);
+    if (m_heldBytes >= kMaxBatchBytes) {
+        flushPending();
     }
     return false;
 }
 
-void CProxySession::sendMessage(const CPacket& packet, int& offset)
+void CProxySession::dropHeld()
 {
-    const int state = getState();
-    if (state == stateDisconnect || state == stateConnTimeout) {
-        KORVEL_NAT_LOG(logLevelWarn, "socket has closed!\n");
-        return;
-    }
-    if (offset == 0) {
-        const TouMessage message(packet);
-        const unsigned char* payload = message.payload();
-        offset = payload ? int(payload - packet.getBuffer()) : int(packet.size());
-    }
-    sendNode(packet, offset);
-}
-
-int CProxySession::sendNode(const CPacket& packet, int& offset)
-{
-    const int left = int(packet.size()) - offset;
-    if (left <= 0) {
-        return 0;
-    }
-    const int written = m_socket->send(reinterpret_cast<const char*>(packet.getBuffer()) + offset, left, 0);
-    if (written != -1) {
-        offset += written;
-        return 0;
-    }
-    if (getState() != stateDisconnect) {
-        KORVEL_NAT_LOG(logLevelWarn, "send message fail![%d]\n", getSocketFd());
-    }
-    KORVEL_NAT_LOG(logLevelWarn, "CProxySession::sendNode sessionDisconnect !\n");
-    setState(stateDisconnect);
-    return -1;
+    m_held.clear();
+    m_heldBytes = 0;
+    m_writeBlocked = false;
 }
 
 void CProxySession::flushPending()
 {
-    if (!m_held.valid()) {
+    if (m_held.empty()) {
+        m_writeBlocked = false;
         return;
     }
     const int state = getState();
     if (state == stateDisconnect || state == stateConnTimeout) {
-        m_held.reset();
-        m_heldOffset = 0;
+        KORVEL_NAT_LOG(logLevelWarn, "socket has closed!\n");
+        dropHeld();
         return;
     }
-    sendMessage(m_held, m_heldOffset);
-    if (m_heldOffset >= int(m_held.size()) || getState() == stateDisconnect) {
-        m_held.reset();
-        m_heldOffset = 0;
+    while (!m_held.empty()) {
+        // One call for as many held messages as one gather write takes.
+        Korvel::NATTraver::SocketIoVec entries[Socket::kMaxIoVec];
+        int count = 0;
+        int total = 0;
+        for (const HeldMessage& held : m_held) {
+            if (count == Socket::kMaxIoVec) {
+                break;
+            }
+            entries[count].data = reinterpret_cast<const char*>(held.packet.getBuffer()) + held.offset;
+            entries[count].len = int(held.packet.size()) - held.offset;
+            total += entries[count].len;
+            ++count;
+        }
+        int written = m_socket->sendv(entries, count, 0);
+        if (written == -1) {
+            if (getState() != stateDisconnect) {
+                KORVEL_NAT_LOG(logLevelWarn, "send message fail![%d]\n", getSocketFd());
+            }
+            KORVEL_NAT_LOG(logLevelWarn, "CProxySession::sendNode sessionDisconnect !\n");
+            setState(stateDisconnect);
+            dropHeld();
+            return;
+        }
+        const bool whole = written >= total;
+        while (written > 0) {
+            HeldMessage& front = m_held.front();
+            const int left = int(front.packet.size()) - front.offset;
+            if (written < left) {
+                front.offset += written;
+                m_heldBytes -= size_t(written);
+                break;
+            }
+            written -= left;
+            m_heldBytes -= size_t(left);
+            m_held.pop_front();
+        }
+        if (!whole) {
+            m_writeBlocked = true;
+            return;
+        }
     }
+    m_writeBlocked = false;
 }
 
 bool CProxySession::sendAck(int ackState)

@@ -98,7 +98,8 @@ public:
 protected:
     // The receive path of both sides: first the sessions write what they
     // hold, then messages are taken from the stream with the id until one is
-    // refused by its session (it stays at the head) or none is left.
+    // refused by its session (it stays at the head) or none is left, then
+    // the sessions write what they gathered.
     void receiveMessages(uint32_t streamId);
     // From the heartbeat: a player that could not take data when the last
     // segment came may take it now, with no further segment to come.
@@ -144,6 +145,11 @@ protected:
 
 private:
     void noteRefusedAck(const Korvel::Memory::CPacket& packet);
+    // Under the receive lock: each session writes what it holds.
+    void flushSessions();
+    // Under the receive lock: messages from the stream until one is refused
+    // or none is left.
+    void takeMessages(uint32_t streamId);
 
     // Serialises the receive path between the PhonyTcp reactor and the
     // heartbeat: two threads must never peek and pop the same head.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ public:
     static constexpr int kDefaultMtu = 1280;
     static constexpr int kPlayerBufferSize = 0x80000;
     static constexpr uint64_t kConnectLimitMs = 5000;
+    // What the hold gathers before it is written without waiting for the
+    // end of the receive pass.
+    static constexpr size_t kMaxBatchBytes = 65536;
 
     CProxySession(uint32_t id, const SendFunction& send, const SpaceFunction& space,
                   const BatchSendFunction& batchSend, const std::string& targetHost, uint16_t targetPort,
@@ -66,7 +70,8 @@ public:
     const std::string& getTargetHost() const { return m_targetHost; }
     uint16_t getTargetPort() const { return m_targetPort; }
     int getMtu() const { return m_mtu; }
-    bool isSendIdle() const { return !m_held.valid(); }
+    // True when nothing taken from the stream waits to be written.
+    bool isSendIdle() const { return m_held.empty(); }
     // How often this connection was given a new id after "SINV".
     int getRecreateCount() const { return m_recreateCount; }
     void setRecreateCount(int count) { m_recreateCount = count; }
@@ -75,11 +80,12 @@ public:
     // The pump's read: false when the session has died. channelFull is set
     // when the stream had no room for even half a message.
     bool readTcp(bool& channelFull);
-    // One message of this session from the stream. consumed false: not taken,
-    // offer it again once the held message is written.
+    // One message of this session from the stream. Data is taken into the
+    // session's hold and written with what follows it in one call
+    // (flushPending), up to kMaxBatchBytes. consumed false: not taken, since
+    // the player did not take all of the last write; offer it again once the
+    // hold is written.
     bool onData(const Korvel::Memory::CPacket& packet, bool& consumed);
-    void sendMessage(const Korvel::Memory::CPacket& packet, int& offset);
-    int sendNode(const Korvel::Memory::CPacket& packet, int& offset);
     void flushPending();
     bool sendAck(int ackState);
     void setsockopt(int option, uint16_t value);
@@ -90,6 +96,7 @@ public:
 
 private:
     bool sendUnsent(bool& channelFull);
+    void dropHeld();
 
     uint32_t m_id;
     SocketPtr m_socket;
@@ -103,9 +110,17 @@ private:
     std::string m_targetHost;
     uint16_t m_targetPort;
     int m_mtu;
-    // The one data message partly written to the connection (receive path).
-    Korvel::Memory::CPacket m_held;
-    int m_heldOffset;
+    struct HeldMessage
+    {
+        Korvel::Memory::CPacket packet;
+        int offset; // the first byte not yet written
+    };
+    // Data taken from the stream and not yet written to the connection,
+    // oldest first (receive path only).
+    std::deque<HeldMessage> m_held;
+    size_t m_heldBytes;
+    // The last write left bytes: the player takes no more for now.
+    bool m_writeBlocked;
     // Messages already cut from the connection's bytes that the stream did not
     // take (pump only): they go before any new read, so the byte stream never
     // gets a gap.
