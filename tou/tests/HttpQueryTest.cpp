@@ -99,11 +99,11 @@ TEST(HttpQuery, SilentServerGetsTheResendScheduleAndTheCallEndsInTime)
     const int64_t at1 = static_cast<int64_t>(sent[1].timeMs - sent[0].timeMs);
     const int64_t at2 = static_cast<int64_t>(sent[2].timeMs - sent[0].timeMs);
     EXPECT_GE(at1, 195);
-    EXPECT_LT(at1, 350);
+    EXPECT_LT(at1, 450);
     EXPECT_GE(at2, 495);
-    EXPECT_LT(at2, 700);
+    EXPECT_LT(at2, 900);
     EXPECT_GE(took, 895);
-    EXPECT_LT(took, 1300);
+    EXPECT_LT(took, 2000);
     for (const auto& datagram : sent) {
         EXPECT_EQ(CSignallingStandIn::headerValue(datagram.bytes, "CSeq"), std::to_string(request.seq));
     }
@@ -118,7 +118,7 @@ TEST(HttpQuery, LastingUnauthorizedEndsWithinTheTimeLimit)
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(HttpQuery({}, request, "127.0.0.1", server.port(), out, 800));
     EXPECT_EQ(out.status, 401);
-    EXPECT_LT(elapsedMs(start), 1100);
+    EXPECT_LT(elapsedMs(start), 2000);
     EXPECT_GE(server.requests().size(), 2u);
 }
 

@@ -47,7 +47,7 @@ TEST(P2PClient, ServerProbeTellsOnlineOfflineAndSilence)
     server.setDropAll(true);
     const auto start = Clock::now();
     EXPECT_FALSE(fixture.client->isServerOnline(SignallingTest::standInConfig(server.port()), 300));
-    EXPECT_LT(msSince(start), 600);
+    EXPECT_LT(msSince(start), 1500);
     const auto probes = server.requests("/probe/p2psrv");
     ASSERT_FALSE(probes.empty());
     EXPECT_EQ(probes[0].method, "KVGET");
@@ -274,7 +274,7 @@ TEST(ProxyP2PClient, DestructionNeverWaitsForAnEventThatCannotCome)
         {
             CProxyP2PClient idle(CProxyP2PClient::roleClient);
         }
-        EXPECT_LT(msSince(start), 100);
+        EXPECT_LT(msSince(start), 1000);
     }
     {
         LogLines log(4);

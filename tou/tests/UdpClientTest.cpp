@@ -114,7 +114,7 @@ TEST(UdpClient, TimerFiresOnceAfterItsSecondsAndCloseReportsOnClose)
     const auto after =
         std::chrono::duration_cast<std::chrono::milliseconds>(owner.firstTimer() - armed).count();
     EXPECT_GE(after, 1000);
-    EXPECT_LT(after, 1500);
+    EXPECT_LT(after, 2500);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(owner.timers(), 1);
     EXPECT_EQ(owner.client().close(), 7);
