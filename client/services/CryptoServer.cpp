@@ -258,6 +258,12 @@ void CryptoServer::onClientFinished()
     auto found = requests.find(reply);
     if (found == requests.end()) {
         trace("[Unknown Url] Url = %s\n", reply->url().toString());
+        QStringList open;
+        for (const CryptoSession& session : std::as_const(requests))
+            open << session.url;
+        open.sort();
+        for (const QString& url : open)
+            trace("[Pending Session] Url = %s\n", url);
         reply->deleteLater();
         return;
     }

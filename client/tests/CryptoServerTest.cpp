@@ -284,10 +284,16 @@ TEST_F(CryptoServerTest, EachStartListensAfreshAndOldConnectionsAreServed)
     RawClient early(static_cast<quint16>(proxy.ServerPort()));
     ASSERT_TRUE(waitFor([&] { return early.socket.state() == QAbstractSocket::ConnectedState; }));
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    // Pages learn the port through the host's GetCryptServerPort.
+    QClientHost host;
+    host.SetPictureProxy(&proxy);
     const int first = proxy.ServerPort();
+    EXPECT_EQ(host.GetCryptServerPort(), first);
     proxy.Close();
-    EXPECT_EQ(proxy.ServerPort(), 0);
+    EXPECT_EQ(host.GetCryptServerPort(), 0);
     ASSERT_TRUE(proxy.Start());
+    EXPECT_EQ(host.GetCryptServerPort(), proxy.ServerPort());
+    host.SetPictureProxy(nullptr);
     EXPECT_NE(proxy.ServerPort(), 0);
     EXPECT_NE(proxy.ServerPort(), first);
     early.Send(Request(Target(service.Url("/p"))));
