@@ -1,14 +1,29 @@
 // Where the program's services meet its windows. Each service that this
 // build has is created here through the seams the windows and the host
 // offer (MainFrameServices, QClientHost::SetPictureProxy); a service left
-// out leaves its page commands without effect.
+// out leaves its page commands without effect. The port client comes in the
+// same way, through MainFrameServices::createPortClient.
 
 #include "app/ProgramWindows.h"
+#include "services/CryptoServer.h"
+#include "services/PushClientService.h"
+#include "services/UserPictureService.h"
 #include "windows/MainFrameServices.h"
+
+#include <memory>
 
 void InstallProgramServices(QClientHost* host)
 {
-    Q_UNUSED(host);
+    // The host starts and stops the picture proxy with each login pass; it
+    // goes with the host.
+    host->SetPictureProxy(new CryptoServer(host));
+
     MainFrameServices& services = MainFrameServices::Current();
-    Q_UNUSED(services);
+    services.createPushClient = [](QLocalData* settings,
+                                   const QString& address) -> std::unique_ptr<IPushClient> {
+        return std::make_unique<QPushClientService>(settings, address);
+    };
+    services.createPictureDownloader = []() -> std::unique_ptr<IUserPictureDownloader> {
+        return std::make_unique<QUserPictureService>();
+    };
 }
