@@ -105,6 +105,57 @@ TEST_F(ProxyChannelLoopback, PlayerThatStopsReadingStallsTheChannelWhichResumesW
     ::close(other);
 }
 
+TEST_F(ProxyChannelLoopback, PlayerThatNeverReadsHoldsTheChannelOnlyUntilItCloses)
+{
+    const int silent = tunnel.connectPlayer(echo.port());
+    const int other = tunnel.connectPlayer(echo.port());
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(other, 0);
+    // The silent player's echo fills every buffer on the way back; its own
+    // writes block once the echo server stops reading.
+    std::thread writer([&] {
+        const auto bytes = randomBytes(8 << 20, 9);
+        sendAll(silent, bytes.data(), bytes.size());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // Held behind the silent player's data, the other one waits; once the
+    // silent player is gone, its data is dropped and the channel moves on.
+    const auto request = randomBytes(20000, 10);
+    std::vector<uint8_t> echoed(request.size());
+    size_t got = 0;
+    std::thread reader([&] { got = recvAll(other, echoed.data(), echoed.size()); });
+    ASSERT_TRUE(sendAll(other, request.data(), request.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The writer leaves; closing with data unread resets the connection, as
+    // a player that goes away does.
+    ::shutdown(silent, SHUT_WR);
+    writer.join();
+    ::close(silent);
+    reader.join();
+    EXPECT_EQ(request.size(), got);
+    EXPECT_EQ(request, echoed);
+    ::close(other);
+}
+
+TEST_F(ProxyChannelLoopback, DeviceSwitchToAStreamThatIsGoneKeepsItsOwnStream)
+{
+    CProxyChannelServer& device = *tunnel.server();
+    const uint32_t own = device.getPtcpChannelId();
+    ASSERT_NE(0u, own);
+    // Paired with a stream that no longer exists: the switch fails, the
+    // channel ends, and its own stream stays with it (and its handler).
+    device.setSwitchState(CProxyChannelServer::switchStatePauseAck);
+    device.setSwitchChannelId(0xDEAD0001u);
+    EXPECT_EQ(CProxyChannelServer::switchStatePairedRelay, device.getSwitchState());
+    EXPECT_TRUE(waitFor([&] { return device.getState() == CProxyChannel::stateDisconnect; }));
+    EXPECT_EQ(own, device.getPtcpChannelId());
+    CPtcpChannelMng::ChannelPtr stream;
+    EXPECT_TRUE(CPtcpChannelMng::getPtcpChannel(own, stream));
+    stream.reset();
+    tunnel.dropServer();
+    EXPECT_FALSE(CPtcpChannelMng::getPtcpChannel(own, stream)) << "unregistered with its channel";
+}
+
 TEST_F(ProxyChannelLoopback, ClosingEitherEndReachesTheOther)
 {
     const int player = tunnel.connectPlayer(echo.port());
