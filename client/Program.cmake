@@ -33,4 +33,10 @@ if(KORVEL_BUILD_TESTS)
     COMMAND bash ${PROJECT_SOURCE_DIR}/client/tests/e2e/program-end-to-end.sh
             ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/end-to-end)
   set_tests_properties(client_program_end_to_end PROPERTIES LABELS client TIMEOUT 400)
+  # The main window's tool bar, pan/tilt pad, message and account windows,
+  # used with real mouse and keyboard input.
+  add_test(NAME client_furniture_end_to_end
+    COMMAND bash ${PROJECT_SOURCE_DIR}/client/tests/e2e/furniture-end-to-end.sh
+            ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/furniture-end-to-end)
+  set_tests_properties(client_furniture_end_to_end PROPERTIES LABELS client TIMEOUT 300)
 endif()

@@ -24,6 +24,8 @@ const QColor kIcon(180, 184, 190);
 const QColor kIconHover(255, 255, 255);
 const QColor kAccent(58, 156, 240);
 const QColor kUnread(232, 72, 72);
+// The main window skin's title band behind the tool bar, where the user picture sits.
+const QColor kBand(26, 52, 87);
 
 using Drawing = std::function<void(QPainter&, const QColor&)>;
 
@@ -100,7 +102,7 @@ void gear(QPainter& p, const QColor& c)
 
 void unreadDot(QPainter& p)
 {
-    p.setPen(QPen(QColor(42, 45, 50), 1.2));
+    p.setPen(QPen(kBand, 1.2));
     p.setBrush(kUnread);
     p.drawEllipse(QPointF(22.5, 8), 3.6, 3.6);
 }
@@ -188,13 +190,14 @@ bool toolBar(const QString& folder)
                        p.drawLine(QPointF(14.5, 9.5), QPointF(9.5, 14.5));
                    });
     }
-    // The frame drawn over the user picture: the corners in the bar's colour
-    // make any square picture round, and a thin ring finishes its edge.
+    // The frame drawn over the user picture: the corners in the colour of the
+    // window skin's title band make any square picture round, and a thin ring
+    // finishes its edge.
     ok &= save(folder, dir + QStringLiteral("UserLogo.png"), 54, 54, [](QPainter& p) {
         QPainterPath corners;
         corners.addRect(QRectF(0, 0, 54, 54));
         corners.addEllipse(QRectF(1, 1, 52, 52));
-        p.fillPath(corners, QColor(42, 45, 50));
+        p.fillPath(corners, kBand);
         p.setPen(QPen(QColor(212, 212, 212, 160), 2));
         p.setBrush(Qt::NoBrush);
         p.drawEllipse(QRectF(2, 2, 50, 50));
@@ -212,8 +215,9 @@ bool pad(const QString& folder)
 {
     bool ok = save(folder, QStringLiteral("PTZ/PTZ_bg.png"), 200, 200, [](QPainter& p) {
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(24, 26, 30, 220));
-        p.drawEllipse(QRectF(4, 4, 192, 192));
+        // The disc fills the picture: the pad's window is cut to this circle.
+        p.setBrush(QColor(24, 26, 30, 235));
+        p.drawEllipse(QRectF(0.5, 0.5, 199, 199));
         QPainterPath ring;
         ring.addEllipse(QPointF(100, 100), 91, 91);
         ring.addEllipse(QPointF(100, 100), 40, 40);

@@ -26,7 +26,12 @@
 namespace {
 
 const QString kPrefix = QStringLiteral("/brimvat.or/pcclient-res/");
-const char* const kMarks[] = {"login-shown", "main-shown"};
+// The pages' marks: the windows shown, and the page messages the main page
+// received that the end-to-end runs wait for ("msg-<name>[-<params>]").
+const char* const kMarks[] = {"login-shown",           "main-shown",          "msg-ToHome",
+                              "msg-ToMessage",         "msg-ToSetting",       "msg-Search-cam",
+                              "msg-PTZMove-toRight",   "msg-PTZStop-toRight", "msg-ClickToMessage",
+                              "msg-UpdateOcxFrameSize"};
 
 QByteArray resource(const char* name)
 {

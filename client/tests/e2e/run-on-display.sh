@@ -1,0 +1,78 @@
+# Sourced by the end-to-end runs: starts a virtual X server and the real
+# program on it through the README's run command, against the local stand-in
+# of the service, with everything the client writes kept in the work folder.
+# Before sourcing set src, build and work (the run's folders) and name (the
+# program's file name, which also names its single-instance socket).
+#
+# Gives: fail MESSAGE, act NAME [PARAMS] (an action the open page performs),
+# wait_for COUNT LINE SECONDS (the stand-in printed LINE COUNT times),
+# grab OUT.png [X Y WIDTH HEIGHT] (the screen or a part of it, failing when it
+# is nearly one colour), quit_client (Quit, then the run command's status),
+# and runner (the run command's process).
+
+rm -rf "$work"; mkdir -p "$work"
+prog="$work/prog"
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- stand-in"; cat "$work/standin.log"
+  echo "--- client (last lines)"; grep -v '^strName\|ssl_client_socket\|^$' "$work/client.log" | tail -40
+  exit 1
+}
+
+grab() {
+  "$build/testing/desktop/korvel_screen_grab" "$@" && "$build/testing/service/korvel_image_colours" "$1" 32
+}
+
+pids=()
+cleanup() {
+  exec 7>&- 2>/dev/null
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  # The clients this run started (also one the restart helper started).
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2>/dev/null)" = "$prog/$name" ] && kill "${p#/proc/}" 2>/dev/null
+  done
+}
+trap cleanup EXIT
+
+fdfile="$work/display"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fdfile" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$fdfile" ] && break; sleep 0.1; done
+[ -s "$fdfile" ] || fail "Xvfb did not start"
+export DISPLAY=":$(head -n1 "$fdfile")"
+
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/runtime"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+export QT_QPA_PLATFORM=xcb
+export OVANTIS_RESTART_LOG="$work/restart.log" OVANTIS_RESTART_OUTPUT="$work/restarted.log"
+mkfifo "$work/actions"
+exec 7<>"$work/actions"
+
+KORVEL_SKIP_BUILD=1 KORVEL_BUILD_DIR="$build" KORVEL_RUN_DIR="$prog" KORVEL_PROGRAM_NAME="$name" \
+  KORVEL_STANDIN_INPUT="$work/actions" KORVEL_STANDIN_LOG="$work/standin.log" \
+  bash "$src/scripts/run-client.sh" >"$work/client.log" 2>&1 &
+runner=$!
+pids+=($runner)
+
+wait_for() { # <count> <line> <seconds>
+  local deadline=$((SECONDS + $3))
+  local seen
+  while :; do
+    seen=$(grep -c "^$2\$" "$work/standin.log" 2>/dev/null); [ "${seen:-0}" -ge "$1" ] && break
+    [ $SECONDS -ge $deadline ] && fail "no '$2' (#$1) within $3 s"
+    sleep 0.2
+  done
+}
+act() { echo "$*" >&7; }
+# Asks the page to quit and waits for the run command to end; returns its status.
+quit_client() {
+  act Quit '{"askBeforeQuit":false}'
+  local deadline=$((SECONDS + 30))
+  while kill -0 $runner 2>/dev/null; do
+    [ $SECONDS -ge $deadline ] && fail "the client did not end after Quit"
+    sleep 0.2
+  done
+  wait $runner
+}
