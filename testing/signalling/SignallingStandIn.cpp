@@ -56,7 +56,7 @@ std::string utcText(time_t t)
 
 } // namespace
 
-CSignallingStandIn::CSignallingStandIn(uint16_t port)
+CSignallingStandIn::CSignallingStandIn(uint16_t port, const std::string& bindIp)
 {
     m_startMs = nowMs();
     m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -66,9 +66,9 @@ CSignallingStandIn::CSignallingStandIn(uint16_t port)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
-    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+    if (inet_pton(AF_INET, bindIp.c_str(), &address.sin_addr) != 1 ||
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
         getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         ::close(m_fd);
         m_fd = -1;
@@ -308,8 +308,11 @@ void CSignallingStandIn::send(const std::string& ip, uint16_t port, const std::s
     if (inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1) {
         return;
     }
-    // Only loopback: the stand-in never sends off this machine.
-    if ((ntohl(to.sin_addr.s_addr) >> 24) != 127) {
+    // Only loopback, or the documentation ranges that tests use inside
+    // network namespaces of their own: the stand-in never sends off this machine.
+    const uint32_t host = ntohl(to.sin_addr.s_addr);
+    const uint32_t net24 = host >> 8;
+    if ((host >> 24) != 127 && net24 != 0xC00002 && net24 != 0xC63364 && net24 != 0xCB0071) {
         return;
     }
     record(false, ip, port, bytes);

@@ -11,7 +11,8 @@
 
 namespace Korvel::Testing {
 
-// A signalling server for tests, on one UDP socket of 127.0.0.1. It answers
+// A signalling server for tests, on one UDP socket of 127.0.0.1 (or of a
+// documentation address inside a test's own network namespace). It answers
 // what the tunnel's client and device ends send:
 //   KVGET /probe/p2psrv                200 OK
 //   KVGET /online/p2psrv/<id>          200, body DS and US ":<own port>"
@@ -49,9 +50,9 @@ public:
         std::string body;
     };
 
-    // Binds 127.0.0.1:port (0: a free port) and starts serving; port() is 0
+    // Binds bindIp:port (0: a free port) and starts serving; port() is 0
     // when binding failed.
-    explicit CSignallingStandIn(uint16_t port = 0);
+    explicit CSignallingStandIn(uint16_t port = 0, const std::string& bindIp = "127.0.0.1");
     ~CSignallingStandIn();
 
     CSignallingStandIn(const CSignallingStandIn&) = delete;

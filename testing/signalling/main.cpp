@@ -1,7 +1,7 @@
 // The signalling stand-in as a program, for trying the tunnel by hand:
-//   korvel-signalling-standin [--port N] [--relay host:port] [--drop-all]
+//   korvel-signalling-standin [--bind IP] [--port N] [--relay host:port] [--drop-all]
 //       [--unauthorized-first] [--swallow] [--blind] [--drop-stun] [--quiet]
-// Serves on 127.0.0.1 until interrupted, printing every datagram.
+// Serves on 127.0.0.1 (or the --bind address) until interrupted, printing every datagram.
 #include "signalling/SignallingStandIn.h"
 
 #include <chrono>
@@ -45,11 +45,11 @@ void printDatagram(const Korvel::Testing::CSignallingStandIn::Datagram& datagram
 
 int usage(const char* program)
 {
-    fprintf(
-        stderr,
-        "usage: %s [--port N] [--relay host:port] [--drop-all] [--unauthorized-first] [--swallow] [--blind] "
-        "[--drop-stun] [--quiet]\n",
-        program);
+    fprintf(stderr,
+            "usage: %s [--bind IP] [--port N] [--relay host:port] [--drop-all] [--unauthorized-first] "
+            "[--swallow] [--blind] "
+            "[--drop-stun] [--quiet]\n",
+            program);
     return 2;
 }
 
@@ -58,6 +58,7 @@ int usage(const char* program)
 int main(int argc, char** argv)
 {
     int port = 0;
+    std::string bindIp = "127.0.0.1";
     std::string relay;
     bool dropAll = false, unauthorized = false, swallow = false, blind = false, dropStun = false,
          quiet = false;
@@ -65,6 +66,8 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
             port = atoi(argv[++i]);
+        } else if (arg == "--bind" && i + 1 < argc) {
+            bindIp = argv[++i];
         } else if (arg == "--relay" && i + 1 < argc) {
             relay = argv[++i];
         } else if (arg == "--drop-all") {
@@ -86,9 +89,9 @@ int main(int argc, char** argv)
     if (port < 0 || port > 65535) {
         return usage(argv[0]);
     }
-    Korvel::Testing::CSignallingStandIn standIn(static_cast<uint16_t>(port));
+    Korvel::Testing::CSignallingStandIn standIn(static_cast<uint16_t>(port), bindIp);
     if (standIn.port() == 0) {
-        fprintf(stderr, "cannot bind 127.0.0.1:%d\n", port);
+        fprintf(stderr, "cannot bind %s:%d\n", bindIp.c_str(), port);
         return 1;
     }
     standIn.setDropAll(dropAll);
@@ -104,7 +107,7 @@ int main(int argc, char** argv)
     }
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
-    printf("signalling stand-in on 127.0.0.1:%u\n", standIn.port());
+    printf("signalling stand-in on %s:%u\n", bindIp.c_str(), standIn.port());
     fflush(stdout);
     while (!g_stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -59,7 +59,7 @@ TEST(SignallingBody, EscapedValuesReadBackAsWritten)
     EXPECT_EQ(read, sent);
 }
 
-TEST(SignallingBody, ReadsOnlyTheThirteenKeysFirstChildEach)
+TEST(SignallingBody, ReadsOnlyItsFourteenKeysFirstChildEach)
 {
     const std::string all =
         "<body><DS>1</DS><US>2</US><Identify>3</Identify><LocalAddr>4</LocalAddr>"
@@ -69,10 +69,10 @@ TEST(SignallingBody, ReadsOnlyTheThirteenKeysFirstChildEach)
         "<Version>wrong case</Version></body>";
     BodyMap read;
     parseXmlBody(all.c_str(), read);
-    const BodyMap expected{{"DS", "1"},        {"US", "2"},      {"Identify", "3"},    {"LocalAddr", "4"},
-                           {"PubAddr", "5"},   {"Address", "6"}, {"PortMapAddr", "7"}, {"Agent", "8"},
-                           {"Token", "9"},     {"Type", "10"},   {"version", "11"},    {"Relay", "12"},
-                           {"agentAddr", "13"}};
+    const BodyMap expected{{"DS", "1"},         {"US", "2"},         {"Identify", "3"},    {"LocalAddr", "4"},
+                           {"PubAddr", "5"},    {"Address", "6"},    {"PortMapAddr", "7"}, {"Agent", "8"},
+                           {"Token", "9"},      {"Type", "10"},      {"version", "11"},    {"Relay", "12"},
+                           {"agentAddr", "13"}, {"IpEncrpt", "true"}};
     EXPECT_EQ(read, expected);
 
     struct Case

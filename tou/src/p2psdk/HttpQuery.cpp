@@ -18,10 +18,11 @@ namespace {
 using NATTraver::logLevelError;
 using NATTraver::logLevelTrace;
 
-// The only keys a body is read for; other children are left alone.
-const char* const kBodyKeys[] = {"DS",      "US",          "Identify", "LocalAddr", "PubAddr",
-                                 "Address", "PortMapAddr", "Agent",    "Token",     "Type",
-                                 "version", "Relay",       "agentAddr"};
+// The only keys a body is read for; other children are left alone. IpEncrpt
+// tells the direct attempt that the peer's local addresses travel inverted.
+const char* const kBodyKeys[] = {"DS",      "US",          "Identify",  "LocalAddr", "PubAddr",
+                                 "Address", "PortMapAddr", "Agent",     "Token",     "Type",
+                                 "version", "Relay",       "agentAddr", "IpEncrpt"};
 
 constexpr size_t kMaxBodyValue = 1023;
 

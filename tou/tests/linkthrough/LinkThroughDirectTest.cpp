@@ -7,6 +7,7 @@
 #include "LogLines.h"
 #include "device/ScriptedDevice.h"
 #include "korvel/tou/linkthrough/P2PLinkThroughClient.h"
+#include "korvel/tou/p2psdk/P2PMessageParser.h"
 #include "korvel/tou/proxy/ProxyP2PClient.h"
 #include "signalling/SignallingStandIn.h"
 
@@ -196,6 +197,44 @@ TEST(LinkThroughDirect, DeviceAnswerLeadsToTheCheck)
         EXPECT_EQ(row.version, r.info.peerVersion);
         EXPECT_EQ(attempt.link.getSocket().rawPointer(), r.info.socket.rawPointer());
         EXPECT_TRUE(LinkTest::echoesThrough(r.info, "direct"));
+    }
+}
+
+} // namespace
+} // namespace Korvel::Tou
+
+namespace Korvel::Tou {
+namespace {
+
+// Only the device's local addresses are inverted on the wire, and only when it says so.
+TEST(LinkThroughDirect, LocalCandidatesAreTurnedBackWhenTheAnswerSaysTheyAreInverted)
+{
+    struct Row
+    {
+        const char* name;
+        BodyMap body;
+        std::vector<std::string> hosts;
+    };
+    const Row rows[] = {
+        {"inverted",
+         {{"IpEncrpt", "true"},
+          {"LocalAddr", "63.255.253.250,128.255.255.254:5000"},
+          {"PubAddr", "203.0.113.9:6000"}},
+         {"192.0.2.5", "127.0.0.1", "203.0.113.9"}},
+        {"plain",
+         {{"LocalAddr", "192.0.2.5:5000"}, {"PubAddr", "203.0.113.9:6000"}},
+         {"192.0.2.5", "203.0.113.9"}},
+        {"no local addresses", {{"IpEncrpt", "true"}, {"PubAddr", "203.0.113.9:6000"}}, {"203.0.113.9"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        NATTraver::IceAgentConfig peer{};
+        ASSERT_TRUE(CP2PMessageParser::parseCandidateAddr(row.body, peer));
+        CP2PLinkThroughClient::decodeLocalCandidates(row.body, peer);
+        ASSERT_EQ(int(row.hosts.size()), peer.count);
+        for (size_t i = 0; i < row.hosts.size(); ++i) {
+            EXPECT_EQ(row.hosts[i], peer.entries[i].host);
+        }
     }
 }
 

@@ -1,0 +1,96 @@
+// Runs one link-through toward a device and reports how it ended, for the
+// network namespace scenarios:
+//   korvel-link-probe --server ip:port [--device D1] [--relay 0|1] [--local 0|1]
+//                     [--link-switch 0|1] [--port-guess 0|1] [--limit ms]
+// prints "decided result=R type=T ms=N remote=ip:port echo=ok|fail" and exits 0
+// when a path was found and carried an echo, 1 otherwise.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "korvel/nattraver/Log.h"
+#include "korvel/tou/linkthrough/LinkDecision.h"
+#include "korvel/tou/linkthrough/LinkThroughClient.h"
+#include "korvel/tou/proxy/ProxyP2PClient.h"
+
+using namespace Korvel;
+
+namespace {
+
+bool echoes(const Tou::LinkThroughInfo& path)
+{
+    const std::string text = "probe-echo";
+    NATTraver::Address to(path.connection.remote.host, static_cast<uint16_t>(path.connection.remote.port));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        path.socket->sendTo(text.data(), static_cast<int>(text.size()), to);
+        for (int i = 0; i < 10; ++i) {
+            char buffer[2048];
+            NATTraver::Address from;
+            const int n = path.socket->recvFrom(buffer, sizeof(buffer), from, 50);
+            if (n > 0 && std::string(buffer, static_cast<size_t>(n)) == text) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string server = "127.0.0.1:0";
+    std::string device = "D1";
+    bool relay = true, local = false, linkSwitch = false, portGuess = true;
+    int limitMs = 20000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        const char* v = argv[i + 1];
+        if (a == "--server") {
+            server = v;
+        } else if (a == "--device") {
+            device = v;
+        } else if (a == "--relay") {
+            relay = std::atoi(v) != 0;
+        } else if (a == "--local") {
+            local = std::atoi(v) != 0;
+        } else if (a == "--link-switch") {
+            linkSwitch = std::atoi(v) != 0;
+        } else if (a == "--port-guess") {
+            portGuess = std::atoi(v) != 0;
+        } else if (a == "--limit") {
+            limitMs = std::atoi(v);
+        }
+    }
+    NATTraver::setLogLevel(std::getenv("KORVEL_PROBE_LOG") ? std::atoi(std::getenv("KORVEL_PROBE_LOG")) : 0);
+    Tou::P2PConfig config;
+    config.serverAddress = server.substr(0, server.find(':'));
+    config.serverPort = std::atoi(server.c_str() + server.find(':') + 1);
+    config.passwordKey = "key";
+    config.clientName = "probe";
+    Memory::TSharedPtr<Tou::CProxyP2PClient> holder(
+        new Tou::CProxyP2PClient(Tou::CProxyP2PClient::roleClient));
+    holder->startClient(config);
+
+    const auto start = std::chrono::steady_clock::now();
+    Tou::CLinkThroughClient client(holder, config, relay, portGuess, local, linkSwitch, device.c_str(), 1, 0);
+    Tou::LinkThroughInfo info;
+    int type = -1;
+    int result = Tou::kLinkPending;
+    while (result == Tou::kLinkPending &&
+           std::chrono::steady_clock::now() - start < std::chrono::milliseconds(limitMs)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        result = client.getLinkResult(info, type);
+    }
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    const bool echoed = result == Tou::kLinkLinked && echoes(info);
+    std::printf("decided result=%d type=%d ms=%lld remote=%s:%d echo=%s\n", result, type, ms,
+                info.connection.remote.host, info.connection.remote.port, echoed ? "ok" : "fail");
+    std::fflush(stdout);
+    return echoed ? 0 : 1;
+}
