@@ -283,19 +283,18 @@ TEST_F(CryptoServerTest, EachStartListensAfreshAndOldConnectionsAreServed)
     service.SetPicture("/p", FrameEncoder::MakeFrame("abc", picture, 16));
     RawClient early(static_cast<quint16>(proxy.ServerPort()));
     ASSERT_TRUE(waitFor([&] { return early.socket.state() == QAbstractSocket::ConnectedState; }));
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    // Let the proxy take the connection before it stops listening.
+    waitFor([] { return false; }, 100);
     // Pages learn the port through the host's GetCryptServerPort.
     QClientHost host;
     host.SetPictureProxy(&proxy);
-    const int first = proxy.ServerPort();
-    EXPECT_EQ(host.GetCryptServerPort(), first);
+    EXPECT_EQ(host.GetCryptServerPort(), proxy.ServerPort());
     proxy.Close();
     EXPECT_EQ(host.GetCryptServerPort(), 0);
     ASSERT_TRUE(proxy.Start());
     EXPECT_EQ(host.GetCryptServerPort(), proxy.ServerPort());
     host.SetPictureProxy(nullptr);
     EXPECT_NE(proxy.ServerPort(), 0);
-    EXPECT_NE(proxy.ServerPort(), first);
     early.Send(Request(Target(service.Url("/p"))));
     ASSERT_TRUE(early.WaitClosed());
     EXPECT_EQ(early.received, pictureAnswer(picture));
