@@ -150,12 +150,14 @@ TEST_F(FurnitureOnTheEngine, ToolBarButtonsPadAndMessageWindowReachTheMainPage)
     QString noted = QStringLiteral("ToHome:|ToMessage:|ToSetting:|Search:cam 7 (door)");
     EXPECT_TRUE(PageGot(noted));
 
-    // The page shows the pad; a press on its right arrow moves the camera,
-    // the release stops it.
+    // The page shows the pad over its picture, wherever the window is; a
+    // press on its right arrow moves the camera, the release stops it.
+    frame->move(300, 120);
     QString answer;
     frame->OnQuery(QStringLiteral("PTZShow"), QString(), answer);
     PTZBtns* pad = frame->PtzPad();
     ASSERT_TRUE(pad->isVisible());
+    EXPECT_EQ(pad->pos(), frame->mapToGlobal(QPoint(194, frame->height() - 209)));
     MouseOnPad(pad, QEvent::MouseButtonPress, QPoint(60, 0));
     MouseOnPad(pad, QEvent::MouseButtonRelease, QPoint(60, 0));
     noted += QStringLiteral("|PTZMove:toRight|PTZStop:toRight");

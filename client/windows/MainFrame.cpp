@@ -66,7 +66,7 @@ QMainFrame::QMainFrame(QLocalData* settings, QRuntimeData* runtime, QWidget* par
     InitTipDlg();
 
     ptzPad = new PTZBtns(this, false);
-    ptzPad->move(194, height() - 209);
+    ptzPad->move(kPtzPadX, height() - kPtzPadBottom);
 
     userInfoDlg = MakePageWindow<UserInfoDlg>("account_window.html");
 }

@@ -29,6 +29,10 @@ public:
     // When a close is turned into a page "Quit", how long the page has to
     // answer before the window closes by itself.
     static constexpr int kQuitAnswerMs = 5000;
+    // The pan/tilt pad's top-left corner in this window: x, and the distance
+    // from the window's bottom.
+    static constexpr int kPtzPadX = 194;
+    static constexpr int kPtzPadBottom = 209;
 
     QMainFrame(QLocalData* settings, QRuntimeData* runtime, QWidget* parent = nullptr);
     ~QMainFrame() override;

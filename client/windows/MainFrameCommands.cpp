@@ -66,8 +66,15 @@ bool QMainFrame::DispatchWindowCommand(const QString& name, const QString& param
         showFullScreen();
     } else if (name == QLatin1String("PTZShow")) {
         ptzShown = true;
-        if (ptzPad != nullptr)
+        if (ptzPad != nullptr) {
+            // The pad is a window of its own: its place over the page's
+            // picture is a point of this window on the screen, wherever
+            // this window is now. A pad already shown keeps the place the
+            // user may have dragged it to.
+            if (ptzPad->isHidden())
+                ptzPad->move(mapToGlobal(QPoint(kPtzPadX, height() - kPtzPadBottom)));
             ptzPad->show();
+        }
     } else if (name == QLatin1String("PTZHide")) {
         ptzShown = false;
         if (ptzPad != nullptr)

@@ -42,10 +42,11 @@ xdotool type --delay 50 cam
 xdotool key Return
 wait_for 1 "mark msg-Search-cam" 20
 
-# The page shows the pad; a press on its right arrow, then the release.
+# The page shows the pad over the window's lower left; a press on its right
+# arrow, then the release.
 act PTZShow
 sleep 1
-pad_x=194; pad_y=$((wh - 209))
+pad_x=$((wx + 194)); pad_y=$((wy + wh - 209))
 click_x=$((pad_x + 100 + 60)); click_y=$((pad_y + 100))
 xdotool mousemove $click_x $click_y mousedown 1
 sleep 0.3
