@@ -56,6 +56,12 @@ CProxyChannel::~CProxyChannel()
     stream.reset();
 }
 
+int CProxyChannel::takeConnection(CProxySession& session)
+{
+    CMutexGuard guard(m_recvLock);
+    return session.detachSocket();
+}
+
 void CProxyChannel::beginTeardown()
 {
     {

@@ -215,7 +215,7 @@ void CProxyChannelClient::sessionCheck()
         }
         // The connection moves to the successor; the old session only sends
         // its DISC when it goes.
-        const int fd = old->detachSocket();
+        const int fd = takeConnection(*old);
         if (fd >= 0) {
             createTcpSession(fd, old->getTargetHost(), old->getTargetPort(), old->getRecreateCount() + 1);
         }

@@ -115,6 +115,9 @@ protected:
     // The once-a-second work on sessions: DISC for each disconnected one,
     // which then leaves the table.
     void releaseDisconnectedSessions();
+    // Takes a session's connection for a successor, with the receive path
+    // shut out: it may be writing to that connection at this moment.
+    int takeConnection(CProxySession& session);
     // The first step of the most derived destructor: after it neither the
     // stream's handler nor the pump calls into this channel.
     void beginTeardown();
