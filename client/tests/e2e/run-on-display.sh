@@ -13,6 +13,13 @@
 rm -rf "$work"; mkdir -p "$work"
 prog="$work/prog"
 
+# Descriptors the run inherited (a lock file of whoever started the suite)
+# must not live on in anything it starts.
+for fd in /proc/$$/fd/*; do
+  fd=${fd##*/}
+  [ "$fd" -gt 2 ] && [ "$fd" -lt 255 ] && eval "exec $fd>&-" 2>/dev/null
+done
+
 fail() {
   echo "FAIL: $*"
   echo "--- stand-in"; cat "$work/standin.log"
@@ -28,6 +35,7 @@ pids=()
 cleanup() {
   exec 7>&- 2>/dev/null
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
   # The clients this run started (also one the restart helper started).
   for p in /proc/[0-9]*; do
     [ "$(readlink "$p/exe" 2>/dev/null)" = "$prog/$name" ] && kill "${p#/proc/}" 2>/dev/null
