@@ -2,7 +2,12 @@
 #include "tests/PlatformFakes.h"
 #include "windows/MessageDialog.h"
 #include "windows/TipDlg.h"
+#include "windows/PwdModifyPromptDlg.h"
 #include "windows/UserInfoDlg.h"
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +167,24 @@ TEST_F(AccountWindow, LogoutAndCloseGoThroughTheMainWindow)
     EXPECT_EQ(Query("IsApp"), QStringLiteral("app"));
     EXPECT_EQ(Query("UserPixUpdate", QStringLiteral("img/avatar.png")), QString());
     EXPECT_TRUE(window.Take().isEmpty());
+}
+
+TEST_F(AccountWindow, PasswordChangeShowsThePromptAndLogsOutOnItsOk)
+{
+    window.show();
+    dialog->show();
+    bool answered = false;
+    QTimer::singleShot(0, [&] {
+        auto* prompt = qobject_cast<PwdModifyPromptDlg*>(QApplication::activeModalWidget());
+        if (!prompt)
+            return;
+        answered = prompt->parentWidget() == &window;
+        prompt->Form()->btnOK->click();
+    });
+    Query("showEditPwd");
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_EQ(window.Take(), (QStringList{"DisableCloseIntercept", "msg Layout "}));
 }
 
 TEST_F(AccountWindow, PasswordPromptLogsOutOnlyWhenAccepted)

@@ -1,4 +1,5 @@
 #include "tests/FakeMainWindow.h"
+#include "windows/ExitDlg.h"
 #include "windows/SearchBar.h"
 #include "windows/SkinFolder.h"
 #include "windows/ToolBarWidget.h"
@@ -10,6 +11,9 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QCheckBox>
+#include <QTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -139,6 +143,31 @@ TEST_F(ToolBar, CloseButtonAsksOrActsByTheQuitSettings)
         }
         EXPECT_EQ(window.Take(), c.calls) << c.what;
     }
+}
+
+TEST_F(ToolBar, CloseButtonAsksWithTheExitDialogCentredOverTheMainWindow)
+{
+    window.quitPrompt = true;
+    window.move(100, 60);
+    window.show();
+    bool answered = false;
+    QPoint dialogPos;
+    // The dialog runs modally; its answer is given once it is up.
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<ExitDlg*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        dialogPos = dialog->pos();
+        dialog->Form()->chkQuit->setChecked(true);
+        dialog->Form()->chkNeverNotify->setChecked(true);
+        dialog->Form()->btnOK->click();
+        answered = true;
+    });
+    ui.btnClose->click();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(dialogPos, window.pos() + QPoint((window.width() - 328) / 2, (window.height() - 220) / 2));
+    EXPECT_EQ(window.Take(),
+              (QStringList{"SetQuitPrompt 0", "SetQuitMinimize 0", "DisableCloseIntercept", "msg Quit "}));
 }
 
 TEST_F(ToolBar, DoubleClickMaximisesThenRestoresAndTellsThePage)
