@@ -9,6 +9,7 @@
 #include "korvel/nattraver/Log.h"
 #include "korvel/nattraver/iceagent/IceAgent.h"
 #include "korvel/nattraver/stunclient/StunClient.h"
+#include "korvel/tou/p2psdk/P2PMessageParser.h"
 #include "korvel/tou/proxy/StateNames.h"
 
 namespace Korvel::Tou {
@@ -92,6 +93,25 @@ bool CP2PLinkThrough::hasPeerCandidate()
 void CP2PLinkThrough::ownAddress(std::string& ip, uint16_t& port)
 {
     linkSocketAddress(*m_socket, ip, port);
+}
+
+bool CP2PLinkThrough::invertedLocalIps(std::set<std::string>& out)
+{
+    if (m_localIps.empty()) {
+        NATTraver::Address::getLocalIP(m_localIps);
+        if (m_localIps.empty()) {
+            KORVEL_NAT_LOG(1, "get localIP failed\n");
+            setState(kDirectIceFail);
+            return false;
+        }
+    }
+    for (const std::string& ip : m_localIps) {
+        const std::string text = CP2PMessageParser::invertIpText(ip);
+        if (!text.empty()) {
+            out.insert(text);
+        }
+    }
+    return true;
 }
 
 bool CP2PLinkThrough::startStun(bool invert)

@@ -100,21 +100,9 @@ void CP2PLinkThroughClient::onChannelStateStunSucess()
         KORVEL_NAT_LOG(1, "call getCandidateAddr failed!\n");
         return;
     }
-    if (m_localIps.empty()) {
-        NATTraver::Address::getLocalIP(m_localIps);
-        if (m_localIps.empty()) {
-            KORVEL_NAT_LOG(1, "get localIP failed\n");
-            setState(kDirectIceFail);
-            return;
-        }
-    }
-    // Local addresses travel inverted, in the set's text order.
     std::set<std::string> inverted;
-    for (const std::string& ip : m_localIps) {
-        const std::string text = CP2PMessageParser::invertIpText(ip);
-        if (!text.empty()) {
-            inverted.insert(text);
-        }
+    if (!invertedLocalIps(inverted)) {
+        return;
     }
     P2PRequest request;
     request.body["IpEncrpt"] = "true";

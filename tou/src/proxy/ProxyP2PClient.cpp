@@ -84,12 +84,14 @@ bool CProxyP2PClient::logout()
     return true;
 }
 
-bool CProxyP2PClient::sendResponse(const P2PResponse& response, int fd, const NATTraver::Address* peer)
+bool CProxyP2PClient::sendResponse(const P2PResponse& response,
+                                   const Memory::TSharedPtr<NATTraver::Socket>& socket,
+                                   const NATTraver::Address* peer)
 {
     if (m_role != roleDevice || !m_device) {
         return false;
     }
-    return m_device->sendResponse(response, fd, peer);
+    return m_device->sendResponse(response, socket, peer);
 }
 
 bool CProxyP2PClient::sendResponse(int seq, int status, const char* reason)
@@ -98,7 +100,7 @@ bool CProxyP2PClient::sendResponse(int seq, int status, const char* reason)
     response.seq = seq;
     response.status = status;
     response.reason = reason != nullptr ? reason : "";
-    return sendResponse(response, -1, nullptr);
+    return sendResponse(response, Memory::TSharedPtr<NATTraver::Socket>(), nullptr);
 }
 
 bool CProxyP2PClient::setDeviceInfo(const char* info)

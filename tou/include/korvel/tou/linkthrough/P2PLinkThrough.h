@@ -97,6 +97,9 @@ protected:
     LinkThroughInfo failureInfo() const;
     // The socket's own address and port; "0.0.0.0" and 0 when it has none.
     void ownAddress(std::string& ip, uint16_t& port);
+    // This host's addresses inverted, as they travel in LocalAddr (in the
+    // set's text order). With no address known: false, the state Ice Fail.
+    bool invertedLocalIps(std::set<std::string>& out);
 
     Memory::TSharedPtr<CProxyP2PClient> m_owner;
     std::string m_deviceId;

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
+
 #include "korvel/memory/SharedPtr.h"
 #include "korvel/nattraver/Address.h"
+#include "korvel/nattraver/Socket.h"
 #include "korvel/tou/p2psdk/P2PConfig.h"
 #include "korvel/tou/p2psdk/P2PRequest.h"
 
@@ -22,8 +25,12 @@ public:
     virtual bool start(const P2PConfig& config) = 0;
     virtual bool stop() = 0;
     virtual bool isOnline() = 0;
-    // fd -1 and no peer: through the signalling server.
-    virtual bool sendResponse(const P2PResponse& response, int fd, const NATTraver::Address* peer) = 0;
+    // No socket and no peer: through the signalling server. Otherwise on that
+    // socket (a link's own) to peer. The answer is kept to be sent again on
+    // the same socket when the request repeats.
+    virtual bool sendResponse(const P2PResponse& response,
+                              const Memory::TSharedPtr<NATTraver::Socket>& socket,
+                              const NATTraver::Address* peer) = 0;
     virtual bool setDeviceInfo(const char* info) = 0;
 
 protected:
@@ -33,5 +40,10 @@ protected:
 // Null for a null id or owner.
 IP2PDevice* createP2PDevice(const char* deviceId, INotify* owner,
                             Memory::TSharedPtr<CProxyServerConfig> options);
+
+// The port devices made from now on listen on for LAN requests (28591 unless
+// set), so that test devices on one host need not share it.
+void setP2PDeviceLanPort(uint16_t port);
+uint16_t getP2PDeviceLanPort();
 
 } // namespace Korvel::Tou

@@ -63,8 +63,10 @@ public:
     bool login();
     // Device role: the device stops; state OffLine.
     bool logout();
-    // Device role: the device's answer to a request (fd -1 and no peer: through the server).
-    bool sendResponse(const P2PResponse& response, int fd, const NATTraver::Address* peer);
+    // Device role: the device's answer to a request (no socket and no peer:
+    // through the server; else on that socket to peer).
+    bool sendResponse(const P2PResponse& response, const Memory::TSharedPtr<NATTraver::Socket>& socket,
+                      const NATTraver::Address* peer);
     // A bodiless answer through the server.
     bool sendResponse(int seq, int status, const char* reason);
     bool setDeviceInfo(const char* info);

@@ -1,0 +1,152 @@
+// A device for tests and for trying the tunnel by hand:
+//   korvel-device --server host:port [--id D1] [--key key] [--lan-port N]
+//       [--echo-port N] [--local-ip TEXT] [--info JSON] [--log-level N]
+//       [--seconds N]
+// Runs the device-side proxy server for one device id against the signalling
+// server at host:port and a TCP echo service on 127.0.0.1 that the tunnel's
+// sessions reach. Prints "echo-port N" and "lan-port N" at once, "state N"
+// on each change of the proxy state (3: online), and runs until SIGINT,
+// SIGTERM or the --seconds limit.
+//
+// --lan-port: the port of the LAN listener; without it the listener is off.
+// --local-ip: the address list the device announces (inverted, as LocalAddr).
+//   The default 128.255.255.254 travels as 127.0.0.1, so a client's checks
+//   toward it stay on this host; "" announces the real interfaces.
+#include "deviceprogram/EchoService.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "korvel/nattraver/Address.h"
+#include "korvel/nattraver/Log.h"
+#include "korvel/tou/p2psdk/P2PDevice.h"
+#include "korvel/tou/proxy/ProxyServerConfig.h"
+#include "korvel/tou/proxy/ProxyServerImpl.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void onSignal(int)
+{
+    g_stop = 1;
+}
+
+int usage(const char* program)
+{
+    std::fprintf(stderr,
+                 "usage: %s --server host:port [--id D1] [--key key] [--lan-port N] [--echo-port N] "
+                 "[--local-ip TEXT] [--info JSON] [--log-level N] [--seconds N]\n",
+                 program);
+    return 2;
+}
+
+bool readPort(const char* text, long& out)
+{
+    char* end = nullptr;
+    out = std::strtol(text, &end, 10);
+    return end != text && *end == '\0' && out >= 0 && out <= 65535;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string server;
+    std::string deviceId = "D1";
+    std::string key = "key";
+    std::string localIp = "128.255.255.254";
+    std::string info;
+    long lanPort = -1;
+    long echoPort = 0;
+    int logLevel = 2;
+    long seconds = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) {
+            return usage(argv[0]);
+        }
+        const char* value = argv[++i];
+        if (arg == "--server") {
+            server = value;
+        } else if (arg == "--id") {
+            deviceId = value;
+        } else if (arg == "--key") {
+            key = value;
+        } else if (arg == "--lan-port") {
+            if (!readPort(value, lanPort)) {
+                return usage(argv[0]);
+            }
+        } else if (arg == "--echo-port") {
+            if (!readPort(value, echoPort)) {
+                return usage(argv[0]);
+            }
+        } else if (arg == "--local-ip") {
+            localIp = value;
+        } else if (arg == "--info") {
+            info = value;
+        } else if (arg == "--log-level") {
+            logLevel = std::atoi(value);
+        } else if (arg == "--seconds") {
+            seconds = std::atol(value);
+        } else {
+            return usage(argv[0]);
+        }
+    }
+    const size_t colon = server.rfind(':');
+    long serverPort = 0;
+    if (colon == std::string::npos || !readPort(server.c_str() + colon + 1, serverPort) || serverPort == 0) {
+        return usage(argv[0]);
+    }
+    const std::string serverHost = server.substr(0, colon);
+
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    Korvel::NATTraver::setLogLevel(logLevel);
+    if (!localIp.empty()) {
+        Korvel::NATTraver::Address::setLocalIPOverride({localIp});
+    }
+
+    Korvel::Testing::CEchoService echo(static_cast<uint16_t>(echoPort));
+    if (echo.port() == 0) {
+        std::fprintf(stderr, "cannot listen on 127.0.0.1:%ld\n", echoPort);
+        return 1;
+    }
+    // Without a LAN port the listener binds a port of its own for a moment
+    // and is switched off right after.
+    Korvel::Tou::setP2PDeviceLanPort(lanPort > 0 ? static_cast<uint16_t>(lanPort) : 0);
+    std::printf("echo-port %u\n", echo.port());
+    std::printf("lan-port %ld\n", lanPort > 0 ? lanPort : 0);
+    std::fflush(stdout);
+
+    auto device = std::make_unique<Korvel::Tou::CProxyServerImpl>(
+        serverHost.c_str(), static_cast<unsigned short>(serverPort), key.c_str(), deviceId.c_str());
+    if (lanPort <= 0) {
+        device->setProxyOption(Korvel::Tou::CProxyServerConfig::optionLocal, 0);
+    }
+    if (!info.empty() && !device->setDeviceInfo(info.c_str())) {
+        std::fprintf(stderr, "device information refused\n");
+    }
+
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int shown = -1;
+    while (!g_stop && (seconds <= 0 || std::chrono::steady_clock::now() < end)) {
+        const int state = device->getState();
+        if (state != shown) {
+            shown = state;
+            std::printf("state %d\n", state);
+            std::fflush(stdout);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    device.reset();
+    std::printf("stopped\n");
+    std::fflush(stdout);
+    return 0;
+}
