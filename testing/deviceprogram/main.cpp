@@ -5,13 +5,14 @@
 // Runs the device-side proxy server for one device id against the signalling
 // server at host:port and a TCP echo service on 127.0.0.1 that the tunnel's
 // sessions reach. Prints "echo-port N" and "lan-port N" at once, "state N"
-// on each change of the proxy state (3: online), and runs until SIGINT,
-// SIGTERM or the --seconds limit.
+// on each change of the proxy state (3: online), "channels N" on each change
+// of the number of channel servers (one per finished link), and runs until
+// SIGINT, SIGTERM or the --seconds limit.
 //
 // --lan-port: the port of the LAN listener; without it the listener is off.
-// --local-ip: the address list the device announces (inverted, as LocalAddr).
-//   The default 128.255.255.254 travels as 127.0.0.1, so a client's checks
-//   toward it stay on this host; "" announces the real interfaces.
+// --local-ip: the address the device announces as its own (LocalAddr, which
+//   travels inverted). The default 127.0.0.1 keeps a client's checks toward it
+//   on this host; "" announces the real interfaces.
 #include "deviceprogram/EchoService.h"
 
 #include <chrono>
@@ -61,7 +62,7 @@ int main(int argc, char** argv)
     std::string server;
     std::string deviceId = "D1";
     std::string key = "key";
-    std::string localIp = "128.255.255.254";
+    std::string localIp = "127.0.0.1";
     std::string info;
     long lanPort = -1;
     long echoPort = 0;
@@ -136,11 +137,18 @@ int main(int argc, char** argv)
 
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int shown = -1;
+    size_t shownChannels = 0;
     while (!g_stop && (seconds <= 0 || std::chrono::steady_clock::now() < end)) {
         const int state = device->getState();
         if (state != shown) {
             shown = state;
             std::printf("state %d\n", state);
+            std::fflush(stdout);
+        }
+        const size_t channels = device->getChannelServerCount();
+        if (channels != shownChannels) {
+            shownChannels = channels;
+            std::printf("channels %zu\n", channels);
             std::fflush(stdout);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

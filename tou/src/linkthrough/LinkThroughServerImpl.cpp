@@ -184,6 +184,7 @@ void CLinkThroughServerImpl::onP2PChannelHandler(const P2PRequest& request)
     if (!CP2PMessageParser::parseCandidateAddr(request.body, peer)) {
         return;
     }
+    CP2PLinkThrough::decodeLocalCandidates(request.body, peer);
     const int mediaType = mediaTypeOf(request.body);
     const std::string version = bodyValue(request.body, "version");
     if (!version.empty()) {

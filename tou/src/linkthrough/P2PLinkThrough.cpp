@@ -114,6 +114,27 @@ bool CP2PLinkThrough::invertedLocalIps(std::set<std::string>& out)
     return true;
 }
 
+int CP2PLinkThrough::decodeLocalCandidates(const BodyMap& body, NATTraver::IceAgentConfig& peer)
+{
+    const auto encrypted = body.find("IpEncrpt");
+    const auto local = body.find("LocalAddr");
+    if (encrypted == body.end() || encrypted->second != "true" || local == body.end()) {
+        return 0;
+    }
+    const std::string hosts = local->second.substr(0, local->second.rfind(':'));
+    const int listed = static_cast<int>(std::count(hosts.begin(), hosts.end(), ',')) + 1;
+    const int n = std::min({listed, static_cast<int>(CP2PMessageParser::kMaxLocalAddr), peer.count});
+    int decoded = 0;
+    for (int i = 0; i < n; ++i) {
+        const std::string plain = CP2PMessageParser::invertIpText(peer.entries[i].host);
+        if (!plain.empty()) {
+            setLinkCandidate(peer.entries[i], plain.c_str(), peer.entries[i].port);
+            ++decoded;
+        }
+    }
+    return decoded;
+}
+
 bool CP2PLinkThrough::startStun(bool invert)
 {
     if (!isStunConfigSet()) {

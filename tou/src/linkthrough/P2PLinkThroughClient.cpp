@@ -165,27 +165,6 @@ bool CP2PLinkThroughClient::onP2PResponse(const P2PResponse& response)
     }
 }
 
-int CP2PLinkThroughClient::decodeLocalCandidates(const BodyMap& body, NATTraver::IceAgentConfig& peer)
-{
-    const auto encrypted = body.find("IpEncrpt");
-    const auto local = body.find("LocalAddr");
-    if (encrypted == body.end() || encrypted->second != "true" || local == body.end()) {
-        return 0;
-    }
-    const std::string hosts = local->second.substr(0, local->second.rfind(':'));
-    const int listed = static_cast<int>(std::count(hosts.begin(), hosts.end(), ',')) + 1;
-    const int n = std::min({listed, static_cast<int>(CP2PMessageParser::kMaxLocalAddr), peer.count});
-    int decoded = 0;
-    for (int i = 0; i < n; ++i) {
-        const std::string plain = CP2PMessageParser::invertIpText(peer.entries[i].host);
-        if (!plain.empty()) {
-            setLinkCandidate(peer.entries[i], plain.c_str(), peer.entries[i].port);
-            ++decoded;
-        }
-    }
-    return decoded;
-}
-
 void CP2PLinkThroughClient::onChannelStateUnvalid(int state)
 {
     KORVEL_NAT_LOG(1, "unvalid p2p channel state[%d:%s]\n", state, getDirectChannelStateName(state).c_str());

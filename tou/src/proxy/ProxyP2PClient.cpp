@@ -47,14 +47,22 @@ bool CProxyP2PClient::startClient(const P2PConfig& config)
 bool CProxyP2PClient::startDevice(const P2PConfig& config, const char* deviceId,
                                   const Memory::TSharedPtr<CProxyServerConfig>& options)
 {
-    Infra::CMutexGuard guard(m_stateLock);
-    if (m_device || deviceId == nullptr) {
-        return false;
+    // The device is made outside the state lock: its constructor registers
+    // with the udp client thread, whose pass holds that thread's task lock
+    // while the device's timer reports events into this holder under the
+    // state lock. The start lock keeps two starts apart.
+    Infra::CMutexGuard start(m_startLock);
+    {
+        Infra::CMutexGuard guard(m_stateLock);
+        if (m_device || deviceId == nullptr) {
+            return false;
+        }
     }
     IP2PDevice* device = createP2PDevice(deviceId, this, options);
     if (device == nullptr) {
         return false;
     }
+    Infra::CMutexGuard guard(m_stateLock);
     m_config = config;
     m_device = Memory::TSharedPtr<IP2PDevice>(device, P2PDeleter<IP2PDevice>());
     m_started = true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -61,7 +62,7 @@ private:
     void addLink(const Memory::TSharedPtr<CP2PLinkThroughServer>& link);
     bool admitLocalRequest(const P2PRequest& request);
 
-    int m_proxyState;
+    std::atomic<int> m_proxyState;
     Memory::TSharedPtr<CProxyP2PClient> m_client;
     Infra::CMutex m_lock;
     std::list<Memory::TSharedPtr<CP2PLinkThroughServer>> m_links;
@@ -69,7 +70,8 @@ private:
     P2PConfig m_config;
     NATTraver::StunClientConfig m_stunConfig;
     std::string m_deviceId;
-    bool m_portGuess;
+    // Set by the owner's thread, read by this one when a link is made.
+    std::atomic<bool> m_portGuess;
     // LAN senders ("ip:port") and when their last link was made; this thread only.
     std::map<std::string, uint64_t> m_localSenders;
 };

@@ -13,6 +13,7 @@
 #include "korvel/nattraver/StunClient.h"
 #include "korvel/nattraver/StunClientConfig.h"
 #include "korvel/tou/linkthrough/LinkThroughInfo.h"
+#include "korvel/tou/p2psdk/P2PRequest.h"
 
 namespace Korvel::Tou {
 
@@ -74,6 +75,12 @@ public:
     bool hasPeerCandidate();
     int getSeq() const { return m_seq; }
     void setSeq(int seq) { m_seq = seq; }
+
+    // The peer's local addresses travel inverted ("IpEncrpt" "true"); they
+    // lead the record parseCandidateAddr filled from body and are turned
+    // back into addresses here, so the check never aims at their inverses.
+    // Returns how many entries were turned back.
+    static int decodeLocalCandidates(const BodyMap& body, NATTraver::IceAgentConfig& peer);
 
     bool startStun(bool invert);
     bool getCandidateAddr(NATTraver::IceAgentConfig& out);

@@ -31,12 +31,6 @@ public:
     void heartbeat();
     bool onP2PResponse(const P2PResponse& response);
 
-    // A device's local addresses travel inverted ("IpEncrpt" "true"); they
-    // lead the record parseCandidateAddr filled from body and are turned
-    // back into addresses here, so the check never aims at their inverses.
-    // Returns how many entries were turned back.
-    static int decodeLocalCandidates(const BodyMap& body, NATTraver::IceAgentConfig& peer);
-
 private:
     void onChannelStateStunSucess();
     void onChannelStateIceWaitConfig();

@@ -93,6 +93,8 @@ public:
 
 private:
     const int m_role;
+    // Held by startDevice alone, never by a callback.
+    Infra::CMutex m_startLock;
     Infra::CMutex m_stateLock;
     int m_state;
     Memory::TSharedPtr<IP2PDevice> m_device;

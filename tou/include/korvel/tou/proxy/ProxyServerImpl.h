@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <vector>
@@ -64,7 +65,7 @@ private:
     Infra::CMutex m_lock;
     std::list<Memory::TSharedPtr<CProxyChannelServer>> m_channelServers;
     Memory::TSharedPtr<CProxyEventDriver> m_eventDriver;
-    uint64_t m_lastLongTaskTime;
+    std::atomic<uint64_t> m_lastLongTaskTime;
     Memory::TSharedPtr<CProxyServerConfig> m_options;
 };
 

@@ -1,0 +1,467 @@
+#include <gtest/gtest.h>
+
+#include "DeviceTestSupport.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvel/nattraver/Address.h"
+#include "korvel/nattraver/Socket.h"
+#include "korvel/tou/linkthrough/MsgFilter.h"
+#include "korvel/tou/proxy/Notify.h"
+#include "korvel/tou/proxy/ProxyServerConfig.h"
+#include "p2psdk/P2PDeviceImpl.h"
+#include "signalling/SignallingStandIn.h"
+
+namespace Korvel::Tou {
+namespace {
+
+using DeviceTest::freeUdpPort;
+using DeviceTest::waitFor;
+using Testing::CSignallingStandIn;
+using SocketPtr = Memory::TSharedPtr<NATTraver::Socket>;
+
+// The device's owner: what it heard, in order.
+struct Owner : INotify
+{
+    std::mutex lock;
+    std::vector<int> events;
+    std::vector<P2PRequest> requests;
+    std::atomic<bool> closed{false};
+
+    void onEvent(int event) override
+    {
+        if (event == 0) {
+            closed = true;
+            return;
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        events.push_back(event);
+    }
+    void onRequest(const P2PRequest& request) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        requests.push_back(request);
+    }
+    std::vector<int> eventList()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return events;
+    }
+    size_t requestCount()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return requests.size();
+    }
+    P2PRequest lastRequest()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return requests.back();
+    }
+};
+
+SocketPtr loopbackSocket()
+{
+    SocketPtr socket(new NATTraver::Socket(true));
+    NATTraver::Address any("127.0.0.1", 0);
+    socket->bind(any);
+    return socket;
+}
+
+std::string receiveText(const SocketPtr& socket, int waitMs, NATTraver::Address* from = nullptr)
+{
+    char buffer[9000];
+    NATTraver::Address sender;
+    const int n = socket->recvFrom(buffer, sizeof(buffer), sender, static_cast<uint32_t>(waitMs));
+    if (from != nullptr) {
+        *from = sender;
+    }
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+// A device driven by the test: its clock is the test's, its timer is only
+// recorded, and onTimer runs when the test says so.
+struct DeviceRig
+{
+    explicit DeviceRig(uint16_t lanPort = 0, const char* id = "D1")
+    {
+        options = Memory::TSharedPtr<CProxyServerConfig>(new CProxyServerConfig());
+        options->setConfig(CProxyServerConfig::optionLocal, lanPort != 0 ? 1 : 0);
+        setP2PDeviceLanPort(lanPort);
+        device = static_cast<CP2PDeviceImpl*>(createP2PDevice(id, &owner, options));
+        device->setTestClock([this] { return nowMs.load(); },
+                             [this](int seconds) {
+                                 std::lock_guard<std::mutex> guard(armLock);
+                                 armed.push_back(seconds);
+                             });
+        config.serverAddress = "127.0.0.1";
+        config.serverPort = signalling.port();
+        config.passwordKey = "key";
+    }
+    ~DeviceRig()
+    {
+        device->close();
+        setP2PDeviceLanPort(kLanBroadcastPort);
+    }
+    int lastArmed()
+    {
+        std::lock_guard<std::mutex> guard(armLock);
+        return armed.empty() ? -1 : armed.back();
+    }
+    // Starts and runs the first tick: registration.
+    void startAndTick()
+    {
+        ASSERT_TRUE(device->start(config));
+        device->onTimer();
+    }
+    size_t heartbeats() { return signalling.requests("/heartbeat/device/").size(); }
+    NATTraver::Address mainAddress()
+    {
+        NATTraver::Address own;
+        device->mainSocket()->getSockName(own);
+        return own;
+    }
+
+    CSignallingStandIn signalling;
+    Owner owner;
+    Memory::TSharedPtr<CProxyServerConfig> options;
+    CP2PDeviceImpl* device = nullptr;
+    P2PConfig config;
+    std::atomic<uint64_t> nowMs{1000000};
+    std::mutex armLock;
+    std::vector<int> armed;
+};
+
+// What the P2P server and the signalling server answer decides how far the
+// device gets, which events its owner hears and when it tries again.
+TEST(P2PDevice, RegistrationTable)
+{
+    struct Row
+    {
+        const char* name;
+        const char* onlinePath;
+        int onlineStatus; // 0: the stand-in's usual answer
+        std::string dsBody;
+        int setupStatus; // 0: the usual 200
+        bool online;
+        std::vector<int> events;
+    };
+    const std::vector<Row> rows = {
+        {"empty DS host means the P2P server itself", "", 0, "", 0, true, {1}},
+        {"dotted DS host", "/online/p2psrv/D1", 200, "<body><DS>127.0.0.1:%PORT%</DS></body>", 0, true, {1}},
+        {"DS without a colon", "/online/p2psrv/D1", 200, "<body><DS>nocolon</DS></body>", 0, false, {}},
+        {"P2P server says 401", "/online/p2psrv/D1", 401, "", 0, false, {3}},
+        {"P2P server says 403", "/online/p2psrv/D1", 403, "", 0, false, {4}},
+        {"setup refused with 403", "", 0, "", 403, false, {4}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DeviceRig rig;
+        std::string body = row.dsBody;
+        const size_t mark = body.find("%PORT%");
+        if (mark != std::string::npos) {
+            body.replace(mark, 6, std::to_string(rig.signalling.port()));
+        }
+        if (row.onlineStatus != 0) {
+            rig.signalling.setAnswer(row.onlinePath, row.onlineStatus,
+                                     row.onlineStatus == 200 ? "OK" : "Refused", body);
+        }
+        if (row.setupStatus != 0) {
+            rig.signalling.setAnswer("/setup/device/D1", row.setupStatus, "Forbidden");
+        }
+        rig.startAndTick();
+        EXPECT_EQ(row.online, rig.device->isOnline());
+        EXPECT_EQ(row.events, rig.owner.eventList());
+        if (row.online) {
+            const auto setups = rig.signalling.requestDatagrams("/setup/device/D1");
+            ASSERT_EQ(1u, setups.size());
+            EXPECT_EQ(rig.mainAddress().getPort(), setups[0].port) << "registered from the main socket";
+            EXPECT_EQ(1, rig.lastArmed()) << "the first heartbeat waits one second for its answer";
+        } else {
+            EXPECT_EQ(CP2PDeviceImpl::stateGetServer, rig.device->getState());
+            EXPECT_EQ(10, rig.lastArmed());
+        }
+        const bool setupSent = !rig.signalling.requests("/setup/device/D1").empty();
+        EXPECT_EQ(row.online || row.setupStatus != 0, setupSent);
+    }
+}
+
+TEST(P2PDevice, StartWhileRunningIsRefusedAndStopAlwaysReportsOffline)
+{
+    DeviceRig rig;
+    ASSERT_TRUE(rig.device->stop());
+    rig.device->onTimer();
+    EXPECT_EQ((std::vector<int>{2}), rig.owner.eventList()) << "a stop while idle still reports offline";
+    rig.startAndTick();
+    ASSERT_TRUE(rig.device->isOnline());
+    EXPECT_FALSE(rig.device->start(rig.config));
+    EXPECT_TRUE(rig.device->isOnline());
+}
+
+// The heartbeat text, with and without device information.
+TEST(P2PDevice, HeartbeatCarriesTheInformationAsJson)
+{
+    DeviceRig rig;
+    rig.startAndTick();
+    ASSERT_TRUE(waitFor([&] { return rig.heartbeats() == 1; }));
+    EXPECT_EQ("GET /heartbeat/device/D1 HTTP/1.1\r\n\r\n",
+              rig.signalling.requestDatagrams("/heartbeat/device/")[0].bytes);
+    ASSERT_TRUE(rig.device->setDeviceInfo("{\"a\":1}"));
+    ASSERT_TRUE(waitFor([&] { return rig.device->heartbeatAnswered(); }));
+    rig.nowMs += 1000;
+    rig.device->onTimer();
+    rig.nowMs += 20000;
+    rig.device->onTimer();
+    ASSERT_TRUE(waitFor([&] { return rig.heartbeats() == 2; }));
+    EXPECT_EQ(
+        "GET /heartbeat/device/D1 HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n"
+        "{\"a\":1}",
+        rig.signalling.requestDatagrams("/heartbeat/device/")[1].bytes);
+}
+
+// Information is refused when the heartbeat carrying it would not fit one
+// datagram, instead of being accepted and wiped at the next heartbeat.
+TEST(P2PDevice, InformationThatWouldNotFitTheHeartbeatIsRefusedWhenSet)
+{
+    DeviceRig rig;
+    EXPECT_FALSE(rig.device->setDeviceInfo(nullptr));
+    EXPECT_FALSE(rig.device->setDeviceInfo(std::string(8192, 'x').c_str()));
+    EXPECT_FALSE(rig.device->setDeviceInfo(std::string(8150, 'x').c_str()));
+    EXPECT_TRUE(rig.device->setDeviceInfo(std::string(8000, 'x').c_str()));
+}
+
+// Ticks the device at the times its timer names, heartbeats answered or not,
+// and returns the seconds (from going online) of every heartbeat sent until
+// limitSeconds or the first offline event.
+std::vector<int> heartbeatTimes(DeviceRig& rig, bool answered, int limitSeconds, int* offlineAt)
+{
+    rig.startAndTick();
+    EXPECT_TRUE(rig.device->isOnline());
+    // Going online sends the first heartbeat; it is answered, the server falls
+    // silent afterwards when asked to.
+    EXPECT_TRUE(waitFor([&] { return rig.heartbeats() == 1 && rig.device->heartbeatAnswered(); }));
+    if (!answered) {
+        rig.signalling.setDropAll(true);
+    }
+    std::vector<int> sends{0};
+    int t = 0;
+    for (;;) {
+        const int step = rig.lastArmed();
+        if (t + step > limitSeconds) {
+            break;
+        }
+        t += step;
+        rig.nowMs += static_cast<uint64_t>(step) * 1000;
+        rig.device->onTimer();
+        if (rig.owner.eventList().size() > 1) {
+            *offlineAt = t;
+            break;
+        }
+        // A tick that sends waits one second for the answer; the server must
+        // have the heartbeat, and when it answers, the device its answer.
+        if (rig.lastArmed() == CP2PDeviceImpl::kHeartbeatWaitSeconds) {
+            sends.push_back(t);
+            EXPECT_TRUE(waitFor([&] { return rig.heartbeats() == sends.size(); })) << "at " << t;
+            if (answered) {
+                EXPECT_TRUE(waitFor([&] { return rig.device->heartbeatAnswered(); })) << "at " << t;
+            }
+        }
+    }
+    EXPECT_EQ(sends.size(), rig.heartbeats());
+    return sends;
+}
+
+TEST(P2PDevice, AnsweredHeartbeatsGoOutEveryTwentyOneSeconds)
+{
+    DeviceRig rig;
+    int offlineAt = -1;
+    EXPECT_EQ((std::vector<int>{0, 21, 42, 63}), heartbeatTimes(rig, true, 70, &offlineAt));
+    EXPECT_EQ(-1, offlineAt);
+    EXPECT_EQ((std::vector<int>{1}), rig.owner.eventList());
+}
+
+// After the answer at 0 the server falls silent: the next round's send and
+// its two repeats a second apart, a 20 s pause, and offline at the first
+// tick 75 s or more after that answer.
+TEST(P2PDevice, UnansweredHeartbeatsRetryThenTheDeviceGoesOffline)
+{
+    DeviceRig rig;
+    int offlineAt = -1;
+    const std::vector<int> sends = heartbeatTimes(rig, false, 200, &offlineAt);
+    EXPECT_EQ((std::vector<int>{0, 21, 22, 23, 44, 45, 46, 67, 68, 69}), sends);
+    EXPECT_EQ(90, offlineAt);
+    EXPECT_EQ((std::vector<int>{1, 2}), rig.owner.eventList());
+    EXPECT_EQ(CP2PDeviceImpl::stateGetServer, rig.device->getState());
+    EXPECT_EQ(0, rig.lastArmed()) << "registration starts again at once";
+}
+
+std::string serverRequest(int cseq, const std::string& operation, const std::string& body = "")
+{
+    std::string text =
+        "KVPOST /device/D1/" + operation + " HTTP/1.1\r\nCSeq: " + std::to_string(cseq) + "\r\n";
+    if (!body.empty()) {
+        text += "Content-Type: \r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    return text + "\r\n" + body;
+}
+
+// A forwarded request reaches the owner once; its answer goes to the server
+// and is sent again, from the cache, when the request repeats; the filter
+// forgets both after 20 s.
+TEST(P2PDevice, RequestPathAnswersARepeatFromTheCache)
+{
+    DeviceRig rig;
+    rig.startAndTick();
+    ASSERT_TRUE(rig.device->isOnline());
+    const NATTraver::Address device = rig.mainAddress();
+    const std::string request =
+        serverRequest(-77, "p2p-channel", "<body><PubAddr>127.0.0.1:9</PubAddr></body>");
+    rig.signalling.sendRaw("127.0.0.1", device.getPort(), request);
+    ASSERT_TRUE(waitFor([&] { return rig.owner.requestCount() == 1; }));
+    const P2PRequest seen = rig.owner.lastRequest();
+    EXPECT_EQ(-77, seen.seq);
+    EXPECT_EQ("p2p-channel", seen.path);
+    EXPECT_EQ("D1", seen.deviceId);
+    EXPECT_EQ("127.0.0.1:9", seen.body.at("PubAddr"));
+
+    // Repeated before the owner answered: dropped.
+    rig.signalling.sendRaw("127.0.0.1", device.getPort(), request);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(1u, rig.owner.requestCount());
+
+    P2PResponse answer;
+    answer.seq = -77;
+    answer.status = 200;
+    answer.reason = "Server Nat Info!";
+    ASSERT_TRUE(rig.device->sendResponse(answer, SocketPtr(), nullptr));
+    auto answers = [&] {
+        size_t n = 0;
+        for (const auto& d : rig.signalling.datagrams()) {
+            n += d.incoming && d.bytes.rfind("HTTP/1.1 200 Server Nat Info!\r\n", 0) == 0 &&
+                 CSignallingStandIn::headerValue(d.bytes, "CSeq") == "-77";
+        }
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return answers() == 1; }));
+
+    rig.signalling.sendRaw("127.0.0.1", device.getPort(), request);
+    ASSERT_TRUE(waitFor([&] { return answers() == 2; })) << "the cached answer is sent again";
+    EXPECT_EQ(1u, rig.owner.requestCount());
+
+    // The same bytes from anyone but the server are dropped.
+    SocketPtr stranger = loopbackSocket();
+    stranger->sendTo(request.data(), static_cast<int>(request.size()),
+                     NATTraver::Address("127.0.0.1", device.getPort()));
+    EXPECT_EQ("", receiveText(stranger, 100));
+
+    rig.nowMs += CMsgFilter::kLifetimeMs;
+    rig.signalling.sendRaw("127.0.0.1", device.getPort(), request);
+    ASSERT_TRUE(waitFor([&] { return rig.owner.requestCount() == 2; })) << "forgotten after 20 s";
+}
+
+// An answer sent on a link's socket is resent on that very socket, which the
+// cache keeps open; LAN answers (sequence 0) are never cached.
+TEST(P2PDevice, CachedAnswersKeepTheirSocketAndSequenceZeroIsNotCached)
+{
+    DeviceRig rig;
+    rig.startAndTick();
+    const NATTraver::Address device = rig.mainAddress();
+    SocketPtr peer = loopbackSocket();
+    NATTraver::Address peerAddress;
+    peer->getSockName(peerAddress);
+    peerAddress = NATTraver::Address("127.0.0.1", peerAddress.getPort());
+    SocketPtr link = loopbackSocket();
+    NATTraver::Address linkAddress;
+    link->getSockName(linkAddress);
+
+    P2PResponse relayAnswer;
+    relayAnswer.seq = 4242;
+    relayAnswer.status = 200;
+    relayAnswer.reason = "Server Nat Info!";
+    ASSERT_TRUE(rig.device->sendResponse(relayAnswer, link, &peerAddress));
+    NATTraver::Address from;
+    EXPECT_EQ(0u, receiveText(peer, 1000, &from).find("HTTP/1.1 200 Server Nat Info!"));
+    EXPECT_EQ(linkAddress.getPort(), from.getPort());
+    link.reset(); // the link is gone; the cache still holds its socket
+
+    rig.signalling.sendRaw("127.0.0.1", device.getPort(), serverRequest(4242, "relay-channel"));
+    EXPECT_EQ(0u, receiveText(peer, 1000, &from).find("HTTP/1.1 200 Server Nat Info!"));
+    EXPECT_EQ(linkAddress.getPort(), from.getPort()) << "resent on the link's own socket";
+
+    P2PResponse lanAnswer;
+    lanAnswer.seq = 0;
+    lanAnswer.status = 200;
+    lanAnswer.reason = "OK";
+    ASSERT_TRUE(rig.device->sendResponse(lanAnswer, loopbackSocket(), &peerAddress));
+    rig.signalling.sendRaw("127.0.0.1", device.getPort(), serverRequest(0, "p2p-channel"));
+    ASSERT_TRUE(waitFor([&] { return rig.owner.requestCount() == 1; }))
+        << "a request with CSeq 0 reaches the owner";
+}
+
+// LAN requests: information for exactly this id, and local-channel requests
+// handed on with the sender's address; the listener follows option Local.
+TEST(P2PDevice, LanTable)
+{
+    const uint16_t lanPort = freeUdpPort();
+    DeviceRig rig(lanPort);
+    rig.startAndTick();
+    SocketPtr client = loopbackSocket();
+    const NATTraver::Address lan("127.0.0.1", lanPort);
+    // An answer is waited for long; the absence of one only briefly.
+    auto ask = [&](const std::string& text, int waitMs = 2000) {
+        client->sendTo(text.data(), static_cast<int>(text.size()), lan);
+        return receiveText(client, waitMs);
+    };
+    const std::string info = "KVGET /info/device/D1 HTTP/1.1\r\n\r\n";
+    EXPECT_EQ("HTTP/1.1 404 Not Found\r\n\r\n", ask(info));
+    ASSERT_TRUE(rig.device->setDeviceInfo("{\"name\":\"cam\"}"));
+    EXPECT_EQ(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 14\r\n\r\n{\"name\":\"cam\"}",
+        ask("KVGET /info/device/D1 HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ("", ask("KVGET /info/device/D12 HTTP/1.1\r\n\r\n", 200)) << "another device's id is no match";
+    EXPECT_EQ("", ask("KVGET /info/device/D HTTP/1.1\r\n\r\n", 200));
+    EXPECT_EQ("", ask("KVGET /info HTTP/1.1", 200));
+
+    const std::string localChannel = "KVGET /device/D1/local-channel HTTP/1.1\r\nCSeq: 5\r\n\r\n";
+    EXPECT_EQ("", ask(localChannel, 200)) << "the owner's link answers, not the listener";
+    ASSERT_TRUE(waitFor([&] { return rig.owner.requestCount() == 1; }));
+    const P2PRequest request = rig.owner.lastRequest();
+    NATTraver::Address own;
+    client->getSockName(own);
+    EXPECT_EQ(0, request.seq);
+    EXPECT_EQ("local-channel", request.path);
+    EXPECT_EQ("127.0.0.1", request.body.at("ClientIP"));
+    EXPECT_EQ(std::to_string(own.getPort()), request.body.at("ClientPort"));
+
+    rig.options->setConfig(CProxyServerConfig::optionLocal, 0);
+    EXPECT_TRUE(waitFor([&] { return ask(info, 100).empty(); }, 3000)) << "the listener closes";
+    EXPECT_EQ("", ask(info, 200));
+    rig.options->setConfig(CProxyServerConfig::optionLocal, 1);
+    EXPECT_TRUE(waitFor([&] { return !ask(info, 100).empty(); }, 3000)) << "and is bound again";
+}
+
+// Entries live 20000 ms: known 1 ms before, gone at the first lookup after.
+TEST(MsgFilter, EntriesAreForgottenAtTheirLifetime)
+{
+    int64_t now = 500;
+    CMsgFilter filter([&] { return now; });
+    filter.insertRequest(-9);
+    filter.insertResponse(-9, "answer", SocketPtr(), nullptr);
+    filter.insertResponse(0, "lan answer", SocketPtr(), nullptr);
+    now += CMsgFilter::kLifetimeMs - 1;
+    MsgCacheEntry entry;
+    EXPECT_TRUE(filter.existsRequest(-9));
+    ASSERT_NE(nullptr, filter.findResponse(-9, entry));
+    EXPECT_EQ("answer", entry.text);
+    EXPECT_EQ(nullptr, filter.findResponse(0, entry)) << "sequence 0 is never cached";
+    now += 1;
+    EXPECT_FALSE(filter.existsRequest(-9));
+    EXPECT_EQ(nullptr, filter.findResponse(-9, entry));
+}
+
+} // namespace
+} // namespace Korvel::Tou

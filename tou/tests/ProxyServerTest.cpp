@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include "DeviceTestSupport.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvel/infra/Time.h"
+#include "korvel/nattraver/Address.h"
+#include "korvel/nattraver/Socket.h"
+#include "korvel/tou/linkthrough/LinkThroughServer.h"
+#include "korvel/tou/linkthrough/P2PLinkThroughServer.h"
+#include "korvel/tou/p2psdk/P2PDevice.h"
+#include "korvel/tou/p2psdk/UdpClient.h"
+#include "korvel/tou/proxy/ProxyServerImpl.h"
+#include "signalling/SignallingStandIn.h"
+
+namespace Korvel::Tou {
+namespace {
+
+using DeviceTest::freeUdpPort;
+using DeviceTest::waitFor;
+using Testing::CSignallingStandIn;
+using SocketPtr = Memory::TSharedPtr<NATTraver::Socket>;
+
+// A device-side proxy server logged in to the signalling stand-in, its LAN
+// listener on a port of its own.
+struct ServerRig
+{
+    ServerRig()
+    {
+        setP2PDeviceLanPort(freeUdpPort());
+        server.reset(new CProxyServerImpl("127.0.0.1", signalling.port(), "key", "D1"));
+    }
+    ~ServerRig()
+    {
+        server.reset();
+        setP2PDeviceLanPort(kLanBroadcastPort);
+    }
+    uint16_t deviceEndpoint()
+    {
+        const auto setups = signalling.requestDatagrams("/setup/device/D1");
+        return setups.empty() ? 0 : setups.back().port;
+    }
+
+    CSignallingStandIn signalling;
+    std::unique_ptr<CProxyServerImpl> server;
+};
+
+TEST(ProxyServer, LogsInAndKeepsItsOptions)
+{
+    ServerRig rig;
+    ASSERT_TRUE(waitFor([&] { return rig.server->getState() == 3; }, 5000)) << "online";
+    struct Row
+    {
+        unsigned option;
+        int value;
+        bool accepted;
+        int readBack;
+    };
+    for (const Row& row : {Row{3, 1, false, -1}, Row{10, 1, false, -1}, Row{12, 1, false, -1},
+                           Row{11, 0, true, 0}, Row{0, 0, true, 0}, Row{0, 1, true, 1},
+                           Row{1, 1400, true, 1400}, Row{9, 0, true, 0}, Row{4, 0, false, 4}}) {
+        SCOPED_TRACE(testing::Message() << "option " << row.option << " value " << row.value);
+        EXPECT_EQ(row.accepted, rig.server->setProxyOption(row.option, row.value));
+        EXPECT_EQ(row.readBack, rig.server->getProxyOption(row.option));
+    }
+    EXPECT_TRUE(rig.server->setDeviceInfo("{\"n\":1}")) << "handed down to the signalling device";
+    EXPECT_FALSE(rig.server->setDeviceInfo(nullptr));
+}
+
+// A p2p-channel request whose body names no public address gets no answer
+// and makes no link; with one it is answered 100 Trying and a link starts.
+TEST(ProxyServer, DirectRequestWithoutPublicAddressIsDropped)
+{
+    ServerRig rig;
+    ASSERT_TRUE(waitFor([&] { return rig.server->getState() == 3 && rig.deviceEndpoint() != 0; }, 5000));
+    auto request = [](int cseq, const std::string& body) {
+        return "KVPOST /device/D1/p2p-channel HTTP/1.1\r\nCSeq: " + std::to_string(cseq) +
+               "\r\nContent-Type: \r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    auto answered = [&](int cseq) {
+        for (const auto& d : rig.signalling.datagrams()) {
+            if (d.incoming && d.bytes.rfind("HTTP/1.1 100 Trying\r\n", 0) == 0 &&
+                CSignallingStandIn::headerValue(d.bytes, "CSeq") == std::to_string(cseq)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    rig.signalling.sendRaw("127.0.0.1", rig.deviceEndpoint(),
+                           request(31, "<body><LocalAddr>128.255.255.254:9</LocalAddr></body>"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(answered(31));
+    EXPECT_EQ(0, rig.server->getLinkServer()->getLinkCount());
+
+    rig.signalling.setDropStun(true);
+    rig.signalling.sendRaw(
+        "127.0.0.1", rig.deviceEndpoint(),
+        request(32, "<body><PubAddr>127.0.0.1:9</PubAddr><version>5.0.0</version></body>"));
+    EXPECT_TRUE(waitFor([&] { return answered(32); }, 3000));
+    EXPECT_TRUE(waitFor([&] { return rig.server->getLinkServer()->getLinkCount() == 1; }, 3000));
+    Memory::TSharedPtr<P2PStat> stat;
+    rig.server->queryAllStat(stat);
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(1, stat->count) << "a link still being established has a zero row";
+    EXPECT_EQ(0, stat->rows[0].connected);
+}
+
+// A link whose STUN or ICE step never reports ends at its deadline.
+TEST(ProxyServer, LinksStuckInAStepEndAtTheirDeadline)
+{
+    for (int state : {kDirectWaitStun, kDirectStunStart, kDirectIceStart}) {
+        SCOPED_TRACE(state);
+        CP2PLinkThroughServer link(Memory::TSharedPtr<CProxyP2PClient>(), "D1", LinkResultHandler(), false, 0,
+                                   7);
+        link.setState(static_cast<uint32_t>(state));
+        EXPECT_TRUE(link.heartbeat(link.getStartTime() + CP2PLinkThroughServer::kDeadlineMs));
+        EXPECT_FALSE(link.heartbeat(link.getStartTime() + CP2PLinkThroughServer::kDeadlineMs + 1));
+    }
+}
+
+// Channel servers over loopback sockets whose far end stays silent.
+struct ChannelRig
+{
+    ChannelRig() : server(CProxyServerImpl::WithoutLinkServer()) {}
+
+    Memory::TSharedPtr<CProxyChannelServer> add(int mediaType)
+    {
+        SocketPtr socket(new NATTraver::Socket(true));
+        NATTraver::Address any("127.0.0.1", 0);
+        socket->bind(any);
+        SocketPtr silent(new NATTraver::Socket(true));
+        silent->bind(any);
+        NATTraver::Address far;
+        silent->getSockName(far);
+        peers.push_back(silent);
+        NATTraver::ConnectionInfo addresses{};
+        std::snprintf(addresses.remote.host, sizeof(addresses.remote.host), "127.0.0.1");
+        addresses.remote.port = far.getPort();
+        Memory::TSharedPtr<CProxyChannelServer> made(new CProxyChannelServer(
+            "D1", socket, addresses, mediaType, options, kLinkP2P,
+            CProxyChannelServer::SwitchHandler(&CProxyServerImpl::onPtcpChannelSwitch, &server)));
+        server.addChannelServer(made);
+        return made;
+    }
+
+    Memory::TSharedPtr<CProxyServerConfig> options{new CProxyServerConfig()};
+    std::vector<SocketPtr> peers;
+    CProxyServerImpl server;
+};
+
+TEST(ProxyServer, PairsTwoChannelServersByTheirStreamIds)
+{
+    ChannelRig rig;
+    EXPECT_FALSE(rig.server.onPtcpChannelSwitch(7, 7));
+    const auto relayed = rig.add(2);
+    const auto direct = rig.add(2);
+    const uint32_t a = relayed->getPtcpChannelId();
+    const uint32_t b = direct->getPtcpChannelId();
+    ASSERT_NE(0u, a);
+    ASSERT_NE(0u, b);
+    EXPECT_FALSE(rig.server.onPtcpChannelSwitch(a, a + b + 1)) << "an id nobody has pairs nothing";
+    EXPECT_TRUE(rig.server.onPtcpChannelSwitch(a, b));
+    EXPECT_TRUE(rig.server.onPtcpChannelSwitch(b, a));
+}
+
+TEST(ProxyServer, StatisticsListEveryChannelAndTheNewestOfEachMediaType)
+{
+    ChannelRig rig;
+    rig.server.onLinkThroughNotify(kLinkFailed, nullptr, kLinkP2P);
+    EXPECT_EQ(0u, rig.server.getChannelServerCount()) << "a failed link makes nothing";
+    rig.add(1);
+    rig.add(2);
+    rig.add(2);
+    Memory::TSharedPtr<P2PStat> stat;
+    rig.server.queryAllStat(stat);
+    ASSERT_EQ(3, stat->count);
+    for (const P2PStatRow& row : stat->rows) {
+        EXPECT_EQ(1, row.connected);
+        EXPECT_STREQ("D1", row.remote.deviceId);
+        EXPECT_STREQ("127.0.0.1", row.remote.remoteAddress);
+        EXPECT_EQ(0, row.localPort);
+    }
+    std::vector<LinkStat> stats;
+    rig.server.getLinkStats(stats);
+    ASSERT_EQ(2u, stats.size());
+    EXPECT_EQ(2, stats[0].mediaType) << "newest first";
+    EXPECT_EQ(1, stats[1].mediaType);
+}
+
+} // namespace
+} // namespace Korvel::Tou
