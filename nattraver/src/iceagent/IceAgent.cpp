@@ -274,14 +274,33 @@ void CICEAgent::checkSessions(uint64_t now)
     recvMessage(now);
 }
 
+void CICEAgent::setDatagramSink(const CSCLink::DatagramSink& sink)
+{
+    m_link->setSink(sink);
+}
+
 void CICEAgent::recvMessage(uint64_t now)
 {
+    if (m_link->hasSink()) {
+        return; // datagrams come through onDatagram
+    }
     uint8_t buffer[CSCLink::kDatagramSize];
     Address from;
     int n = m_socket->recvFrom(reinterpret_cast<char*>(buffer), sizeof(buffer), from, 0);
     if (n < 1) {
         return;
     }
+    onDatagram(buffer, n, from, now);
+}
+
+void CICEAgent::onDatagram(const uint8_t* data, int len, const Address& from, uint64_t now)
+{
+    if (data == nullptr || len < 1 || len > CSCLink::kDatagramSize) {
+        return;
+    }
+    uint8_t buffer[CSCLink::kDatagramSize];
+    std::memcpy(buffer, data, static_cast<size_t>(len));
+    const int n = len;
     if (m_invert) {
         CStunMSG::invertBytes(buffer, n);
     }

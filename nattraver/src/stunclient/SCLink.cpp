@@ -30,10 +30,15 @@ void CSCLink::setTransactionId(const uint8_t* id, int len)
     std::memcpy(m_transactionId, id, sizeof(m_transactionId));
 }
 
+void CSCLink::setSink(const DatagramSink& sink)
+{
+    m_sink = sink;
+}
+
 int CSCLink::sendMessage(StunChunk* chunks, int count, const Address& to, Memory::TSharedPtr<Socket>& socket,
                          bool invert)
 {
-    if (!socket || chunks == nullptr || count <= 0) {
+    if ((!socket && !m_sink) || chunks == nullptr || count <= 0) {
         return -1;
     }
     char buffer[kDatagramSize];
@@ -49,6 +54,9 @@ int CSCLink::sendMessage(StunChunk* chunks, int count, const Address& to, Memory
     }
     if (invert) {
         CStunMSG::invertBytes(buffer, used);
+    }
+    if (m_sink) {
+        return m_sink(buffer, used, to);
     }
     return socket->sendTo(buffer, used, to);
 }

@@ -50,7 +50,8 @@ CStunClient::~CStunClient()
 {
     // The handler runs on the driver's thread with the state still set: a handler that drops the
     // last reference would wait here for its own report for ever.
-    KORVEL_ASSERT_MSG(m_driver->threadId() != Infra::currentThreadId(), "destroyed by its own result handler");
+    KORVEL_ASSERT_MSG(m_driver->threadId() != Infra::currentThreadId(),
+                      "destroyed by its own result handler");
     // A binding on the driver's thread still uses this object; let it report first.
     while (getState() >= stateBinding) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -236,8 +237,16 @@ void CStunClient::sendMessage()
     }
 }
 
+void CStunClient::setDatagramSink(const CSCLink::DatagramSink& sink)
+{
+    m_link->setSink(sink);
+}
+
 void CStunClient::recvMessage()
 {
+    if (m_link->hasSink()) {
+        return; // answers come through onDatagram
+    }
     uint8_t buffer[CSCLink::kDatagramSize];
     // Anyone may send to this socket: a flood must not keep the tick from returning, or the
     // time limit would never be looked at. What is left waits for the next tick.
@@ -247,13 +256,23 @@ void CStunClient::recvMessage()
         if (n < 1) {
             return;
         }
-        if (m_invert) {
-            CStunMSG::invertBytes(buffer, n);
-        }
-        CStunMSG msg;
-        if (msg.parse(buffer, static_cast<unsigned>(n)) == 0) {
-            dealResponse(msg, from);
-        }
+        onDatagram(buffer, n, from);
+    }
+}
+
+void CStunClient::onDatagram(const uint8_t* data, int len, const Address& from)
+{
+    if (data == nullptr || len < 1 || len > CSCLink::kDatagramSize) {
+        return;
+    }
+    uint8_t buffer[CSCLink::kDatagramSize];
+    std::memcpy(buffer, data, static_cast<size_t>(len));
+    if (m_invert) {
+        CStunMSG::invertBytes(buffer, len);
+    }
+    CStunMSG msg;
+    if (msg.parse(buffer, static_cast<unsigned>(len)) == 0) {
+        dealResponse(msg, from);
     }
 }
 

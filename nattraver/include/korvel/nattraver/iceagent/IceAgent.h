@@ -66,6 +66,14 @@ public:
     int detectLocal(std::vector<int>& ports, const IceCandidate& candidate);
 
     int getState();
+
+    // The check without a socket: datagrams go to sink, and come in only
+    // through onDatagram (the socket is no longer read). With heartbeat(now)
+    // and beginCheck(now) a whole check runs in memory under a chosen clock.
+    void setDatagramSink(const CSCLink::DatagramSink& sink);
+    // One datagram as it arrived (still inverted when the check inverts).
+    void onDatagram(const uint8_t* data, int len, const Address& from, uint64_t now);
+
     // What a test needs to see of the sessions: index -> (remote ip, remote port, state).
     struct SessionView
     {

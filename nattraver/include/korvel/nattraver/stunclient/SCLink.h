@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "korvel/memory/SharedPtr.h"
 #include "korvel/nattraver/Address.h"
@@ -17,6 +18,11 @@ class CSCLink
 public:
     static constexpr int kDatagramSize = 2048;
 
+    // Where a datagram goes in place of the socket: the bytes as they would
+    // go on the wire (inverted already when asked) and the destination; the
+    // result as the socket's sendTo would give it.
+    typedef std::function<int(const char* data, int len, const Address& to)> DatagramSink;
+
     CSCLink();
     virtual ~CSCLink();
     CSCLink(const CSCLink&) = delete;
@@ -24,6 +30,9 @@ public:
 
     // Wraps fd without owning it.
     void setSocket(int fd);
+    // Every later send goes to sink instead of a socket; an empty sink goes back to the socket.
+    void setSink(const DatagramSink& sink);
+    bool hasSink() const { return static_cast<bool>(m_sink); }
     void setLocalId(const uint8_t id[8]);
     void setTransactionId(const uint8_t* id, int len);
 
@@ -55,6 +64,7 @@ private:
     uint8_t m_transactionId[Stun::kTransactionIdSize];
     uint8_t m_localId[8];
     Memory::TSharedPtr<Socket> m_socket;
+    DatagramSink m_sink;
 };
 
 } // namespace Korvel::NATTraver

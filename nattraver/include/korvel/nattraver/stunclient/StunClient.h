@@ -61,6 +61,13 @@ public:
     bool beginBinding(uint64_t now);
     int getState();
 
+    // The binding without a socket: the request goes to sink and answers
+    // come in only through onDatagram (the socket is no longer read). With
+    // heartbeat(now) and beginBinding(now) a binding runs under a chosen clock.
+    void setDatagramSink(const CSCLink::DatagramSink& sink);
+    // One datagram as it arrived (still inverted when the binding inverts).
+    void onDatagram(const uint8_t* data, int len, const Address& from);
+
 private:
     bool bindAsync();
     bool bindSync();
