@@ -25,8 +25,12 @@ if [ -z "${KORVEL_NETNS_INNER:-}" ]; then
     command -v unshare >/dev/null || skip "unshare is not installed"
     command -v ip >/dev/null || skip "ip (iproute2) is not installed"
     command -v iptables >/dev/null || skip "iptables is not installed"
-    unshare -rnm true 2>/dev/null || skip "this machine does not allow user and network namespaces (unshare -rnm refused)"
-    exec unshare -rnm env KORVEL_NETNS_INNER=1 bash "$0" "$@"
+    unshare -rnmp --fork true 2>/dev/null ||
+        skip "this machine does not allow user, network and PID namespaces (unshare -rnmp refused)"
+    # A PID namespace of its own as well: when the script ends, however it
+    # ends, the kernel ends every process it started, so none can outlive the
+    # run (and hold descriptors the test runner gave it).
+    exec unshare -rnmp --fork env KORVEL_NETNS_INNER=1 bash "$0" "$@"
 fi
 
 # Inside our own user, network and mount namespaces: a private /run/netns.
@@ -105,12 +109,14 @@ topology() {
 }
 
 start_servers() {
-    in_ns wan "$signalling" --bind 203.0.113.100 --port 7000 --relay 203.0.113.101:7001 >"$logs/signalling.log" 2>&1 &
+    # Not through in_ns: backgrounded functions run in a subshell, and $!
+    # would name the subshell rather than the program.
+    ip netns exec wan "$signalling" --bind 203.0.113.100 --port 7000 --relay 203.0.113.101:7001 >"$logs/signalling.log" 2>&1 &
     pids+=($!)
-    in_ns wan "$relay" --bind 203.0.113.101 --port 7001 >"$logs/relay.log" 2>&1 &
+    ip netns exec wan "$relay" --bind 203.0.113.101 --port 7001 >"$logs/relay.log" 2>&1 &
     pids+=($!)
     sleep 0.3
-    in_ns dev "$device" --server 203.0.113.100:7000 --bind 198.51.100.2 --stun >"$logs/device.log" 2>&1 &
+    ip netns exec dev "$device" --server 203.0.113.100:7000 --bind 198.51.100.2 --stun >"$logs/device.log" 2>&1 &
     pids+=($!)
     sleep 0.5
 }
