@@ -45,6 +45,12 @@ void CP2PLinkThroughClient::reportFailure()
 
 void CP2PLinkThroughClient::heartbeat()
 {
+    heartbeat(Infra::monotonicMilliseconds());
+}
+
+void CP2PLinkThroughClient::heartbeat(uint64_t nowMs)
+{
+    m_now = nowMs;
     // From Ice Start on the ICE agent alone reads the socket.
     if (getState() < kDirectIceStart && m_channelClient) {
         m_channelClient->recvResponse();
@@ -116,7 +122,7 @@ void CP2PLinkThroughClient::onChannelStateStunSucess()
         m_owner->getConfig(target);
     }
     m_interval = m_interval == 0 ? kFirstInterval : m_interval * 2;
-    m_sendTime = Infra::monotonicMilliseconds();
+    m_sendTime = m_now;
     m_channelClient->sendRequest(target, request, true);
     m_seq = request.seq;
     setState(kDirectWaitIce);
@@ -124,7 +130,7 @@ void CP2PLinkThroughClient::onChannelStateStunSucess()
 
 void CP2PLinkThroughClient::onChannelStateIceWaitConfig()
 {
-    const uint64_t now = Infra::monotonicMilliseconds();
+    const uint64_t now = m_now;
     if (now > m_startTime + m_limitMs) {
         KORVEL_NAT_LOG(2, "wait p2p-channel response timeout! seq[%d] localPort[%d]\n", m_seq, m_localPort);
         reportFailure();
@@ -138,7 +144,7 @@ bool CP2PLinkThroughClient::onP2PResponse(const P2PResponse& response)
 {
     switch (response.status) {
     case 100:
-        m_sendTime = Infra::monotonicMilliseconds();
+        m_sendTime = m_now;
         return true;
     case 200: {
         NATTraver::IceAgentConfig peer{};

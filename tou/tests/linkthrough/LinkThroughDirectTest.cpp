@@ -75,7 +75,8 @@ LinkThroughLimits limits(uint32_t signallingMs)
 
 // Nobody answers: the request carries this side's inverted addresses and no
 // public one, goes out again under the same CSeq with doubling gaps, and the
-// attempt reports its failure once its limit has passed.
+// attempt reports its failure once its limit has passed. Stepped in the
+// attempt's own time: a send is seen as the step from Stun Sucess to Wait Ice.
 TEST(LinkThroughDirect, RequestContentResendScheduleAndFailureAtTheLimit)
 {
     LimitsScope scope(limits(1600));
@@ -84,16 +85,32 @@ TEST(LinkThroughDirect, RequestContentResendScheduleAndFailureAtTheLimit)
     signalling.setSwallowForwarding(true);
     DirectAttempt attempt(onlineHolder(signalling.port()));
     const uint64_t start = attempt.link.getStartTime();
-    ASSERT_TRUE(attempt.runUntilReported(4000));
-    EXPECT_GE(Infra::monotonicMilliseconds() - start, 1600u);
+    std::vector<uint64_t> sendTimes;
+    uint64_t t = 0;
+    while (attempt.reports.count() == 0 && t <= 3000) {
+        t += 10;
+        const int before = attempt.link.getState();
+        attempt.link.heartbeat(start + t);
+        if (before == kDirectStunSucess && attempt.link.getState() == kDirectWaitIce) {
+            sendTimes.push_back(t);
+        }
+    }
+    ASSERT_EQ(1u, attempt.reports.count());
+    EXPECT_EQ(1610u, t) << "the first step past the limit reports";
     const Reports::Report r = attempt.reports.last();
     EXPECT_EQ(kLinkFailed, r.result);
     EXPECT_EQ(kLinkP2P, r.linkType);
     EXPECT_EQ(4242, r.info.localPort);
     EXPECT_FALSE(r.info.socket);
+    // Each gap is the interval plus the step that sees it due and the step that sends.
+    ASSERT_EQ(5u, sendTimes.size());
+    int interval = 100;
+    for (size_t i = 1; i < sendTimes.size(); ++i, interval *= 2) {
+        EXPECT_EQ(uint64_t(interval + 20), sendTimes[i] - sendTimes[i - 1]) << "send " << i;
+    }
 
+    ASSERT_TRUE(signalling.waitForRequests("/device/D1/p2p-channel", 5, 2000));
     const auto sent = signalling.requestDatagrams("/device/D1/p2p-channel");
-    ASSERT_GE(sent.size(), 5u);
     const std::string& first = sent[0].bytes;
     EXPECT_EQ(0u, first.find("KVPOST /device/D1/p2p-channel HTTP/1.1\r\n"));
     EXPECT_NE(std::string::npos, first.find("Authorization: WSSE profile=\"UsernameToken\""));
@@ -110,47 +127,44 @@ TEST(LinkThroughDirect, RequestContentResendScheduleAndFailureAtTheLimit)
     EXPECT_EQ("63.255.253.250:" + std::to_string(own.getPort()),
               Testing::wireBodyValue(msg.body, "LocalAddr"));
     EXPECT_EQ(std::string::npos, msg.body.find("PubAddr"));
-
-    // 100, 200, 400, 800 ms apart, each plus the step that notices it.
-    int expectedGap = 100;
-    for (size_t i = 1; i < 5; ++i) {
+    for (const auto& d : sent) {
         WireMessage resent;
-        ASSERT_TRUE(Testing::parseWire(sent[i].bytes, resent));
+        ASSERT_TRUE(Testing::parseWire(d.bytes, resent));
         EXPECT_EQ(msg.cseq, resent.cseq) << "resends keep the sequence number";
-        const uint64_t gap = sent[i].timeMs - sent[i - 1].timeMs;
-        EXPECT_GE(gap, uint64_t(expectedGap)) << "send " << i;
-        EXPECT_LE(gap, uint64_t(expectedGap + 60)) << "send " << i;
-        expectedGap *= 2;
     }
 }
 
-// A 100 answer puts the pending resend a whole interval after it.
+// A 100 answer puts the pending resend a whole interval after it. Stepped in
+// the attempt's own time.
 TEST(LinkThroughDirect, TryingAnswerDelaysTheResend)
 {
     LimitsScope scope(limits(3000));
     Endpoint server;
     DirectAttempt attempt(onlineHolder(server.port()));
-    attempt.link.heartbeat();
-    attempt.link.heartbeat();
+    const uint64_t start = attempt.link.getStartTime();
+    attempt.link.heartbeat(start + 10);
+    attempt.link.heartbeat(start + 20); // the first send
     Endpoint::Datagram request;
     ASSERT_TRUE(server.receive(request, 1000));
-    const auto firstAt = std::chrono::steady_clock::now();
     WireMessage msg;
     ASSERT_TRUE(Testing::parseWire(request.bytes, msg));
-    bool answered = false;
-    Endpoint::Datagram resend;
-    ASSERT_TRUE(LinkTest::stepUntil(
-        [&] {
-            attempt.link.heartbeat();
-            if (!answered && std::chrono::steady_clock::now() - firstAt >= std::chrono::milliseconds(70)) {
-                server.sendTo(request.ip, request.port, Testing::wireAnswer(msg.cseq, 100, "Trying"));
-                answered = true;
-            }
-        },
-        [&] { return server.receive(resend, 0); }, 2000));
-    const auto gap =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - firstAt);
-    EXPECT_GE(gap.count(), 170) << "the resend waits a full interval from the 100";
+    uint64_t t = 20;
+    while (t < 90) {
+        attempt.link.heartbeat(start + (t += 10));
+    }
+    server.sendTo(request.ip, request.port, Testing::wireAnswer(msg.cseq, 100, "Trying"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // loopback delivery
+    const uint64_t handledAt = (t += 10);
+    attempt.link.heartbeat(start + handledAt);
+    uint64_t resentAt = 0;
+    while (resentAt == 0 && t < 1000) {
+        const int before = attempt.link.getState();
+        attempt.link.heartbeat(start + (t += 10));
+        if (before == kDirectStunSucess && attempt.link.getState() == kDirectWaitIce) {
+            resentAt = t;
+        }
+    }
+    EXPECT_EQ(handledAt + 120, resentAt) << "without the 100 it would have gone at 140";
 }
 
 // The device's answer decides how the check runs: with its version the

@@ -159,7 +159,6 @@ TEST(LinkThroughRelay, Deviations)
         if (row.knowVersion) {
             link.setPeerVersion("5.0.0");
         }
-        const uint64_t start = link.getStartTime();
         ASSERT_TRUE(runUntilReported(link, reports, 5000));
         const Reports::Report r = reports.last();
         EXPECT_EQ(row.expect, r.result);
@@ -170,7 +169,7 @@ TEST(LinkThroughRelay, Deviations)
             EXPECT_NE(std::string::npos, logs.text().find(row.logLine));
         }
         if (std::string(row.name).find("fails at once") != std::string::npos) {
-            EXPECT_LT(Infra::monotonicMilliseconds() - start, 1000u);
+            EXPECT_EQ(std::string::npos, logs.text().find("timeout")) << "the error answer, not the limit, ended it";
         }
         if (std::string(row.name).find("401") != std::string::npos) {
             int agentRequests = 0;

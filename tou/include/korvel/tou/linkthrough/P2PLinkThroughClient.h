@@ -29,6 +29,9 @@ public:
 
     // One step, every 10 ms on the link-through thread.
     void heartbeat();
+    // The same at a given time (Korvel::Infra::monotonicMilliseconds), for
+    // stepping the schedule and the limit under a chosen clock.
+    void heartbeat(uint64_t nowMs);
     bool onP2PResponse(const P2PResponse& response);
 
 private:
@@ -42,6 +45,8 @@ private:
     int m_interval;
     PeerVersionHandler m_versionHandler;
     uint32_t m_limitMs;
+    // The time of the step being taken.
+    uint64_t m_now;
 };
 
 } // namespace Korvel::Tou
