@@ -538,6 +538,32 @@ TEST_F(PhonyTcpSender, RoundTripSamplesSetTheTimeout)
     }
 }
 
+TEST_F(PhonyTcpSender, EchoOfTheAwaitedPacketTimesItThoughLaterOnesWereResentSince)
+{
+    // Two packets: the first is resent by timeout, then the second on a gap
+    // report. The answer echoing the first's resend times one round trip even
+    // though the second's copy is newer: refusing it would leave the timeout
+    // backed off until the next loss doubled it again.
+    uint64_t sentAt = peer.now;
+    uint32_t first = sendSegments(2);
+    peer.advance(3000);
+    ASSERT_EQ(2u, sentWithSeq(first));
+    uint32_t resentAt = uint32_t(peer.now);
+    uint32_t second = first + 1428;
+    const Bytes gap = {
+        10, 0,    8,   uint8_t(second), uint8_t(second >> 8), uint8_t(second >> 16), uint8_t(second >> 24), 0,
+        0,  0x93, 0x05};
+    peer.now += 10;
+    ASSERT_TRUE(peer.deliver(4, first, {}, 0, 0xFFFF, uint32_t(sentAt), gap));
+    peer.advance(10);
+    ASSERT_EQ(2u, sentWithSeq(second));
+    peer.now += 20;
+    ASSERT_TRUE(peer.deliver(4, second + 1428, {}, 0, 0xFFFF, resentAt));
+    EXPECT_EQ(0u, peer.tcp.bytesInFlight());
+    EXPECT_EQ(uint32_t(peer.now) - resentAt, peer.tcp.roundTripTime());
+    EXPECT_EQ(uint32_t(CPhonyTcp::kMinRto), peer.tcp.retransmitTimeout());
+}
+
 TEST_F(PhonyTcpSender, SlowStartThenFastRetransmitAndRecovery)
 {
     EXPECT_EQ(4u * 1428, peer.tcp.congestionWindow());

@@ -30,20 +30,18 @@ void CPhonyTcp::updateRecentTimestamp(const PhonyTcpSegment& segment)
 }
 
 // An acknowledgement times one round trip only when its echo is not older
-// than the latest copy of every resent packet it covers: an older echo
-// answers an earlier copy, and the gap would count the whole back-off as a
-// round trip (a peer of the earlier echo rule answers a late copy that way).
-bool CPhonyTcp::echoTimesOneRoundTrip(uint32_t ack, uint32_t echo) const
+// than the latest copy of the oldest packet it covers, the one the receiver
+// was waiting for: an older echo answers an earlier copy, and the gap would
+// count the whole back-off as a round trip (a peer of the earlier echo rule
+// answers a late copy that way). Later packets may have been resent after
+// the echoed copy without making it stale: they were held out of order.
+bool CPhonyTcp::echoTimesOneRoundTrip(uint32_t echo) const
 {
-    for (const PhonyTcpOutSegment& segment : m_retrans) {
-        if (int32_t(ack - segment.seq) <= 0) {
-            break;
-        }
-        if (segment.transmissions > 1 && int32_t(echo - segment.lastTransmit) < 0) {
-            return false;
-        }
+    if (m_retrans.empty()) {
+        return true;
     }
-    return true;
+    const PhonyTcpOutSegment& oldest = m_retrans.front();
+    return oldest.transmissions <= 1 || int32_t(echo - oldest.lastTransmit) >= 0;
 }
 
 void CPhonyTcp::sampleRoundTrip(uint32_t sample)
@@ -77,7 +75,7 @@ bool CPhonyTcp::processSender(const PhonyTcpSegment& segment, uint32_t now)
             if (rtt < 0) {
                 // Only a bogus echo gives this; the sample is worthless, not fatal.
                 PTCP_LOG(PTCP_ERROR, "%s %d rtt lower zero! sample ignored\n", __FILE__, __LINE__);
-            } else if (echoTimesOneRoundTrip(ack, segment.echo)) {
+            } else if (echoTimesOneRoundTrip(segment.echo)) {
                 sampleRoundTrip(uint32_t(rtt));
             }
         }

@@ -163,7 +163,7 @@ private:
     bool processReceiver(const PhonyTcpSegment& segment, int* ackMode, bool* newData, uint32_t now);
     bool processSender(const PhonyTcpSegment& segment, uint32_t now);
     void updateRecentTimestamp(const PhonyTcpSegment& segment);
-    bool echoTimesOneRoundTrip(uint32_t ack, uint32_t echo) const;
+    bool echoTimesOneRoundTrip(uint32_t echo) const;
     void sampleRoundTrip(uint32_t sample);
     void markGapSegments(const std::vector<PhonyTcpGapList::Gap>& gaps);
     int packet(uint32_t seq, uint8_t flags, uint32_t offset, uint32_t length, uint32_t now, bool withGap);
