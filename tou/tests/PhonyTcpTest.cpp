@@ -175,14 +175,14 @@ TEST(PhonyTcpIntake, DatagramsReadTogetherAreTakenInOrderUpToARefusedOne)
     }
     EXPECT_EQ(3, peer.tcp.notifyPackets(datagrams.data(), lengths.data(), int(batch.size())));
     // The three packets before the refused datagram are readable, told once.
-    // The second asked for an answer at once: one answer, after the last of
-    // them, covers all three, and leaves with the flush that ends the intake.
+    // The second is answered at once, as a lone one would be, and the answer
+    // leaves with the flush that ends the intake; the third waits the delay.
     int readable = 0;
     peer.tcp.getOption(4, &readable);
     EXPECT_EQ(300, readable);
     EXPECT_EQ(readyBefore + 1, peer.notify.dataReady);
     ASSERT_EQ(1u, peer.datagrams().size());
-    EXPECT_EQ(304u, peer.datagrams()[0].header.ack);
+    EXPECT_EQ(204u, peer.datagrams()[0].header.ack);
     ASSERT_FALSE(peer.notify.flushedAfter.empty());
     EXPECT_EQ(1u, peer.notify.flushedAfter.back());
 }

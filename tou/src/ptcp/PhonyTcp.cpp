@@ -41,7 +41,7 @@ CPhonyTcp::CPhonyTcp(IPhonyTcpNotify* notify)
       m_ackPending(false), m_useNagle(true), m_ackDelay(kDefaultAckDelay), m_supportWindowScale(true),
       m_scatter(4), m_stats(), m_rateSmoothed(0), m_rateInner(0), m_rateSampleTime(0), m_rateSampleUna(0),
       m_rateSampled(false), m_gapBuffer(), m_dataSegmentsSent(0), m_clock(systemClock),
-      m_clockContext(nullptr), m_inIntake(false), m_heldTime(0), m_ackAfterIntake(false)
+      m_clockContext(nullptr), m_inIntake(false), m_heldTime(0)
 {
     m_rcvBuffer = new CReceiverBuffer(m_rcv_buf_len);
     m_sndBuffer = new CUdpSendBuffer(m_snd_buf_len);
@@ -562,11 +562,7 @@ void CPhonyTcp::attemptSend(int ackMode)
         }
     }
     if (ackMode == 1) {
-        if (m_ackPending && m_inIntake) {
-            // Inside the intake of datagrams read together: one answer after
-            // the last of them covers every in-order packet they carried.
-            m_ackAfterIntake = true;
-        } else if (m_ackPending) {
+        if (m_ackPending) {
             packet(m_sndNext, 0, 0, 0, now, false);
         } else {
             m_ts_ack = now;

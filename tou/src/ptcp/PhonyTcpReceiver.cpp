@@ -36,12 +36,6 @@ int CPhonyTcp::notifyPackets(const uint8_t* const* datagrams, const uint32_t* le
             }
         }
         m_inIntake = false;
-        if (m_ackAfterIntake) {
-            m_ackAfterIntake = false;
-            if (m_ackPending && m_state != TCP_CLOSED) {
-                packet(m_sndNext, 0, 0, 0, now32(), false);
-            }
-        }
         events = takeEvents();
     }
     // Outside the lock: the application's writes need not wait for the socket.

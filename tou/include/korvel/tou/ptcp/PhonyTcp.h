@@ -249,11 +249,9 @@ private:
     void* m_clockContext;
     // During the intake of datagrams read together (notifyPackets): they
     // arrived together, so the clock is read once for all of them (it is a
-    // system call on some machines), and an in-order packet that asks for an
-    // answer at once gets it after the last of them, one answer for all.
+    // system call on some machines).
     bool m_inIntake;
     uint64_t m_heldTime;
-    bool m_ackAfterIntake;
     Events m_events;
 };
 
