@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -105,6 +106,49 @@ inline size_t recvAll(int fd, uint8_t* data, size_t size, int limitMs = 20000)
         got += size_t(n);
     }
     return got;
+}
+
+inline Memory::TSharedPtr<NATTraver::Socket> boundLoopbackUdp(uint16_t& port)
+{
+    Memory::TSharedPtr<NATTraver::Socket> socket(new NATTraver::Socket(true));
+    NATTraver::Address any("127.0.0.1", 0);
+    socket->bind(any);
+    port = any.getPort();
+    return socket;
+}
+
+inline void fillConnection(NATTraver::ConnectionInfo& info, uint16_t localPort, uint16_t remotePort)
+{
+    std::strcpy(info.local.host, "127.0.0.1");
+    info.local.port = localPort;
+    std::strcpy(info.remote.host, "127.0.0.1");
+    info.remote.port = remotePort;
+}
+
+inline std::vector<uint8_t> randomBytes(size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::vector<uint8_t> bytes(size);
+    for (auto& byte : bytes) {
+        byte = uint8_t(generator());
+    }
+    return bytes;
+}
+
+// Sends data through the player while reading the echo on another thread,
+// optionally starting to read only after a pause; true when every byte came
+// back in order.
+inline bool echoesExactly(int player, const std::vector<uint8_t>& data, int readDelayMs = 0)
+{
+    std::vector<uint8_t> echoed(data.size());
+    size_t got = 0;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(readDelayMs));
+        got = recvAll(player, echoed.data(), echoed.size());
+    });
+    const bool sent = sendAll(player, data.data(), data.size());
+    reader.join();
+    return sent && got == data.size() && echoed == data;
 }
 
 // The device's port: echoes every connection on its own thread; a
@@ -198,18 +242,18 @@ class ChannelLoopback
 public:
     ChannelLoopback() : m_clientOptions(new CProxyClientConfig), m_serverOptions(new CProxyServerConfig)
     {
-        m_clientSocket = boundUdp(m_clientPort);
-        m_serverSocket = boundUdp(m_serverPort);
+        m_clientSocket = boundLoopbackUdp(m_clientPort);
+        m_serverSocket = boundLoopbackUdp(m_serverPort);
         m_playerListener = listenLoopback(m_playerPort);
 
         NATTraver::ConnectionInfo serverSide{};
-        fill(serverSide, m_serverPort, m_clientPort);
+        fillConnection(serverSide, m_serverPort, m_clientPort);
         m_server.reset(new CProxyChannelServer("device-1", m_serverSocket, serverSide, 2, m_serverOptions,
                                                kLinkP2P, CProxyChannelServer::SwitchHandler()));
         LinkThroughInfo link;
         link.deviceId = "device-1";
         link.socket = m_clientSocket;
-        fill(link.connection, m_clientPort, m_serverPort);
+        fillConnection(link.connection, m_clientPort, m_serverPort);
         link.mediaType = 2;
         link.peerVersion = "5.1.0";
         m_client.reset(
@@ -261,22 +305,6 @@ public:
     }
 
 private:
-    static Memory::TSharedPtr<NATTraver::Socket> boundUdp(uint16_t& port)
-    {
-        Memory::TSharedPtr<NATTraver::Socket> socket(new NATTraver::Socket(true));
-        NATTraver::Address any("127.0.0.1", 0);
-        socket->bind(any);
-        port = any.getPort();
-        return socket;
-    }
-    static void fill(NATTraver::ConnectionInfo& info, uint16_t localPort, uint16_t remotePort)
-    {
-        std::strcpy(info.local.host, "127.0.0.1");
-        info.local.port = localPort;
-        std::strcpy(info.remote.host, "127.0.0.1");
-        info.remote.port = remotePort;
-    }
-
     void tick()
     {
         std::lock_guard<std::mutex> guard(m_tickLock);

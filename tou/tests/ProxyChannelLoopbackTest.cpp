@@ -14,35 +14,11 @@ namespace {
 
 using Korvel::Testing::waitFor;
 using Testing::ChannelLoopback;
+using Testing::echoesExactly;
 using Testing::EchoServer;
+using Testing::randomBytes;
 using Testing::recvAll;
 using Testing::sendAll;
-
-std::vector<uint8_t> randomBytes(size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::vector<uint8_t> bytes(size);
-    for (auto& byte : bytes) {
-        byte = uint8_t(generator());
-    }
-    return bytes;
-}
-
-// Sends data through the player while reading the echo on another thread,
-// optionally starting to read only after a pause; true when every byte came
-// back in order.
-bool echoesExactly(int player, const std::vector<uint8_t>& data, int readDelayMs = 0)
-{
-    std::vector<uint8_t> echoed(data.size());
-    size_t got = 0;
-    std::thread reader([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(readDelayMs));
-        got = recvAll(player, echoed.data(), echoed.size());
-    });
-    const bool sent = sendAll(player, data.data(), data.size());
-    reader.join();
-    return sent && got == data.size() && echoed == data;
-}
 
 class ProxyChannelLoopback : public ::testing::Test
 {

@@ -193,6 +193,11 @@ Address::Resolver Address::setResolver(const Resolver& resolver)
     return previous;
 }
 
+int Address::resolve(const char* text, int family, sockaddr_storage* out, socklen_t* length)
+{
+    return currentResolver()(text, family, out, length);
+}
+
 Address::Resolver Address::systemResolver()
 {
     return Resolver(&resolveWithSystem);

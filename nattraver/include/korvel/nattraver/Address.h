@@ -57,6 +57,8 @@ public:
     // The platform's getaddrinfo, which blocks for as long as the name
     // servers take.
     static Resolver systemResolver();
+    // One lookup through the resolver in place, whatever the IPv6 switch says.
+    static int resolve(const char* text, int family, sockaddr_storage* out, socklen_t* length);
     void setPort(uint16_t port);
 
     // Dotted IPv4 or IPv6 text in a per-thread buffer (copy it before the

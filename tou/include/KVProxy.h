@@ -1,0 +1,109 @@
+#ifndef KORVEL_KVPROXY_H
+#define KORVEL_KVPROXY_H
+
+/* The tunnel's door for the application: a proxy client maps local TCP ports
+ * to ports on devices. Every function runs on the caller's thread; results
+ * are 0 or -1 unless said otherwise, values come back through out-pointers. */
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opaque: made by the init functions, freed by KVProxyClientRelease. */
+typedef struct CProxyClient CProxyClient;
+
+typedef enum KVProxyOption
+{
+    KVProxyOptionPortGuess = 0,
+    KVProxyOptionMtu = 1,
+    KVProxyOptionUpnp = 2,
+    KVProxyOptionRelay = 3,
+    KVProxyOptionPtcpThreadNum = 4,
+    KVProxyOptionSessionRecvBuffer = 5,
+    KVProxyOptionPtcpSendBuffer = 6,
+    KVProxyOptionPtcpRecvBuffer = 7,
+    KVProxyOptionSessionSendBuffer = 8,
+    KVProxyOptionLocal = 9,
+    KVProxyOptionLinkSwitch = 10,
+    KVProxyOptionRemoteCommand = 11
+} KVProxyOption;
+
+typedef enum KVProxyChannelState
+{
+    KVProxyChannelConnecting = 0,
+    KVProxyChannelConnected = 1,
+    KVProxyChannelNone = 2
+} KVProxyChannelState;
+
+/* Written by KVProxyClientState and KVProxyClientServerState. */
+typedef enum KVProxyServerState
+{
+    KVProxyStateOffline = 2,
+    KVProxyStateOnline = 3
+} KVProxyServerState;
+
+typedef struct KVProxyRate
+{
+    uint64_t recvKBytes;
+    uint64_t sendKBytes;
+    double recvRate;
+    double sendRate;
+    double ratio;
+    double connectedSeconds;
+} KVProxyRate;
+
+/* Both texts always arrive terminated (at most 63 characters). */
+typedef struct KVProxyRemoteInfo
+{
+    char deviceId[64];
+    char remoteAddress[64];
+    int remotePort;
+} KVProxyRemoteInfo;
+
+/* linkType: 0 LAN, 1 direct P2P, 2 relay. Called once per channel on the
+ * proxy client's own thread. */
+typedef void (*KVProxyTraversalInfoHandler)(const char* deviceId, const char* remoteAddress,
+                                            unsigned short remotePort, const char* localAddress,
+                                            unsigned short localPort, int linkType);
+
+CProxyClient* KVProxyClientInit(const char* serverHost, unsigned short serverPort, const char* passwordKey);
+CProxyClient* KVProxyClientInitEx(const char* serverHost, unsigned short serverPort, const char* passwordKey,
+                                  const char* clientName);
+void KVProxyClientRelease(CProxyClient* handle);
+
+/* *localPort: in, the wanted port (0 lets the system choose); out, the bound
+ * port, or the wanted one when binding failed. */
+int KVProxyClientAddPort(CProxyClient* handle, const char* deviceId, unsigned short remotePort,
+                         int* localPort);
+/* As AddPort, then waits until the channel is connected, the mapping failed
+ * or timeoutMs passed (0: no limit); the mapping stays after a time-out. */
+int KVProxyClientAddPortSync(CProxyClient* handle, const char* deviceId, unsigned short remotePort,
+                             int* localPort, unsigned int timeoutMs);
+int KVProxyClientDelPort(CProxyClient* handle, unsigned short localPort);
+
+int KVProxyClientQueryRate(CProxyClient* handle, unsigned short localPort, KVProxyRate* rate);
+/* *state: a KVProxyChannelState; 0 whenever handle and state are valid. */
+int KVProxyClientChannelstate(CProxyClient* handle, unsigned short localPort, int* state);
+int KVProxyClientState(CProxyClient* handle, int* state);
+int KVProxyClientServerState(CProxyClient* handle, const char* deviceId, int* state);
+int KVProxyClientQueryRemoetInfo(CProxyClient* handle, unsigned short localPort, KVProxyRemoteInfo* info);
+
+int KVProxySetOption(CProxyClient* handle, unsigned int option, int value);
+/* The option's value (flags as 0 or 1), or -1. */
+int KVProxyGetOption(CProxyClient* handle, unsigned int option);
+/* The threshold is process-wide; the handle only has to be valid. */
+int KVProxySetLogLevel(CProxyClient* handle, int level);
+
+/* The device's information text, copied without a terminating zero and only
+ * when it fits into length bytes. Note the length before the buffer. */
+bool KVProxyGetDeviceInfo(CProxyClient* handle, const char* deviceId, int length, char* buffer);
+int KVProxyRegP2PTraversalInfoHandler(CProxyClient* handle, KVProxyTraversalInfoHandler handler);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChannelLoopback.h"
+#include "KVProxy.h"
+#include "LoopbackLinkSource.h"
+#include "korvel/nattraver/Address.h"
+#include "korvel/nattraver/Log.h"
+#include "korvel/testing/PrintCapture.h"
+#include "korvel/tou/proxy/ProxyClient.h"
+
+namespace Korvel::Tou {
+namespace {
+
+using Korvel::Testing::waitFor;
+using Testing::connectLoopback;
+using Testing::echoesExactly;
+using Testing::EchoServer;
+using Testing::LinkPlan;
+using Testing::LoopbackLinks;
+using Testing::randomBytes;
+using Testing::recvAll;
+using Testing::sendAll;
+using Testing::waitReady;
+
+int channelState(::CProxyClient* handle, int port)
+{
+    int state = -1;
+    EXPECT_EQ(0, KVProxyClientChannelstate(handle, uint16_t(port), &state));
+    return state;
+}
+
+// The peer closed the connection (or reset it) within limitMs.
+bool closedByPeer(int fd, int limitMs = 5000)
+{
+    if (!waitReady(fd, POLLIN, limitMs)) {
+        return false;
+    }
+    char byte;
+    return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+class ProxyClientApi : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // The signalling server is never asked in these tests: links come from
+        // the loopback source.
+        handle = KVProxyClientInit("127.0.0.1", 9, "key");
+        ASSERT_NE(nullptr, handle);
+    }
+    void TearDown() override { KVProxyClientRelease(handle); }
+
+    int addPort(const char* device = "D1")
+    {
+        int port = 0;
+        EXPECT_EQ(0, KVProxyClientAddPort(handle, device, echo.port(), &port));
+        return port;
+    }
+
+    EchoServer echo;
+    LoopbackLinks links;
+    ::CProxyClient* handle = nullptr;
+};
+
+TEST_F(ProxyClientApi, MappedPortCarriesMegabytesBothWaysOnTwoConnectionsByteExact)
+{
+    const int port = addPort();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(waitFor([&] { return channelState(handle, port) == 1; }));
+
+    KVProxyRemoteInfo info;
+    ASSERT_EQ(0, KVProxyClientQueryRemoetInfo(handle, uint16_t(port), &info));
+    EXPECT_STREQ("D1", info.deviceId);
+    EXPECT_STREQ("127.0.0.1", info.remoteAddress);
+    EXPECT_GT(info.remotePort, 0);
+
+    const int first = connectLoopback(uint16_t(port));
+    const int second = connectLoopback(uint16_t(port));
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    bool firstOk = false;
+    std::thread other([&] { firstOk = echoesExactly(first, randomBytes(3 << 20, 1)); });
+    EXPECT_TRUE(echoesExactly(second, randomBytes(2 << 20, 2)));
+    other.join();
+    EXPECT_TRUE(firstOk);
+
+    KVProxyRate rate;
+    ASSERT_EQ(0, KVProxyClientQueryRate(handle, uint16_t(port), &rate));
+    EXPECT_GE(rate.sendKBytes, uint64_t(5 << 10));
+    EXPECT_GE(rate.recvKBytes, uint64_t(5 << 10));
+    ::close(first);
+    ::close(second);
+}
+
+TEST_F(ProxyClientApi, PortLifecycleFollowsItsLinkAndChannel)
+{
+    // A link that fails removes the whole mapping: state 2, nobody listens.
+    links.setPlan(LinkPlan::fail);
+    const int failed = addPort();
+    ASSERT_TRUE(waitFor([&] { return channelState(handle, failed) == 2; }));
+    EXPECT_LT(connectLoopback(uint16_t(failed)), 0);
+
+    // While the link is pending a connection is taken and closed at once.
+    links.setPlan(LinkPlan::pending);
+    const int pending = addPort();
+    EXPECT_EQ(0, channelState(handle, pending));
+    KVProxyRemoteInfo untouched;
+    std::memset(&untouched, 0x5A, sizeof untouched);
+    EXPECT_EQ(-1, KVProxyClientQueryRemoetInfo(handle, uint16_t(pending), &untouched));
+    EXPECT_EQ(0x5A, uint8_t(untouched.deviceId[0]));
+    const int early = connectLoopback(uint16_t(pending));
+    ASSERT_GE(early, 0);
+    EXPECT_TRUE(closedByPeer(early));
+    ::close(early);
+    // Deleting the pending port removes it; a second delete finds nothing.
+    EXPECT_EQ(0, KVProxyClientDelPort(handle, uint16_t(pending)));
+    EXPECT_EQ(2, channelState(handle, pending));
+    EXPECT_EQ(-1, KVProxyClientDelPort(handle, uint16_t(pending)));
+
+    // A device that ends the channel takes the mapping with it.
+    links.setPlan(LinkPlan::link);
+    const int linked = addPort();
+    ASSERT_TRUE(waitFor([&] { return channelState(handle, linked) == 1; }));
+    // The device's stream is established once the client's first message came.
+    ASSERT_TRUE(waitFor([&] { return links.device(0)->connected(); }));
+    links.device(0)->sendDisconnect();
+    ASSERT_TRUE(waitFor([&] { return channelState(handle, linked) == 2; }));
+    EXPECT_LT(connectLoopback(uint16_t(linked)), 0);
+    // Never-added ports read 2 too.
+    EXPECT_EQ(2, channelState(handle, 1));
+}
+
+TEST_F(ProxyClientApi, AddingAMappedPortAgainReplacesTheOldMapping)
+{
+    links.setPlan(LinkPlan::pending);
+    int port = addPort("OLD");
+    links.setPlan(LinkPlan::link);
+    int again = port;
+    ASSERT_EQ(0, KVProxyClientAddPort(handle, "NEW", echo.port(), &again));
+    EXPECT_EQ(port, again);
+    ASSERT_TRUE(waitFor([&] { return channelState(handle, port) == 1; }));
+    KVProxyRemoteInfo info;
+    ASSERT_EQ(0, KVProxyClientQueryRemoetInfo(handle, uint16_t(port), &info));
+    EXPECT_STREQ("NEW", info.deviceId);
+    const int player = connectLoopback(uint16_t(port));
+    EXPECT_TRUE(echoesExactly(player, randomBytes(64 << 10, 3)));
+    ::close(player);
+}
+
+TEST_F(ProxyClientApi, AddPortSyncWaitsForTheChannelOrItsLimit)
+{
+    int port = 0;
+    EXPECT_EQ(0, KVProxyClientAddPortSync(handle, "D1", echo.port(), &port, 0));
+    EXPECT_EQ(1, channelState(handle, port));
+
+    links.setPlan(LinkPlan::pending);
+    int slow = 0;
+    EXPECT_EQ(-1, KVProxyClientAddPortSync(handle, "D2", echo.port(), &slow, 300));
+    // The mapping stays after a time-out.
+    EXPECT_EQ(0, channelState(handle, slow));
+
+    links.setPlan(LinkPlan::fail);
+    int failing = 0;
+    EXPECT_EQ(-1, KVProxyClientAddPortSync(handle, "D3", echo.port(), &failing, 0));
+}
+
+TEST_F(ProxyClientApi, BindFailureWritesTheWantedPortBack)
+{
+    uint16_t taken = 0;
+    const int holder = Testing::listenLoopback(taken);
+    // Bound on all addresses, the same port on loopback is taken.
+    int port = 0x70000 | taken;
+    Korvel::Testing::PrintCapture quiet;
+    EXPECT_EQ(-1, KVProxyClientAddPort(handle, "D1", 80, &port));
+    EXPECT_EQ(int(taken), port);
+    EXPECT_EQ(2, channelState(handle, taken));
+    ::close(holder);
+}
+
+TEST(ProxyClientArguments, NullHandleAndNullPointersAreRefusedWithoutEffect)
+{
+    int value = 77;
+    KVProxyRate rate{};
+    KVProxyRemoteInfo info{};
+    EXPECT_EQ(-1, KVProxyClientAddPort(nullptr, "D", 1, &value));
+    EXPECT_EQ(77, value);
+    EXPECT_EQ(-1, KVProxyClientAddPortSync(nullptr, "D", 1, &value, 1));
+    EXPECT_EQ(-1, KVProxyClientDelPort(nullptr, 1));
+    EXPECT_EQ(-1, KVProxyClientQueryRate(nullptr, 1, &rate));
+    EXPECT_EQ(-1, KVProxyClientChannelstate(nullptr, 1, &value));
+    EXPECT_EQ(-1, KVProxyClientState(nullptr, &value));
+    EXPECT_EQ(-1, KVProxyClientServerState(nullptr, "D", &value));
+    EXPECT_EQ(-1, KVProxyClientQueryRemoetInfo(nullptr, 1, &info));
+    EXPECT_EQ(-1, KVProxySetOption(nullptr, 0, 1));
+    EXPECT_EQ(-1, KVProxyGetOption(nullptr, 0));
+    const int level = NATTraver::getLogLevel();
+    EXPECT_EQ(-1, KVProxySetLogLevel(nullptr, level + 1));
+    EXPECT_EQ(level, NATTraver::getLogLevel());
+    EXPECT_FALSE(KVProxyGetDeviceInfo(nullptr, "D", 8, reinterpret_cast<char*>(&info)));
+    EXPECT_EQ(-1, KVProxyRegP2PTraversalInfoHandler(nullptr, nullptr));
+    KVProxyClientRelease(nullptr);
+    EXPECT_EQ(77, value);
+
+    ::CProxyClient* handle = KVProxyClientInit("127.0.0.1", 9, "k");
+    ASSERT_NE(nullptr, handle);
+    EXPECT_EQ(-1, KVProxyClientAddPort(handle, "D", 1, nullptr));
+    EXPECT_EQ(-1, KVProxyClientAddPortSync(handle, "D", 1, nullptr, 1));
+    EXPECT_EQ(-1, KVProxyClientChannelstate(handle, 1, nullptr));
+    EXPECT_EQ(-1, KVProxyClientState(handle, nullptr));
+    EXPECT_EQ(-1, KVProxyClientServerState(handle, "D", nullptr));
+    EXPECT_EQ(-1, KVProxyClientQueryRemoetInfo(handle, 1, nullptr));
+    EXPECT_EQ(-1, KVProxyClientQueryRate(handle, 1, nullptr));
+    value = 5;
+    EXPECT_EQ(-1, KVProxyClientAddPort(handle, nullptr, 1, &value));
+    EXPECT_EQ(0, KVProxyRegP2PTraversalInfoHandler(handle, nullptr));
+    KVProxyClientRelease(handle);
+}
+
+TEST(ProxyClientArguments, OptionsGoToTheStoreWithTheirNumbers)
+{
+    ::CProxyClient* handle = KVProxyClientInit("127.0.0.1", 9, "k");
+    ASSERT_NE(nullptr, handle);
+    struct Case
+    {
+        unsigned option;
+        int value;
+        int result;
+        int readBack;
+    };
+    const Case cases[] = {
+        {12, 1, -1, -1},
+        {11, 1, -1, -1},
+        {1, 0, -1, 1280},
+        {1, -5, -1, 1280},
+        {2, 5, 0, 1},
+        {3, 0, 0, 0},
+        {0, 7, 0, 1},
+        {6, 0x7FFFFFFF, -1, 0x20000},
+        {7, 4096, 0, 4096},
+        {10, 0, 0, 0},
+        {9, 1, 0, 1},
+        {1, 1400, 0, 1400},
+        {0xFFFFFFFFu, 1, -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        EXPECT_EQ(c.result, KVProxySetOption(handle, c.option, c.value));
+        EXPECT_EQ(c.readBack, KVProxyGetOption(handle, c.option));
+    }
+    KVProxyClientRelease(handle);
+}
+
+int fakeResolver(const char* text, int family, sockaddr_storage* out, socklen_t* length)
+{
+    if (std::strcmp(text, "server.test") != 0 || family != AF_INET) {
+        return EAI_NONAME;
+    }
+    auto* v4 = reinterpret_cast<sockaddr_in*>(out);
+    v4->sin_family = AF_INET;
+    ::inet_pton(AF_INET, "192.0.2.7", &v4->sin_addr);
+    *length = sizeof(sockaddr_in);
+    return 0;
+}
+
+TEST(DomainParse, LiteralsPassNamesResolveAndLongTextsAreRefused)
+{
+    const NATTraver::Address::Resolver previous =
+        NATTraver::Address::setResolver(NATTraver::Address::Resolver(&fakeResolver));
+    const std::string longest(63, '1');
+    const std::string tooLong(64, '1');
+    const std::string longName = std::string(70, 'a') + ".test";
+    struct Case
+    {
+        std::string host;
+        bool result;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"198.51.100.4", true, "198.51.100.4"},
+        {"", true, ""},
+        {"::1", true, "::1"},
+        {"server.test", true, "192.0.2.7"},
+        {"other.test", false, ""},
+        {longest, true, longest.c_str()},
+        {tooLong, false, ""},
+        {longName, false, ""},
+        {std::string(64, ':'), false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        char buffer[CDomainParse::kTextSize];
+        std::memset(buffer, 0, sizeof buffer);
+        EXPECT_EQ(c.result, CDomainParse::getDomainIP(c.host.c_str(), 0, buffer));
+        EXPECT_STREQ(c.text, buffer);
+    }
+    EXPECT_EQ(nullptr, KVProxyClientInit(tooLong.c_str(), 9, "k"));
+    EXPECT_EQ(nullptr, KVProxyClientInit("other.test", 9, "k"));
+    NATTraver::Address::setResolver(previous);
+}
+
+// Teardown while data streams: the channel, its sessions and the device's
+// stream must go without a crash or a stuck thread, however the race falls.
+TEST_F(ProxyClientApi, ReleaseAndDeleteWhileDataStreams)
+{
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        ::CProxyClient* local = KVProxyClientInit("127.0.0.1", 9, "key");
+        ASSERT_NE(nullptr, local);
+        int port = 0;
+        ASSERT_EQ(0, KVProxyClientAddPortSync(local, "D1", echo.port(), &port, 10000));
+        const int player = connectLoopback(uint16_t(port));
+        ASSERT_GE(player, 0);
+        std::atomic<bool> stop{false};
+        std::thread pump([&] {
+            const std::vector<uint8_t> block = randomBytes(64 << 10, unsigned(round));
+            std::vector<uint8_t> sink(64 << 10);
+            while (!stop) {
+                if (::send(player, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                    errno != EAGAIN) {
+                    break;
+                }
+                if (::recv(player, sink.data(), sink.size(), MSG_DONTWAIT) == 0) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + 20 * round));
+        if (round % 2 == 0) {
+            EXPECT_EQ(0, KVProxyClientDelPort(local, uint16_t(port)));
+            EXPECT_EQ(2, channelState(local, port));
+        }
+        KVProxyClientRelease(local);
+        stop = true;
+        pump.join();
+        ::close(player);
+    }
+}
+
+} // namespace
+} // namespace Korvel::Tou
