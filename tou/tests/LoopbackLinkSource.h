@@ -1,11 +1,13 @@
 #pragma once
 
-// Links for the proxy core without signalling: each mapping the core asks
-// for gets a device end (a channel server on its own loopback UDP socket,
-// ticked by its own event driver) and a client socket paired with it.
+// Links for the proxy core without signalling: each link asked for gets a
+// device end (a channel server on its own loopback UDP socket) and a client
+// socket paired with it. All device ends of one source are ticked by one
+// event driver and pair up for a link switch as a device's proxy server does.
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -14,66 +16,12 @@
 #include "korvel/infra/Time.h"
 #include "korvel/memory/Packet.h"
 #include "korvel/nattraver/Socket.h"
+#include "korvel/tou/proxy/LinkSource.h"
 #include "korvel/tou/proxy/ProxyChannelServer.h"
-#include "korvel/tou/proxy/ProxyClientImpl.h"
 #include "korvel/tou/proxy/ProxyEventDriver.h"
 #include "korvel/tou/proxy/ProxyServerConfig.h"
 
 namespace Korvel::Tou::Testing {
-
-// The device's end of one mapping.
-class DeviceEnd
-{
-public:
-    DeviceEnd(const std::string& deviceId, const Memory::TSharedPtr<NATTraver::Socket>& socket,
-              const NATTraver::ConnectionInfo& addresses, int linkType)
-        : m_options(new CProxyServerConfig)
-    {
-        m_server.reset(new CProxyChannelServer(deviceId, socket, addresses, 0, m_options, linkType,
-                                               CProxyChannelServer::SwitchHandler()));
-        m_lastLongTask = Infra::monotonicMilliseconds();
-        m_driver.reset(new CProxyEventDriver(CProxyEventDriver::Tick(&DeviceEnd::tick, this)));
-    }
-    ~DeviceEnd()
-    {
-        m_driver->stopThread();
-        m_server.reset();
-    }
-    bool connected()
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_server && m_server->getState() == CProxyChannel::stateConnSuccess;
-    }
-    // Ends the channel from the device's side, as a device that goes away does.
-    void sendDisconnect()
-    {
-        Memory::CPacket packet(12);
-        std::memset(packet.getBuffer(), 0, 12);
-        packet.getBuffer()[0] = 0x10 | touTypeDisconnect;
-        std::lock_guard<std::mutex> guard(m_lock);
-        if (m_server) {
-            m_server->sendData(packet);
-        }
-    }
-
-private:
-    void tick()
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_server->heartbeat();
-        const uint64_t now = Infra::monotonicMilliseconds();
-        if (now >= m_lastLongTask + 1000) {
-            m_lastLongTask = now;
-            m_server->longTimeTaskDeal(now);
-        }
-    }
-
-    Memory::TSharedPtr<CProxyServerConfig> m_options;
-    std::mutex m_lock;
-    std::unique_ptr<CProxyChannelServer> m_server;
-    uint64_t m_lastLongTask = 0;
-    std::unique_ptr<CProxyEventDriver> m_driver;
-};
 
 // What the next link asked for does.
 enum class LinkPlan
@@ -81,38 +29,76 @@ enum class LinkPlan
     link,    // succeeds at the first question
     fail,    // fails at the first question
     pending, // never answers
+    silent,  // succeeds, but no device answers on the link
 };
 
-// Installs itself as the core's link source for its lifetime.
+// Installs itself as the link source for its lifetime.
 class LoopbackLinks
 {
 public:
-    LoopbackLinks()
+    using ServerPtr = Memory::TSharedPtr<CProxyChannelServer>;
+
+    LoopbackLinks() : m_options(new CProxyServerConfig)
     {
-        CProxyClientImpl::setLinkSourceFactory(
-            [this](const LinkRequest& request) { return create(request); });
+        m_lastLongTask = Infra::monotonicMilliseconds();
+        m_driver.reset(new CProxyEventDriver(CProxyEventDriver::Tick(&LoopbackLinks::tick, this)));
+        setLinkSourceFactory([this](const LinkRequest& request) { return create(request); });
     }
     ~LoopbackLinks()
     {
-        CProxyClientImpl::setLinkSourceFactory(LinkSourceFactory());
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_devices.clear();
-    }
-    void setPlan(LinkPlan plan) { m_plan = plan; }
-    void setLinkType(int linkType) { m_linkType = linkType; }
-    int asked() const { return m_asked.load(); }
-    DeviceEnd* device(size_t index)
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return index < m_devices.size() ? m_devices[index].get() : nullptr;
-    }
-    // The devices go (and their streams fall silent).
-    void dropDevices()
-    {
-        std::vector<std::unique_ptr<DeviceEnd>> devices;
+        setLinkSourceFactory(LinkSourceFactory());
+        m_driver->stopThread();
+        std::vector<ServerPtr> servers;
         {
             std::lock_guard<std::mutex> guard(m_lock);
-            devices.swap(m_devices);
+            servers.swap(m_servers);
+        }
+    }
+    void setPlan(LinkPlan plan) { m_plan = plan; }
+    // For the links a switch asks for (direct only).
+    void setSwitchPlan(LinkPlan plan) { m_switchPlan = plan; }
+    void setLinkType(int linkType) { m_linkType = linkType; }
+    // Puts a hop between the two ends, as a relay agent is: given the client's
+    // and the device's ports it gives the port both send to.
+    void setHop(std::function<uint16_t(uint16_t clientPort, uint16_t devicePort)> hop)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_hop = std::move(hop);
+    }
+    void setPeerVersion(const char* version)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_peerVersion = version;
+    }
+    // Off: the device refuses to pair its channels, so a switch can only
+    // fall back to the relay.
+    void setPairing(bool on) { m_pairing = on; }
+    int asked() const { return m_asked.load(); }
+    int switchAsked() const { return m_switchAsked.load(); }
+    ServerPtr device(size_t index)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return index < m_servers.size() ? m_servers[index] : ServerPtr();
+    }
+    size_t deviceCount()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_servers.size();
+    }
+    bool connected(size_t index)
+    {
+        ServerPtr server = device(index);
+        return server && server->getState() == CProxyChannel::stateConnSuccess;
+    }
+    // Ends the channel from the device's side, as a device that goes away does.
+    void sendDisconnect(size_t index)
+    {
+        ServerPtr server = device(index);
+        Memory::CPacket packet(12);
+        std::memset(packet.getBuffer(), 0, 12);
+        packet.getBuffer()[0] = 0x10 | touTypeDisconnect;
+        if (server) {
+            server->sendData(packet);
         }
     }
 
@@ -128,6 +114,7 @@ private:
         {
             switch (m_plan) {
             case LinkPlan::link:
+            case LinkPlan::silent:
                 out = m_info;
                 linkType = m_linkType;
                 return 1;
@@ -147,31 +134,116 @@ private:
 
     std::shared_ptr<ILinkSource> create(const LinkRequest& request)
     {
-        ++m_asked;
+        const LinkPlan plan = request.directOnly ? m_switchPlan.load() : m_plan.load();
+        const int linkType = request.directOnly ? int(kLinkP2P) : m_linkType.load();
+        ++(request.directOnly ? m_switchAsked : m_asked);
         LinkThroughInfo info;
         info.deviceId = request.deviceId;
         info.localPort = request.localPort;
         info.mediaType = request.mediaType;
-        info.peerVersion = "5.0.0";
-        if (m_plan == LinkPlan::link) {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            info.peerVersion = m_peerVersion;
+        }
+        if (plan == LinkPlan::silent) {
+            uint16_t clientPort = 0;
+            uint16_t devicePort = 0;
+            info.socket = boundLoopbackUdp(clientPort);
+            // Bound so that nothing else answers, and never read.
+            Memory::TSharedPtr<NATTraver::Socket> deviceSocket = boundLoopbackUdp(devicePort);
+            fillConnection(info.connection, clientPort, devicePort);
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_silentSockets.push_back(deviceSocket);
+        } else if (plan == LinkPlan::link) {
             uint16_t clientPort = 0;
             uint16_t devicePort = 0;
             info.socket = boundLoopbackUdp(clientPort);
             Memory::TSharedPtr<NATTraver::Socket> deviceSocket = boundLoopbackUdp(devicePort);
-            fillConnection(info.connection, clientPort, devicePort);
+            uint16_t clientTarget = devicePort;
+            uint16_t deviceTarget = clientPort;
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                if (m_hop) {
+                    clientTarget = deviceTarget = m_hop(clientPort, devicePort);
+                }
+            }
+            fillConnection(info.connection, clientPort, clientTarget);
             NATTraver::ConnectionInfo deviceSide{};
-            fillConnection(deviceSide, devicePort, clientPort);
+            fillConnection(deviceSide, devicePort, deviceTarget);
+            ServerPtr server(new CProxyChannelServer(request.deviceId, deviceSocket, deviceSide, 0, m_options,
+                                                     linkType,
+                                                     CProxyChannelServer::SwitchHandler(&LoopbackLinks::pair, this)));
             std::lock_guard<std::mutex> guard(m_lock);
-            m_devices.emplace_back(new DeviceEnd(request.deviceId, deviceSocket, deviceSide, m_linkType));
+            m_servers.push_back(server);
         }
-        return std::make_shared<Source>(m_plan, info, m_linkType);
+        return std::make_shared<Source>(plan, info, linkType);
     }
 
+    // The device's pairing: the channel whose stream the resume names and
+    // the channel that received it exchange their streams.
+    bool pair(uint32_t named, uint32_t receiving)
+    {
+        if (named == receiving || !m_pairing) {
+            return false;
+        }
+        ServerPtr first;
+        ServerPtr second;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            for (const ServerPtr& server : m_servers) {
+                const uint32_t id = server->getPtcpChannelId();
+                if (id == 0) {
+                    continue;
+                }
+                if (!first && id == named) {
+                    first = server;
+                } else if (!second && id == receiving) {
+                    second = server;
+                }
+            }
+        }
+        if (!first || !second) {
+            return false;
+        }
+        first->setSwitchChannelId(receiving);
+        second->setSwitchChannelId(named);
+        return true;
+    }
+
+    void tick()
+    {
+        std::vector<ServerPtr> servers;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            servers = m_servers;
+        }
+        const uint64_t now = Infra::monotonicMilliseconds();
+        const bool longTask = now >= m_lastLongTask + 1000;
+        if (longTask) {
+            m_lastLongTask = now;
+        }
+        for (const ServerPtr& server : servers) {
+            server->heartbeat();
+            if (longTask) {
+                server->longTimeTaskDeal(now);
+            }
+        }
+    }
+
+    Memory::TSharedPtr<CProxyServerConfig> m_options;
     std::atomic<LinkPlan> m_plan{LinkPlan::link};
-    std::atomic<int> m_linkType{1};
+    std::atomic<LinkPlan> m_switchPlan{LinkPlan::pending};
+    std::atomic<int> m_linkType{kLinkP2P};
+    std::atomic<bool> m_pairing{true};
     std::atomic<int> m_asked{0};
+    std::atomic<int> m_switchAsked{0};
     std::mutex m_lock;
-    std::vector<std::unique_ptr<DeviceEnd>> m_devices;
+    std::string m_peerVersion = "5.0.0";
+    std::function<uint16_t(uint16_t, uint16_t)> m_hop;
+    std::vector<ServerPtr> m_servers;
+    std::vector<Memory::TSharedPtr<NATTraver::Socket>> m_silentSockets;
+    uint64_t m_lastLongTask = 0;
+    std::unique_ptr<CProxyEventDriver> m_driver;
 };
 
 } // namespace Korvel::Tou::Testing

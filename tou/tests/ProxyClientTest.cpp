@@ -132,8 +132,8 @@ TEST_F(ProxyClientApi, PortLifecycleFollowsItsLinkAndChannel)
     const int linked = addPort();
     ASSERT_TRUE(waitFor([&] { return channelState(handle, linked) == 1; }));
     // The device's stream is established once the client's first message came.
-    ASSERT_TRUE(waitFor([&] { return links.device(0)->connected(); }));
-    links.device(0)->sendDisconnect();
+    ASSERT_TRUE(waitFor([&] { return links.connected(0); }));
+    links.sendDisconnect(0);
     ASSERT_TRUE(waitFor([&] { return channelState(handle, linked) == 2; }));
     EXPECT_LT(connectLoopback(uint16_t(linked)), 0);
     // Never-added ports read 2 too.

@@ -29,7 +29,7 @@ CProxySingleThreadPool* pumpPool()
 
 CProxyChannel::CProxyChannel()
     : m_state(stateInit), m_switchState(0), m_creationTime(Korvel::Infra::monotonicMilliseconds()),
-      m_keepAliveCount(0), m_lastServedId(0), m_recvBlocked(false), m_closing(false), m_taskRegistered(false)
+      m_keepAliveCount(0), m_lastServedId(0), m_receivingStreamId(0), m_recvBlocked(false), m_closing(false), m_taskRegistered(false)
 {
     addTask();
 }
@@ -519,7 +519,11 @@ void CProxyChannel::takeMessages(uint32_t streamId)
                 return;
             }
             if (result == 0) {
-                setState(stateDisconnect);
+                // Only the channel's own stream ends it; a switch stream that
+                // closes is dropped by the heartbeat.
+                if (stream == m_stream.get()) {
+                    setState(stateDisconnect);
+                }
                 return;
             }
             data = isSessionData(packet);
@@ -528,6 +532,7 @@ void CProxyChannel::takeMessages(uint32_t streamId)
             }
         }
         bool consumed = true;
+        m_receivingStreamId = streamId;
         onTouPacket(packet, consumed);
         if (!data) {
             continue;

@@ -302,29 +302,212 @@ bool CProxyChannelClient::canLinkSwitch()
 
 void CProxyChannelClient::startLinkSwitch()
 {
-    // The direct-only link attempt that a switch runs is not part of this
-    // build yet: no switch starts and the state stays switchStateInit.
+    LinkRequest request;
+    request.server = m_target.config;
+    request.options = m_config.get();
+    request.deviceId = m_target.deviceId;
+    request.localPort = 0;
+    request.mediaType = m_target.mediaType;
+    request.directOnly = true;
+    m_switchLink = createLinkSource(request);
+    if (!m_switchLink) {
+        return;
+    }
+    m_switchStartTime = monotonicMilliseconds();
+    setSwitchState(switchStateIceCheck);
 }
 
-void CProxyChannelClient::queryLinkState(uint64_t /*now*/)
+bool CProxyChannelClient::hasSwitchStream()
 {
-    // Only a running direct-link attempt (switch state 1) has a result to ask for.
+    CReadGuard guard(m_streamLock);
+    return static_cast<bool>(m_switchStream);
 }
 
-void CProxyChannelClient::procLinkSwitch(uint64_t /*now*/)
+void CProxyChannelClient::queryLinkState(uint64_t now)
 {
-    // No switch starts yet (startLinkSwitch), so there is no step to take.
+    if (getSwitchState() != switchStateIceCheck || !m_switchLink) {
+        return;
+    }
+    LinkThroughInfo info;
+    int linkType = 0;
+    const int result = m_switchLink->getLinkResult(info, linkType);
+    if (result == 0) {
+        return;
+    }
+    m_switchRetryInterval = std::min(m_switchRetryInterval + kSwitchRetryStepMs, kSwitchRetryMaxMs);
+    m_nextSwitchTime = now + m_switchRetryInterval;
+    if (result == 1) {
+        KORVEL_NAT_LOG(logLevelWarn, "ice success, begin to link switch!\n");
+        StreamPtr stream =
+            CPtcpChannelMng::create(m_config->getConfig(CProxyClientConfig::optionPtcpThreadNum),
+                                    m_config->getConfig(CProxyClientConfig::optionPtcpSendBuffer),
+                                    m_config->getConfig(CProxyClientConfig::optionPtcpRecvBuffer),
+                                    CPtcpChannel::ReadableHandler(&CProxyChannelClient::onPtcpData, this),
+                                    info.connection, info.socket, info.deviceId, linkType);
+        if (stream && stream->connect()) {
+            {
+                CWriteGuard guard(m_streamLock);
+                m_switchStream = stream;
+            }
+            m_peerChannelId = 0;
+            setSwitchState(switchStateReady);
+        } else {
+            KORVEL_NAT_LOG(logLevelError, "connect failed.\r\n");
+            if (stream) {
+                stream->setReadableHandler(CPtcpChannel::ReadableHandler());
+                CPtcpChannelMng::destroyChannel(stream);
+            }
+            setSwitchState(switchStateInit);
+        }
+        // The stream's last reference, if it failed, goes here with no lock held.
+        stream.reset();
+    } else {
+        KORVEL_NAT_LOG(logLevelTrace, "Link Through Notify Exception! localPort:%d\n", int(info.localPort));
+        setSwitchState(switchStateInit);
+    }
+    m_switchLink.reset();
 }
 
-bool CProxyChannelClient::procLinkSwitchException(uint64_t /*now*/, int state)
+void CProxyChannelClient::procLinkSwitch(uint64_t now)
 {
-    KORVEL_NAT_LOG(logLevelError, "error state[%d]\r\n", state);
-    return false;
+    const int state = getSwitchState();
+    switch (state) {
+    case switchStateInit:
+        break;
+    case switchStateIceCheck:
+        procLinkSwitchException(now, state);
+        break;
+    case switchStateReady:
+        removeTask();
+        sendPause();
+        KORVEL_NAT_LOG(logLevelTrace, "set switch state to switchStatePause\r\n");
+        m_pauseTime = now;
+        setSwitchState(switchStatePause);
+        break;
+    case switchStatePause:
+        procLinkSwitchException(now, state);
+        break;
+    case switchStatePauseAck:
+        if (procLinkSwitchException(now, state)) {
+            break;
+        }
+        if (!hasSwitchStream()) {
+            // The new stream was lost: nothing can go out on it any more.
+            resumeOnRelay(now);
+            break;
+        }
+        if (sendResume(m_peerChannelId)) {
+            KORVEL_NAT_LOG(logLevelWarn, "set switch state switchStateResume\r\n");
+            setSwitchState(switchStateResume);
+        }
+        break;
+    case switchStateResume:
+        if (!procLinkSwitchException(now, state) && !hasSwitchStream()) {
+            resumeOnRelay(now);
+        }
+        break;
+    case switchStateResumeAckTimeout:
+        procLinkSwitchException(now, state);
+        break;
+    case switchStateResumeRelay:
+        KORVEL_NAT_LOG(logLevelWarn, "resume channel to relay.\r\n");
+        dropSwitchChannel();
+        setSwitchState(switchStateInit);
+        break;
+    case switchStateResumeSuccess:
+        if (!hasSwitchStream()) {
+            // The device moved to the new stream, and that stream is gone
+            // since: it takes a resume on the relay as the order to move back.
+            resumeOnRelay(now);
+            break;
+        }
+        useSwitchChannel();
+        setSwitchState(switchStateInit);
+        KORVEL_NAT_LOG(logLevelWarn, "link switch success.\r\n");
+        break;
+    default:
+        KORVEL_NAT_LOG(logLevelError, "error link switch state[%d]\r\n", state);
+        break;
+    }
+}
+
+void CProxyChannelClient::resumeOnRelay(uint64_t now)
+{
+    setSwitchState(switchStateResumeAckTimeout);
+    m_relayResumeTime = now;
+    CProxyChannel::sendResume(m_peerChannelId);
+    ++m_switchAttempts;
+}
+
+bool CProxyChannelClient::procLinkSwitchException(uint64_t now, int state)
+{
+    switch (state) {
+    case switchStateIceCheck:
+        if (now <= m_switchStartTime + kSwitchLinkLimitMs) {
+            return false;
+        }
+        KORVEL_NAT_LOG(logLevelError, "ice check timeout, set switch state to switchStateInit.\r\n");
+        m_switchLink.reset();
+        releaseSwitchStream();
+        setSwitchState(switchStateInit);
+        ++m_switchAttempts;
+        return true;
+    case switchStatePause:
+        if (now <= m_pauseTime + kSwitchAckLimitMs) {
+            return false;
+        }
+        KORVEL_NAT_LOG(logLevelError, "recv touTypePauseAck timeout, set state to Disconnect.\r\n");
+        setState(stateDisconnect);
+        return true;
+    case switchStatePauseAck:
+        if (now <= m_pauseTime + kSwitchAckLimitMs) {
+            return false;
+        }
+        KORVEL_NAT_LOG(logLevelWarn,
+                       "send touTypeResume timeout, set switch state to switchStateResumeAckTimeout.\r\n");
+        resumeOnRelay(now);
+        return true;
+    case switchStateResume:
+        if (now <= m_pauseTime + kSwitchAckLimitMs) {
+            return false;
+        }
+        KORVEL_NAT_LOG(logLevelWarn, "recv touTypeResumeAck in p2p channel timeout, set switch state to "
+                                     "linkSwitchStateSwitchResumeTimeout.\r\n");
+        resumeOnRelay(now);
+        return true;
+    case switchStateResumeAckTimeout:
+        if (now <= m_relayResumeTime + kSwitchAckLimitMs) {
+            return false;
+        }
+        KORVEL_NAT_LOG(logLevelError, "recv touTypeResumeAck in relay channel timeout, set state to disconnect.\r\n");
+        setState(stateDisconnect);
+        return true;
+    default:
+        KORVEL_NAT_LOG(logLevelError, "error state[%d]\r\n", state);
+        return false;
+    }
 }
 
 void CProxyChannelClient::useSwitchChannel()
 {
-    // Reached only from a switch, which does not start yet.
+    StreamPtr old;
+    {
+        CWriteGuard guard(m_streamLock);
+        if (!m_switchStream) {
+            // Never leave the channel without a stream.
+            return;
+        }
+        old.swap(m_stream);
+        m_stream.swap(m_switchStream);
+    }
+    if (old) {
+        old->setReadableHandler(CPtcpChannel::ReadableHandler());
+        CPtcpChannelMng::destroyChannel(old);
+    }
+    // The relayed stream ends with its last reference, with no lock held.
+    old.reset();
+    sendResumeSuccess();
+    addTask();
 }
 
 void CProxyChannelClient::dropSwitchChannel()
@@ -387,10 +570,18 @@ void CProxyChannelClient::onPauseAck(uint32_t channelId)
 void CProxyChannelClient::onResumeAck()
 {
     KORVEL_NAT_LOG(logLevelWarn, "recv touTypeResumeAck\r\n");
+    uint32_t relayId;
+    {
+        CReadGuard guard(m_streamLock);
+        relayId = m_stream ? m_stream->getChannelId() : 0;
+    }
     CMutexGuard guard(m_switchLock);
     if (m_switchState == switchStateResume) {
         m_switchState = switchStateResumeSuccess;
-    } else if (m_switchState == switchStateResumeAckTimeout) {
+    } else if (m_switchState == switchStateResumeAckTimeout && m_receivingStreamId == relayId) {
+        // Only the relay's answer to the fallback resume: a late answer on
+        // the new stream means the device moved there, and dropping that
+        // stream now would leave the device's direction frozen.
         m_switchState = switchStateResumeRelay;
     }
 }

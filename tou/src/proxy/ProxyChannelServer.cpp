@@ -266,8 +266,9 @@ bool CProxyChannelServer::switchChannel()
     if (old) {
         oldId = old->getChannelId();
         // Its next holder installs its own handler; until then nothing may
-        // call into a channel that no longer reads it.
-        old->setReadableHandler(CPtcpChannel::ReadableHandler());
+        // call into a channel that no longer reads it. When the partner of
+        // the swap took it first, its handler stays.
+        old->clearReadableHandler(CPtcpChannel::ReadableHandler(&CProxyChannelServer::onPtcpData, this));
     }
     {
         CMutexGuard guard(m_switchLock);

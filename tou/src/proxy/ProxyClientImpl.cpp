@@ -12,7 +12,6 @@
 #include "korvel/nattraver/Address.h"
 #include "korvel/nattraver/Log.h"
 #include "korvel/nattraver/Socket.h"
-#include "korvel/tou/linkthrough/LinkThroughClient.h"
 #include "korvel/tou/proxy/ProxyEventDriver.h"
 #include "korvel/tou/proxy/ProxyP2PClient.h"
 
@@ -49,35 +48,6 @@ struct PortEvent
     const char* message = "none";
 };
 
-class CLinkThroughSource : public ILinkSource
-{
-public:
-    explicit CLinkThroughSource(const LinkRequest& request)
-        : m_client(request.p2p, request.server, request.options, request.deviceId.c_str(), request.localPort,
-                   request.mediaType)
-    {
-    }
-    int getLinkResult(LinkThroughInfo& out, int& linkType) override
-    {
-        return m_client.getLinkResult(out, linkType);
-    }
-
-private:
-    CLinkThroughClient m_client;
-};
-
-struct FactorySlot
-{
-    Infra::CMutex lock;
-    LinkSourceFactory factory;
-};
-
-FactorySlot& factorySlot()
-{
-    static FactorySlot& slot = *new FactorySlot;
-    return slot;
-}
-
 // Errors after which the listening socket itself is no good.
 bool isFatalAcceptError(int error)
 {
@@ -85,13 +55,6 @@ bool isFatalAcceptError(int error)
 }
 
 } // namespace
-
-void CProxyClientImpl::setLinkSourceFactory(const LinkSourceFactory& factory)
-{
-    FactorySlot& slot = factorySlot();
-    CMutexGuard guard(slot.lock);
-    slot.factory = factory;
-}
 
 CProxyClientImpl::CProxyClientImpl(const char* serverIp, unsigned short serverPort, const char* passwordKey,
                                    const PortEventHandler& handler, const char* clientName)
@@ -104,11 +67,6 @@ CProxyClientImpl::CProxyClientImpl(const char* serverIp, unsigned short serverPo
     eventHandler = handler;
     options.reset(new CProxyClientConfig);
     ports.reset(new CPortResource);
-    {
-        FactorySlot& slot = factorySlot();
-        CMutexGuard guard(slot.lock);
-        linkSourceFactory = slot.factory;
-    }
 
     const std::string server = serverIp ? serverIp : "";
     if (server.find(':') != std::string::npos) {
@@ -153,16 +111,6 @@ CProxyClientImpl::~CProxyClientImpl()
     }
     oldLinks.clear();
     p2pClient.reset();
-}
-
-std::shared_ptr<ILinkSource> CProxyClientImpl::createLinkSource(const char* deviceId, uint16_t localPort,
-                                                                int mediaType)
-{
-    LinkRequest request{p2pClient, p2pConfig, options.get(), deviceId, localPort, mediaType};
-    if (linkSourceFactory) {
-        return linkSourceFactory(request);
-    }
-    return std::make_shared<CLinkThroughSource>(request);
 }
 
 bool CProxyClientImpl::addPort(const char* deviceId, unsigned short targetPort, unsigned short* localPort,
@@ -220,7 +168,14 @@ bool CProxyClientImpl::addPort(const char* deviceId, const char* targetHost, uns
     const int fd = socket->getFd();
     reactor->registFd(fd, IReactorImp::Handler(&CProxyClientImpl::onTcpAccept, this));
 
-    std::shared_ptr<ILinkSource> link = createLinkSource(deviceId, port, mediaType);
+    LinkRequest request;
+    request.p2p = p2pClient;
+    request.server = p2pConfig;
+    request.options = options.get();
+    request.deviceId = deviceId;
+    request.localPort = port;
+    request.mediaType = mediaType;
+    std::shared_ptr<ILinkSource> link = createLinkSource(request);
     if (!link) {
         const int listening = portFd(port);
         if (listening >= 0) {
@@ -264,15 +219,16 @@ bool CProxyClientImpl::addPortSync(const char* deviceId, unsigned short targetPo
 
 int CProxyClientImpl::getChannel(unsigned short localPort, ChannelPtr& out)
 {
-    {
-        CMutexGuard guard(channelLock);
-        auto found = channels.find(localPort);
-        if (found != channels.end()) {
-            out = found->second;
-            return out->getState() == CProxyChannel::stateConnSuccess ? 1 : 0;
-        }
+    // Both tables under one hold, in the tick's order: looked up one after
+    // the other, a port the tick moves from its link to its channel in
+    // between would read as gone.
+    CMutexGuard pendingGuard(pendingLock);
+    CMutexGuard channelGuard(channelLock);
+    auto found = channels.find(localPort);
+    if (found != channels.end()) {
+        out = found->second;
+        return out->getState() == CProxyChannel::stateConnSuccess ? 1 : 0;
     }
-    CMutexGuard guard(pendingLock);
     return pendingLinks.count(localPort) != 0 ? 0 : 2;
 }
 

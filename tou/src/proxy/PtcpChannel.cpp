@@ -252,6 +252,14 @@ void CPtcpChannel::setReadableHandler(const ReadableHandler& handler)
     m_readableHandler = handler;
 }
 
+void CPtcpChannel::clearReadableHandler(const ReadableHandler& expected)
+{
+    CMutexGuard guard(m_handlerLock);
+    if (m_readableHandler == expected) {
+        m_readableHandler = ReadableHandler();
+    }
+}
+
 bool CPtcpChannel::getQueueStat(PtcpQueueStat& stat)
 {
     return m_transport->getQueueStat(&stat);

@@ -145,6 +145,8 @@ protected:
     uint32_t m_lastServedId;
     Korvel::Infra::CReadWriteMutex m_streamLock;
     StreamPtr m_stream;
+    // Under the receive lock: the stream the message being handled came on.
+    uint32_t m_receivingStreamId;
 
 private:
     void noteRefusedAck(const Korvel::Memory::CPacket& packet);

@@ -5,15 +5,16 @@
 
 #include "korvel/infra/Function.h"
 #include "korvel/memory/SharedPtr.h"
+#include <memory>
+
 #include "korvel/tou/linkthrough/LinkThroughInfo.h"
 #include "korvel/tou/p2psdk/P2PConfig.h"
 #include "korvel/tou/proxy/ProxyChannel.h"
+#include "korvel/tou/proxy/LinkSource.h"
 #include "korvel/tou/proxy/ProxyClientConfig.h"
 #include "korvel/tou/proxy/TouIdGenerator.h"
 
 namespace Korvel::Tou {
-
-class CLinkThroughClient;
 
 // (device id, remote address, remote port, local address, local port, link type)
 using TraversalInfoHandler =
@@ -50,6 +51,11 @@ public:
     static constexpr uint64_t kFirstSwitchDelayMs = 5000;
     static constexpr uint64_t kTraversalReportDelayMs = 120000;
     static constexpr uint32_t kKeepAliveEvery = 5;
+    static constexpr uint64_t kSwitchLinkLimitMs = 10000;
+    static constexpr uint64_t kSwitchAckLimitMs = 2000;
+    static constexpr uint64_t kSwitchRetryStepMs = 10000;
+    static constexpr uint64_t kSwitchRetryMaxMs = 30000;
+    static constexpr uint32_t kMaxSwitchAttempts = 3;
     // A device that keeps answering "SINV" gets the same player connection
     // under a new id this many times; then the connection is closed.
     static constexpr int kMaxSessionRecreations = 3;
@@ -95,10 +101,13 @@ private:
     bool createTcpSession(int fd, const std::string& host, uint16_t port, int recreations);
     void onPauseAck(uint32_t channelId);
     void onResumeAck();
+    // The fallback: the device resumes its relayed channel on the relay.
+    void resumeOnRelay(uint64_t now);
+    bool hasSwitchStream();
     void releaseSwitchStream();
 
     ChannelTarget m_target;
-    Korvel::Memory::TSharedPtr<CLinkThroughClient> m_switchLink;
+    std::shared_ptr<ILinkSource> m_switchLink;
     uint64_t m_nextSwitchTime;
     uint64_t m_switchRetryInterval;
     StreamPtr m_switchStream;

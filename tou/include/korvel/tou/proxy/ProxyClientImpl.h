@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +12,7 @@
 #include "korvel/nattraver/IReactorImp.h"
 #include "korvel/tou/linkthrough/LinkThroughInfo.h"
 #include "korvel/tou/p2psdk/P2PConfig.h"
+#include "korvel/tou/proxy/LinkSource.h"
 #include "korvel/tou/proxy/PortResource.h"
 #include "korvel/tou/proxy/ProxyChannelClient.h"
 #include "korvel/tou/proxy/ProxyClientConfig.h"
@@ -48,28 +48,6 @@ struct P2PStat
     int count = 0;
     std::vector<P2PStatRow> rows;
 };
-
-// Where a mapping's link comes from: the link-through client in the program,
-// a ready-made pair in tests.
-class ILinkSource
-{
-public:
-    virtual ~ILinkSource() = default;
-    // 0 still working, 1 linked (out and linkType tell the path), 2 failed.
-    virtual int getLinkResult(LinkThroughInfo& out, int& linkType) = 0;
-};
-
-struct LinkRequest
-{
-    Memory::TSharedPtr<CProxyP2PClient> p2p;
-    P2PConfig server;
-    CProxyClientConfig* options;
-    std::string deviceId;
-    uint16_t localPort;
-    int mediaType;
-};
-
-using LinkSourceFactory = std::function<std::shared_ptr<ILinkSource>(const LinkRequest&)>;
 
 // The client core behind one proxy handle: for each added port it listens on
 // a local TCP socket and starts a link attempt toward the device; a link
@@ -121,12 +99,7 @@ public:
     void longTimeTaskDeal(uint64_t now);
     void checkLinkThrough();
 
-    // Every core made afterwards takes its links from factory; an empty one
-    // brings back the link-through client.
-    static void setLinkSourceFactory(const LinkSourceFactory& factory);
-
 private:
-    std::shared_ptr<ILinkSource> createLinkSource(const char* deviceId, uint16_t localPort, int mediaType);
     // The port's listening descriptor, -1 when it has none. Unregistering it
     // under a table lock is safe: only this core's own thread dispatches the
     // reactor, and no one holding the reactor's lock waits for a table lock
@@ -149,7 +122,6 @@ private:
     std::unique_ptr<CPortResource> ports;
     Infra::CMutex traversalLock;
     TraversalInfoHandler traversalHandler;
-    LinkSourceFactory linkSourceFactory;
     // Listening ports whose accept failed for good; released by the tick.
     Infra::CMutex brokenLock;
     std::vector<uint16_t> brokenPorts;

@@ -110,6 +110,9 @@ public:
     void getLinkInfo(PtcpLinkInfo& info);
     void getStatistics(PtcpChannelRate& rate);
     void setReadableHandler(const ReadableHandler& handler);
+    // Clears the handler only while it is still expected: in a swap of two
+    // streams between two channels the other one may have installed its own.
+    void clearReadableHandler(const ReadableHandler& expected);
     bool getQueueStat(PtcpQueueStat& stat);
 
     void onConnect(int failed) override;

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "ChannelLoopback.h"
+#include "KVProxy.h"
+#include "LoopbackLinkSource.h"
+#include "korvel/testing/PrintCapture.h"
+
+namespace Korvel::Tou {
+namespace {
+
+using Korvel::Testing::waitFor;
+using Testing::connectLoopback;
+using Testing::EchoServer;
+using Testing::LinkPlan;
+using Testing::LoopbackLinks;
+using Testing::randomBytes;
+using Testing::recvAll;
+using Testing::sendAll;
+
+// A relayed mapping with one player streaming through it in steps, each
+// step's echo checked byte for byte, for as long as it runs.
+class RelayedMapping : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        links.setLinkType(kLinkRelay);
+        handle = KVProxyClientInit("127.0.0.1", 9, "key");
+        ASSERT_NE(nullptr, handle);
+        ASSERT_EQ(0, KVProxyClientAddPortSync(handle, "D1", echo.port(), &port, 10000));
+        player = connectLoopback(uint16_t(port));
+        ASSERT_GE(player, 0);
+        remotePort = remoteInfo().remotePort;
+    }
+    void TearDown() override
+    {
+        stopStreaming();
+        ::close(player);
+        KVProxyClientRelease(handle);
+    }
+
+    KVProxyRemoteInfo remoteInfo()
+    {
+        KVProxyRemoteInfo info{};
+        EXPECT_EQ(0, KVProxyClientQueryRemoetInfo(handle, uint16_t(port), &info));
+        return info;
+    }
+
+    void startStreaming()
+    {
+        streamer = std::thread([this] {
+            unsigned seed = 0;
+            while (!stop) {
+                const std::vector<uint8_t> block = randomBytes(48 << 10, ++seed);
+                std::vector<uint8_t> echoed(block.size());
+                std::thread reader([&] { received = recvAll(player, echoed.data(), echoed.size(), 15000); });
+                const bool sent = sendAll(player, block.data(), block.size());
+                reader.join();
+                if (!sent || received != block.size() || echoed != block) {
+                    broken = true;
+                    return;
+                }
+                steps++;
+            }
+        });
+    }
+    void stopStreaming()
+    {
+        stop = true;
+        if (streamer.joinable()) {
+            streamer.join();
+        }
+    }
+
+    EchoServer echo;
+    LoopbackLinks links;
+    ::CProxyClient* handle = nullptr;
+    int port = 0;
+    int player = -1;
+    int remotePort = 0;
+    std::thread streamer;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> broken{false};
+    std::atomic<int> steps{0};
+    size_t received = 0;
+};
+
+TEST_F(RelayedMapping, SwitchesToTheDirectLinkWhileStreamingWithoutLosingAByte)
+{
+    links.setSwitchPlan(LinkPlan::link);
+    startStreaming();
+    // The first switch may start five seconds after the channel.
+    ASSERT_TRUE(waitFor([&] { return remoteInfo().remotePort != remotePort; }, std::chrono::milliseconds(20000)));
+    const int before = steps.load();
+    ASSERT_TRUE(waitFor([&] { return steps.load() > before + 20 || broken; }, std::chrono::milliseconds(15000)));
+    stopStreaming();
+    EXPECT_FALSE(broken);
+    EXPECT_EQ(1, links.switchAsked());
+    int state = -1;
+    EXPECT_EQ(0, KVProxyClientChannelstate(handle, uint16_t(port), &state));
+    EXPECT_EQ(1, state);
+}
+
+TEST_F(RelayedMapping, DeviceThatDoesNotPairKeepsTheSessionOnTheRelay)
+{
+    links.setSwitchPlan(LinkPlan::link);
+    links.setPairing(false);
+    startStreaming();
+    ASSERT_TRUE(waitFor([&] { return links.switchAsked() == 1; }, std::chrono::milliseconds(20000)));
+    // Pause, an unanswered resume on the new stream, the fallback resume on
+    // the relay: a few seconds at most.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const int before = steps.load();
+    ASSERT_TRUE(waitFor([&] { return steps.load() > before + 20 || broken; }, std::chrono::milliseconds(15000)));
+    stopStreaming();
+    EXPECT_FALSE(broken);
+    EXPECT_EQ(remotePort, remoteInfo().remotePort);
+}
+
+TEST_F(RelayedMapping, SwitchStreamThatNeverConnectsFallsBackToTheRelay)
+{
+    links.setSwitchPlan(LinkPlan::silent);
+    startStreaming();
+    ASSERT_TRUE(waitFor([&] { return links.switchAsked() == 1; }, std::chrono::milliseconds(20000)));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const int before = steps.load();
+    ASSERT_TRUE(waitFor([&] { return steps.load() > before + 20 || broken; }, std::chrono::milliseconds(15000)));
+    stopStreaming();
+    EXPECT_FALSE(broken);
+    EXPECT_EQ(remotePort, remoteInfo().remotePort);
+}
+
+} // namespace
+} // namespace Korvel::Tou
