@@ -70,8 +70,8 @@ private:
             }
             sockaddr_in from{};
             socklen_t length = sizeof from;
-            const ssize_t n =
-                ::recvfrom(m_fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+            const ssize_t n = ::recvfrom(m_fd, buffer.data(), buffer.size(), 0,
+                                         reinterpret_cast<sockaddr*>(&from), &length);
             if (n <= 0) {
                 continue;
             }
@@ -305,12 +305,14 @@ int main(int argc, char** argv)
     EchoServer echo;
     TcpForwarder patternForwarder(patterns.port());
 
-    std::printf("A mapped port on loopback through KVProxyClientAddPort, %llu MiB per run (1 MB = 10^6 bytes)\n",
-                (unsigned long long)megabytes);
+    std::printf(
+        "A mapped port on loopback through KVProxyClientAddPort, %llu MiB per run (1 MB = 10^6 bytes)\n",
+        (unsigned long long)megabytes);
     std::printf("The pump's bound player to device: 128 KiB per 10 ms pass, about 13.1 MB/s per channel\n");
     idleFigures(echo);
     bool ok = runPath("direct link", false, total, patterns, echo, patternForwarder);
-    ok = runPath("relayed link (one UDP agent between the ends)", true, total, patterns, echo, patternForwarder) &&
+    ok = runPath("relayed link (one UDP agent between the ends)", true, total, patterns, echo,
+                 patternForwarder) &&
          ok;
     return ok ? 0 : 1;
 }

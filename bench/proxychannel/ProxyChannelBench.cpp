@@ -80,7 +80,6 @@ double streamToPlayer(ChannelLoopback& tunnel, uint16_t quietPort, uint64_t size
     return ok ? double(size) / seconds : -1;
 }
 
-
 } // namespace
 
 int main(int argc, char** argv)

@@ -201,7 +201,7 @@ private:
 // connect(), in the direction 'U' or 'D'. Bytes per second over all players,
 // or a negative figure when any stream was wrong.
 inline double transfer(const std::function<int()>& connect, int count, uint64_t size, char direction,
-                PatternServer& server)
+                       PatternServer& server)
 {
     std::vector<int> players;
     for (int i = 0; i < count; ++i) {

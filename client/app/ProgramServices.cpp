@@ -6,6 +6,7 @@
 
 #include "app/ProgramWindows.h"
 #include "services/CryptoServer.h"
+#include "services/P2PClient.h"
 #include "services/PushClientService.h"
 #include "services/UserPictureService.h"
 #include "windows/MainFrameServices.h"
@@ -22,6 +23,9 @@ void InstallProgramServices(QClientHost* host)
     services.createPushClient = [](QLocalData* settings,
                                    const QString& address) -> std::unique_ptr<IPushClient> {
         return std::make_unique<QPushClientService>(settings, address);
+    };
+    services.createPortClient = []() -> std::unique_ptr<IPortClient> {
+        return std::make_unique<CP2PClient>();
     };
     services.createPictureDownloader = []() -> std::unique_ptr<IUserPictureDownloader> {
         return std::make_unique<QUserPictureService>();

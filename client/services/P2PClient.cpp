@@ -42,7 +42,8 @@ void CP2PClient::Init(const char* serverHost, int serverPort, const char* passwo
     SetOptions();
 }
 
-void CP2PClient::InitEx(const char* serverHost, int serverPort, const char* passwordKey, const char* clientName)
+void CP2PClient::InitEx(const char* serverHost, int serverPort, const char* passwordKey,
+                        const char* clientName)
 {
     if (proxyHandle)
         return;
@@ -66,8 +67,8 @@ int CP2PClient::OpenPort(const QString& deviceId, int targetPort)
         return -1;
     int localPort = 0;
     const QByteArray id = deviceId.toLocal8Bit();
-    if (KVProxyClientAddPort(proxyHandle, id.constData(), static_cast<unsigned short>(targetPort), &localPort) !=
-        0)
+    if (KVProxyClientAddPort(proxyHandle, id.constData(), static_cast<unsigned short>(targetPort),
+                             &localPort) != 0)
         return -1;
     {
         QMutexLocker locker(&portLock);

@@ -17,8 +17,8 @@ namespace {
 
 using Korvel::Testing::waitFor;
 using Korvel::Tou::Testing::connectLoopback;
-using Korvel::Tou::Testing::EchoServer;
 using Korvel::Tou::Testing::echoesExactly;
+using Korvel::Tou::Testing::EchoServer;
 using Korvel::Tou::Testing::LinkPlan;
 using Korvel::Tou::Testing::LoopbackLinks;
 using Korvel::Tou::Testing::randomBytes;

@@ -94,9 +94,11 @@ TEST_F(RelayedMapping, SwitchesToTheDirectLinkWhileStreamingWithoutLosingAByte)
     links.setSwitchPlan(LinkPlan::link);
     startStreaming();
     // The first switch may start five seconds after the channel.
-    ASSERT_TRUE(waitFor([&] { return remoteInfo().remotePort != remotePort; }, std::chrono::milliseconds(20000)));
+    ASSERT_TRUE(
+        waitFor([&] { return remoteInfo().remotePort != remotePort; }, std::chrono::milliseconds(20000)));
     const int before = steps.load();
-    ASSERT_TRUE(waitFor([&] { return steps.load() > before + 20 || broken; }, std::chrono::milliseconds(15000)));
+    ASSERT_TRUE(
+        waitFor([&] { return steps.load() > before + 20 || broken; }, std::chrono::milliseconds(15000)));
     stopStreaming();
     EXPECT_FALSE(broken);
     EXPECT_EQ(1, links.switchAsked());
@@ -115,7 +117,8 @@ TEST_F(RelayedMapping, DeviceThatDoesNotPairKeepsTheSessionOnTheRelay)
     // the relay: a few seconds at most.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const int before = steps.load();
-    ASSERT_TRUE(waitFor([&] { return steps.load() > before + 20 || broken; }, std::chrono::milliseconds(15000)));
+    ASSERT_TRUE(
+        waitFor([&] { return steps.load() > before + 20 || broken; }, std::chrono::milliseconds(15000)));
     stopStreaming();
     EXPECT_FALSE(broken);
     EXPECT_EQ(remotePort, remoteInfo().remotePort);
@@ -128,7 +131,8 @@ TEST_F(RelayedMapping, SwitchStreamThatNeverConnectsFallsBackToTheRelay)
     ASSERT_TRUE(waitFor([&] { return links.switchAsked() == 1; }, std::chrono::milliseconds(20000)));
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const int before = steps.load();
-    ASSERT_TRUE(waitFor([&] { return steps.load() > before + 20 || broken; }, std::chrono::milliseconds(15000)));
+    ASSERT_TRUE(
+        waitFor([&] { return steps.load() > before + 20 || broken; }, std::chrono::milliseconds(15000)));
     stopStreaming();
     EXPECT_FALSE(broken);
     EXPECT_EQ(remotePort, remoteInfo().remotePort);

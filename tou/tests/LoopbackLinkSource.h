@@ -170,9 +170,9 @@ private:
             fillConnection(info.connection, clientPort, clientTarget);
             NATTraver::ConnectionInfo deviceSide{};
             fillConnection(deviceSide, devicePort, deviceTarget);
-            ServerPtr server(new CProxyChannelServer(request.deviceId, deviceSocket, deviceSide, 0, m_options,
-                                                     linkType,
-                                                     CProxyChannelServer::SwitchHandler(&LoopbackLinks::pair, this)));
+            ServerPtr server(
+                new CProxyChannelServer(request.deviceId, deviceSocket, deviceSide, 0, m_options, linkType,
+                                        CProxyChannelServer::SwitchHandler(&LoopbackLinks::pair, this)));
             std::lock_guard<std::mutex> guard(m_lock);
             m_servers.push_back(server);
         }

@@ -22,11 +22,12 @@ public:
             CProxyClientConfig* options = request.options;
             m_client.reset(new CLinkThroughClient(
                 m_p2p, request.server, false, options->getConfig(CProxyClientConfig::optionPortGuess) != 0,
-                false, options->getConfig(CProxyClientConfig::optionLinkSwitch) != 0, request.deviceId.c_str(),
-                request.localPort, request.mediaType));
+                false, options->getConfig(CProxyClientConfig::optionLinkSwitch) != 0,
+                request.deviceId.c_str(), request.localPort, request.mediaType));
         } else {
             m_client.reset(new CLinkThroughClient(m_p2p, request.server, request.options,
-                                                  request.deviceId.c_str(), request.localPort, request.mediaType));
+                                                  request.deviceId.c_str(), request.localPort,
+                                                  request.mediaType));
         }
     }
     ~CLinkThroughSource() override
@@ -35,7 +36,10 @@ public:
         m_client.reset();
         m_p2p.reset();
     }
-    int getLinkResult(LinkThroughInfo& out, int& linkType) override { return m_client->getLinkResult(out, linkType); }
+    int getLinkResult(LinkThroughInfo& out, int& linkType) override
+    {
+        return m_client->getLinkResult(out, linkType);
+    }
 
 private:
     Memory::TSharedPtr<CProxyP2PClient> m_p2p;

@@ -29,7 +29,8 @@ CProxySingleThreadPool* pumpPool()
 
 CProxyChannel::CProxyChannel()
     : m_state(stateInit), m_switchState(0), m_creationTime(Korvel::Infra::monotonicMilliseconds()),
-      m_keepAliveCount(0), m_lastServedId(0), m_receivingStreamId(0), m_recvBlocked(false), m_closing(false), m_taskRegistered(false)
+      m_keepAliveCount(0), m_lastServedId(0), m_receivingStreamId(0), m_recvBlocked(false), m_closing(false),
+      m_taskRegistered(false)
 {
     addTask();
 }

@@ -479,7 +479,8 @@ bool CProxyChannelClient::procLinkSwitchException(uint64_t now, int state)
         if (now <= m_relayResumeTime + kSwitchAckLimitMs) {
             return false;
         }
-        KORVEL_NAT_LOG(logLevelError, "recv touTypeResumeAck in relay channel timeout, set state to disconnect.\r\n");
+        KORVEL_NAT_LOG(logLevelError,
+                       "recv touTypeResumeAck in relay channel timeout, set state to disconnect.\r\n");
         setState(stateDisconnect);
         return true;
     default:
