@@ -108,13 +108,19 @@ inline size_t recvAll(int fd, uint8_t* data, size_t size, int limitMs = 20000)
     return got;
 }
 
+// A UDP socket on a port the kernel picks: the library's own port-0 binds
+// walk the same sequence in every process, so a stray datagram of one test
+// process (a stream still sending to a socket that went) would reach the
+// socket another process bound next under that number.
 inline Memory::TSharedPtr<NATTraver::Socket> boundLoopbackUdp(uint16_t& port)
 {
-    Memory::TSharedPtr<NATTraver::Socket> socket(new NATTraver::Socket(true));
-    NATTraver::Address any("127.0.0.1", 0);
-    socket->bind(any);
-    port = any.getPort();
-    return socket;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopbackAddress(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return Memory::TSharedPtr<NATTraver::Socket>(new NATTraver::Socket(fd, true));
 }
 
 inline void fillConnection(NATTraver::ConnectionInfo& info, uint16_t localPort, uint16_t remotePort)
