@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,9 +40,12 @@ public:
         argv.push_back(nullptr);
         m_pid = fork();
         if (m_pid == 0) {
+            // It ends with this process however the test ends, and keeps no
+            // descriptor of the test runner's (a lock held by a descriptor
+            // must not outlive the run in a leftover device).
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            close(out[1]);
+            closefrom(STDERR_FILENO + 1);
             execv(argv[0], argv.data());
             _exit(127);
         }
