@@ -169,7 +169,8 @@ TEST(LinkThroughRelay, Deviations)
             EXPECT_NE(std::string::npos, logs.text().find(row.logLine));
         }
         if (std::string(row.name).find("fails at once") != std::string::npos) {
-            EXPECT_EQ(std::string::npos, logs.text().find("timeout")) << "the error answer, not the limit, ended it";
+            EXPECT_EQ(std::string::npos, logs.text().find("timeout"))
+                << "the error answer, not the limit, ended it";
         }
         if (std::string(row.name).find("401") != std::string::npos) {
             int agentRequests = 0;
@@ -184,6 +185,49 @@ TEST(LinkThroughRelay, Deviations)
             EXPECT_EQ(1u, cseqs.size());
         }
     }
+}
+
+} // namespace
+} // namespace Korvel::Tou
+
+namespace Korvel::Tou {
+namespace {
+
+// Answers are dispatched by the sequence number of a pending request, once:
+// a second copy finds nothing pending and changes nothing.
+TEST(LinkThroughRelay, DuplicateAnswerIsTakenOnce)
+{
+    LimitsScope scope(shortLimits(10000));
+    LogLines logs(NATTraver::logLevelDebug);
+    LinkTest::Endpoint signalling, relayServer;
+    P2PConfig server;
+    server.serverAddress = "127.0.0.1";
+    server.serverPort = signalling.port();
+    Reports reports;
+    CP2PLinkThroughRelay link("D1", server, reports.handler(), 0, 3);
+    const uint64_t start = link.getStartTime();
+    link.heartbeat(start + 10);
+    LinkTest::Endpoint::Datagram request;
+    ASSERT_TRUE(signalling.receive(request, 1000));
+    Testing::WireMessage msg;
+    ASSERT_TRUE(Testing::parseWire(request.bytes, msg));
+    EXPECT_EQ("/online/relay", msg.path);
+    const std::string answer = Testing::wireAnswer(
+        msg.cseq, 200, "OK",
+        Testing::wireBody({{"Address", "127.0.0.1:" + std::to_string(relayServer.port())}}));
+    signalling.sendTo(request.ip, request.port, answer);
+    signalling.sendTo(request.ip, request.port, answer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // loopback delivery
+    link.heartbeat(start + 20);
+    EXPECT_EQ(kRelayAgentStart, link.getState()) << "the first copy moved the attempt on";
+    link.heartbeat(start + 30);
+    EXPECT_EQ(kRelayAgentStart, link.getState());
+    EXPECT_NE(std::string::npos, logs.text().find("recv retran message, [200, OK]!\n"));
+    LinkTest::Endpoint::Datagram agentRequest;
+    ASSERT_TRUE(relayServer.receive(agentRequest, 1000));
+    EXPECT_NE(std::string::npos, agentRequest.bytes.find("KVGET /relay/agent HTTP/1.1"));
+    EXPECT_FALSE(relayServer.receive(agentRequest, 20)) << "one request, not one per copy";
+    EXPECT_EQ(0u, reports.count());
 }
 
 } // namespace
