@@ -60,13 +60,15 @@ CProxyClientImpl::CProxyClientImpl(const char* serverIp, unsigned short serverPo
                                    const PortEventHandler& handler, const char* clientName)
     : p2pClient(new CProxyP2PClient(CProxyP2PClient::roleClient))
 {
-    eventDriver.reset(
-        new CProxyEventDriver(CProxyEventDriver::Tick(&CProxyClientImpl::onEventDriverTick, this)));
+    // Everything the tick reads is in place before its thread starts; the
+    // reactor it reaches only for ports, which come after construction.
     lastLongTaskTime = monotonicMilliseconds();
     lastAcceptWarning = 0;
     eventHandler = handler;
     options.reset(new CProxyClientConfig);
     ports.reset(new CPortResource);
+    eventDriver.reset(
+        new CProxyEventDriver(CProxyEventDriver::Tick(&CProxyClientImpl::onEventDriverTick, this)));
 
     const std::string server = serverIp ? serverIp : "";
     if (server.find(':') != std::string::npos) {
@@ -416,6 +418,22 @@ void CProxyClientImpl::onEventDriverTick()
     }
 }
 
+void CProxyClientImpl::dropListener(unsigned short localPort)
+{
+    // Only a port that has neither a channel nor a link any more: the
+    // application may have mapped the number anew since it was collected.
+    ChannelPtr channel;
+    if (getChannel(localPort, channel) != 2) {
+        return;
+    }
+    const int fd = portFd(localPort);
+    if (fd >= 0) {
+        // Out of the reactor before the socket closes with its record.
+        reactor->unregistFd(fd);
+    }
+    ports->remove(localPort);
+}
+
 void CProxyClientImpl::longTimeTaskDeal(uint64_t now)
 {
     if (now < lastLongTaskTime + kLongTaskIntervalMs) {
@@ -423,6 +441,7 @@ void CProxyClientImpl::longTimeTaskDeal(uint64_t now)
     }
     lastLongTaskTime = now;
     std::vector<ChannelPtr> dead;
+    std::vector<uint16_t> gone;
     {
         CMutexGuard guard(channelLock);
         for (auto it = channels.begin(); it != channels.end();) {
@@ -430,19 +449,18 @@ void CProxyClientImpl::longTimeTaskDeal(uint64_t now)
                 ++it;
                 continue;
             }
-            const uint16_t port = it->first;
-            KORVEL_NAT_LOG(logLevelTrace, "release proxy channel client, localport[%d]\n", int(port));
+            KORVEL_NAT_LOG(logLevelTrace, "release proxy channel client, localport[%d]\n", int(it->first));
+            gone.push_back(it->first);
             dead.push_back(it->second);
             it = channels.erase(it);
-            const int fd = portFd(port);
-            if (fd >= 0) {
-                // Out of the reactor before the socket closes with its record.
-                reactor->unregistFd(fd);
-            }
-            ports->remove(port);
-            PortEvent event(eventHandler);
-            event.set(port, portEventReleased, "proxy channel release");
         }
+    }
+    // No table lock is held while the reactor's lock is taken: the reactor
+    // calls the accept handler, which takes the tables' locks, with its own held.
+    for (uint16_t port : gone) {
+        dropListener(port);
+        PortEvent event(eventHandler);
+        event.set(port, portEventReleased, "proxy channel release");
     }
     // The dead channels go with no table lock held.
     dead.clear();
@@ -451,35 +469,37 @@ void CProxyClientImpl::longTimeTaskDeal(uint64_t now)
 void CProxyClientImpl::checkLinkThrough()
 {
     std::vector<std::shared_ptr<ILinkSource>> finished;
-    CMutexGuard guard(pendingLock);
-    for (auto it = pendingLinks.begin(); it != pendingLinks.end();) {
-        LinkThroughInfo info;
-        int linkType = 0;
-        const int result = it->second->getLinkResult(info, linkType);
-        if (result == 0) {
-            ++it;
-            continue;
-        }
-        const uint16_t port = it->first;
-        if (result == 1) {
-            TraversalInfoHandler handler;
-            {
-                CMutexGuard traversal(traversalLock);
-                handler = traversalHandler;
+    std::vector<uint16_t> failed;
+    {
+        CMutexGuard guard(pendingLock);
+        for (auto it = pendingLinks.begin(); it != pendingLinks.end();) {
+            LinkThroughInfo info;
+            int linkType = 0;
+            const int result = it->second->getLinkResult(info, linkType);
+            if (result == 0) {
+                ++it;
+                continue;
             }
-            ChannelPtr channel(new CProxyChannelClient(info, linkType, p2pConfig, options, handler));
-            // Keyed by the port the link was asked for, whatever its record says.
-            CMutexGuard channelGuard(channelLock);
-            channels[port] = channel;
-        } else {
-            const int fd = portFd(port);
-            if (fd >= 0) {
-                reactor->unregistFd(fd);
+            const uint16_t port = it->first;
+            if (result == 1) {
+                TraversalInfoHandler handler;
+                {
+                    CMutexGuard traversal(traversalLock);
+                    handler = traversalHandler;
+                }
+                ChannelPtr channel(new CProxyChannelClient(info, linkType, p2pConfig, options, handler));
+                // Keyed by the port the link was asked for, whatever its record says.
+                CMutexGuard channelGuard(channelLock);
+                channels[port] = channel;
+            } else {
+                failed.push_back(port);
             }
-            ports->remove(port);
+            finished.push_back(it->second);
+            it = pendingLinks.erase(it);
         }
-        finished.push_back(it->second);
-        it = pendingLinks.erase(it);
+    }
+    for (uint16_t port : failed) {
+        dropListener(port);
     }
 }
 

@@ -100,11 +100,11 @@ public:
     void checkLinkThrough();
 
 private:
-    // The port's listening descriptor, -1 when it has none. Unregistering it
-    // under a table lock is safe: only this core's own thread dispatches the
-    // reactor, and no one holding the reactor's lock waits for a table lock
-    // but that thread.
+    // The port's listening descriptor, -1 when it has none.
     int portFd(unsigned short localPort);
+    // Unregisters and closes the listener of a port whose mapping has gone;
+    // called with no table lock held.
+    void dropListener(unsigned short localPort);
     // A listening socket that cannot accept any more: its mapping goes.
     void releaseBrokenListener(unsigned short localPort);
 
