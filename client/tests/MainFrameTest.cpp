@@ -2,7 +2,9 @@
 #include "app/LocalData.h"
 #include "tests/MainFrameFakes.h"
 #include "tests/PlatformFakes.h"
+#include "web/EventWait.h"
 #include "web/PageScript.h"
+#include "web/WebBrowser.h"
 #include "windows/MainFrame.h"
 #include "windows/PTZBtns.h"
 #include "windows/TipDlg.h"
@@ -13,6 +15,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -341,11 +344,21 @@ TEST_F(MainFrameTest, TrayEntriesFollowTheWindowAndTheScreenFit)
     EXPECT_EQ(frame->PtzPad()->pos(), QPoint(194, frame->height() - 209));
 }
 
-TEST_F(MainFrameTest, FailedMainPageShowsTheErrorAndEndsThePass)
+TEST_F(MainFrameTest, ALoadThatFailedIsNoLoadedPage)
 {
-    emit frame->SgnLoadError(-2, QStringLiteral("https://127.0.0.1:1/"), QStringLiteral("refused"));
+    QSignalSpy loaded(frame.get(), &MainDialog::SgnLoadComplete);
+    QWebBrowser* browser = frame->GetBrowser();
+    // A failed load ends with a load end of its own (status 0).
+    emit browser->SgnLoadError(-3, QStringLiteral("https://127.0.0.1:1/"), QStringLiteral("aborted"));
+    emit browser->SgnLoadEnd(0);
+    EXPECT_TRUE(waitUntil([&] { return services.passesEnded == 1; }, 2000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(loaded.count(), 0);
     EXPECT_EQ(services.networkErrors, 1);
-    EXPECT_EQ(services.passesEnded, 1);
+
+    // The next load that succeeds is a page again.
+    emit browser->SgnLoadEnd(200);
+    EXPECT_TRUE(waitUntil([&] { return loaded.count() == 1; }, 2000));
 }
 
 } // namespace
