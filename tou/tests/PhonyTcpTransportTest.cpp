@@ -193,8 +193,15 @@ public:
 
 struct ConnectedPair
 {
-    ConnectedPair()
+    // Sockets without UDP checksums refuse UDP segmentation, so their
+    // transports send every datagram singly.
+    explicit ConnectedPair(bool withoutChecksums = false)
     {
+        if (withoutChecksums) {
+            int on = 1;
+            ::setsockopt(sa.fd, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on);
+            ::setsockopt(sb.fd, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on);
+        }
         a.configure();
         b.configure();
         EXPECT_EQ(0, a.ptcp->bind(sa.fd));
@@ -219,9 +226,13 @@ struct ConnectedPair
     bool ok = false;
 };
 
-TEST(PhonyTcpTransport, TransfersBothWaysOverLoopbackUdp)
+class PhonyTcpTransportStream : public ::testing::TestWithParam<bool>
 {
-    ConnectedPair pair;
+};
+
+TEST_P(PhonyTcpTransportStream, TransfersBothWaysOverLoopbackUdp)
+{
+    ConnectedPair pair(GetParam());
     ASSERT_TRUE(pair.ok);
     const uint64_t bytes = 3u << 20;
     std::atomic<int> writing{2};
@@ -257,6 +268,11 @@ TEST(PhonyTcpTransport, TransfersBothWaysOverLoopbackUdp)
     ASSERT_EQ(0, pair.a.ptcp->perform(&stats, false));
     EXPECT_EQ(0u, stats.bytesQueued);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sockets, PhonyTcpTransportStream, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "SegmentationRefused" : "Plain");
+                         });
 
 TEST(PhonyTcpTransport, DatagramCutByTheReceiveBufferIsDroppedNotDelivered)
 {

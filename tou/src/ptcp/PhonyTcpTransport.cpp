@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -48,6 +50,11 @@ struct CPhonyTcpTransport::Outbox
     // Guards the box and every send of the transport, so a datagram written
     // while a flush is under way leaves after the flushed ones.
     Infra::CMutex mutex;
+    // Runs of datagrams of one size leave as one send that the kernel cuts
+    // into those same datagrams (UDP segmentation); a socket or device that
+    // refuses it turns it off for good.
+    bool segmenting = true;
+    char control[kDatagrams][CMSG_SPACE(sizeof(uint16_t))];
 };
 
 CPhonyTcpTransport::CPhonyTcpTransport(IPtcpNotify* owner, int threadCount)
@@ -423,18 +430,68 @@ void CPhonyTcpTransport::flushOutbox()
 {
     int count = m_outbox->count;
     m_outbox->count = 0;
-    for (int i = 0; i < count; ++i) {
-        std::memset(&m_outbox->messages[i], 0, sizeof m_outbox->messages[i]);
-        m_outbox->messages[i].msg_hdr.msg_iov = &m_outbox->vectors[i];
-        m_outbox->messages[i].msg_hdr.msg_iovlen = 1;
-    }
-    int sent = 0;
-    while (sent < count) {
-        int result =
-            ::sendmmsg(m_sock_handle, m_outbox->messages + sent, unsigned(count - sent), MSG_DONTWAIT);
-        // A datagram the socket refuses is lost like one lost on the way; the
-        // connection's timers resend it. The rest still leave.
-        sent += result > 0 ? result : 1;
+    int first = 0;
+    while (first < count) {
+        int messages = 0;
+        bool segmented = false;
+        for (int i = first; i < count; ++messages) {
+            // A run: equal sizes, the last possibly shorter, within the 64 KiB
+            // a single send can carry.
+            size_t size = m_outbox->vectors[i].iov_len;
+            int end = i + 1;
+            size_t total = size;
+            while (m_outbox->segmenting && end < count && end - i < 64 &&
+                   m_outbox->vectors[end].iov_len <= size &&
+                   total + m_outbox->vectors[end].iov_len <= 60000) {
+                total += m_outbox->vectors[end].iov_len;
+                bool shorter = m_outbox->vectors[end].iov_len < size;
+                ++end;
+                if (shorter) {
+                    break;
+                }
+            }
+            mmsghdr& message = m_outbox->messages[messages];
+            std::memset(&message, 0, sizeof message);
+            message.msg_hdr.msg_iov = &m_outbox->vectors[i];
+            message.msg_hdr.msg_iovlen = size_t(end - i);
+            if (end - i > 1) {
+                segmented = true;
+                message.msg_hdr.msg_control = m_outbox->control[messages];
+                message.msg_hdr.msg_controllen = sizeof m_outbox->control[messages];
+                cmsghdr* header = CMSG_FIRSTHDR(&message.msg_hdr);
+                header->cmsg_level = SOL_UDP;
+                header->cmsg_type = UDP_SEGMENT;
+                header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                uint16_t segment = uint16_t(size);
+                std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+            }
+            i = end;
+        }
+        int sent = 0;
+        while (sent < messages) {
+            int result =
+                ::sendmmsg(m_sock_handle, m_outbox->messages + sent, unsigned(messages - sent), MSG_DONTWAIT);
+            if (result < 0 && segmented &&
+                (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+                // Segmentation refused: send the rest one datagram at a time.
+                PTCP_LOG(PTCP_WARN, "%s %d UDP segmentation refused (%d), datagrams sent singly\n", __FILE__,
+                         __LINE__, errno);
+                m_outbox->segmenting = false;
+                break;
+            }
+            // A datagram the socket refuses is lost like one lost on the way; the
+            // connection's timers resend it. The rest still leave.
+            sent += result > 0 ? result : 1;
+        }
+        if (sent == messages) {
+            return;
+        }
+        // Start again, unsegmented, at the first datagram of the refused send.
+        int datagram = first;
+        for (int k = 0; k < sent; ++k) {
+            datagram += int(m_outbox->messages[k].msg_hdr.msg_iovlen);
+        }
+        first = datagram;
     }
 }
 
