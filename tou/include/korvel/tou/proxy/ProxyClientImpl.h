@@ -13,6 +13,7 @@
 #include "korvel/tou/linkthrough/LinkThroughInfo.h"
 #include "korvel/tou/p2psdk/P2PConfig.h"
 #include "korvel/tou/proxy/LinkSource.h"
+#include "korvel/tou/proxy/P2PStat.h"
 #include "korvel/tou/proxy/PortResource.h"
 #include "korvel/tou/proxy/ProxyChannelClient.h"
 #include "korvel/tou/proxy/ProxyClientConfig.h"
@@ -32,21 +33,6 @@ enum PortEventCode
     portEventAdded = 1,
     portEventReleased = 6,
     portEventNone = 7,
-};
-
-struct P2PStatRow
-{
-    int connected;
-    uint16_t localPort;
-    PtcpRemoteInfo remote;
-    PtcpChannelRate rate;
-};
-
-// A snapshot of every mapped port.
-struct P2PStat
-{
-    int count = 0;
-    std::vector<P2PStatRow> rows;
 };
 
 // The client core behind one proxy handle: for each added port it listens on
