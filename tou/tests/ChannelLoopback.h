@@ -246,7 +246,8 @@ private:
 class ChannelLoopback
 {
 public:
-    ChannelLoopback() : m_clientOptions(new CProxyClientConfig), m_serverOptions(new CProxyServerConfig)
+    explicit ChannelLoopback(const CProxyChannelServer::SwitchHandler& switchHandler = {})
+        : m_clientOptions(new CProxyClientConfig), m_serverOptions(new CProxyServerConfig)
     {
         m_clientSocket = boundLoopbackUdp(m_clientPort);
         m_serverSocket = boundLoopbackUdp(m_serverPort);
@@ -255,7 +256,7 @@ public:
         NATTraver::ConnectionInfo serverSide{};
         fillConnection(serverSide, m_serverPort, m_clientPort);
         m_server.reset(new CProxyChannelServer("device-1", m_serverSocket, serverSide, 2, m_serverOptions,
-                                               kLinkP2P, CProxyChannelServer::SwitchHandler()));
+                                               kLinkP2P, switchHandler));
         LinkThroughInfo link;
         link.deviceId = "device-1";
         link.socket = m_clientSocket;

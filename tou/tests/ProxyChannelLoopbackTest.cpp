@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -130,6 +132,115 @@ TEST_F(ProxyChannelLoopback, DeviceSwitchToAStreamThatIsGoneKeepsItsOwnStream)
     stream.reset();
     tunnel.dropServer();
     EXPECT_FALSE(CPtcpChannelMng::getPtcpChannel(own, stream)) << "unregistered with its channel";
+}
+
+TEST_F(ProxyChannelLoopback, DeviceChannelsThatSwapStreamsBothKeepReading)
+{
+    // The relay channel takes the direct link's stream first, then the direct
+    // channel takes the relay's: giving up its own stream must not silence
+    // the one that took it over.
+    ChannelLoopback direct;
+    ASSERT_TRUE(waitFor([&] { return direct.connected(); }));
+    CProxyChannelServer& relay = *tunnel.server();
+    CProxyChannelServer& other = *direct.server();
+    const uint32_t relayStream = relay.getPtcpChannelId();
+    const uint32_t directStream = other.getPtcpChannelId();
+
+    relay.setSwitchState(CProxyChannelServer::switchStatePauseAck);
+    relay.setSwitchChannelId(directStream);
+    ASSERT_TRUE(waitFor([&] {
+        return relay.getSwitchState() == CProxyChannelServer::switchStateResumeAckSent &&
+               relay.getPtcpChannelId() == directStream;
+    }));
+    other.setSwitchState(CProxyChannelServer::switchStateResumeReceived);
+    other.setSwitchChannelId(relayStream);
+    ASSERT_TRUE(waitFor([&] {
+        return other.getSwitchState() == CProxyChannelServer::switchStateWaitSwitchAgain &&
+               other.getPtcpChannelId() == relayStream;
+    }));
+
+    // A session opened over the direct link is now served by the relay channel.
+    const int player = direct.connectPlayer(echo.port());
+    ASSERT_GE(player, 0);
+    const auto bytes = randomBytes(4096, 11);
+    ASSERT_TRUE(sendAll(player, bytes.data(), bytes.size()));
+    std::vector<uint8_t> echoed(bytes.size());
+    EXPECT_EQ(bytes.size(), recvAll(player, echoed.data(), echoed.size(), 5000));
+    EXPECT_EQ(bytes, echoed);
+    EXPECT_EQ(1, relay.sessionCount());
+    ::close(player);
+}
+
+// Stands in for the device server: its switch handler takes the server's
+// list lock, under which the server's tick gives every channel its heartbeat.
+class ListLockedSwitch
+{
+public:
+    bool onSwitch(uint32_t, uint32_t)
+    {
+        {
+            std::unique_lock<std::mutex> guard(m_stateLock);
+            m_entered = true;
+            m_changed.notify_all();
+            m_changed.wait_for(guard, std::chrono::seconds(5), [&] { return m_listHeld; });
+        }
+        // Waits at most 3 s for the list lock, polling for it.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!m_list.try_lock()) {
+            if (std::chrono::steady_clock::now() > end) {
+                m_blocked = true;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        m_list.unlock();
+        ++m_calls;
+        return true;
+    }
+
+    bool waitEntered()
+    {
+        std::unique_lock<std::mutex> guard(m_stateLock);
+        return m_changed.wait_for(guard, std::chrono::seconds(5), [&] { return m_entered; });
+    }
+
+    // The tick: one heartbeat of the channel under the list lock.
+    void tick(CProxyChannelServer& channel)
+    {
+        std::lock_guard<std::mutex> list(m_list);
+        {
+            std::lock_guard<std::mutex> guard(m_stateLock);
+            m_listHeld = true;
+            m_changed.notify_all();
+        }
+        channel.heartbeat();
+    }
+
+    std::atomic<bool> m_blocked{false};
+    std::atomic<int> m_calls{0};
+
+private:
+    std::mutex m_list;
+    std::mutex m_stateLock;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_listHeld = false;
+};
+
+TEST(ProxyChannelSwitch, ResumeReachesTheServerWhileItsTickRunsTheChannel)
+{
+    ListLockedSwitch server;
+    ChannelLoopback tunnel(CProxyChannelServer::SwitchHandler(&ListLockedSwitch::onSwitch, &server));
+    ASSERT_TRUE(waitFor([&] { return tunnel.connected(); }));
+    // Sent on the main stream, as a device sees a client resume there.
+    ASSERT_TRUE(tunnel.client().CProxyChannel::sendResume(0x1234u));
+    ASSERT_TRUE(server.waitEntered());
+    std::thread tick([&] { server.tick(*tunnel.server()); });
+    tick.join();
+    EXPECT_TRUE(waitFor([&] { return server.m_calls.load() + int(server.m_blocked.load()) > 0; }));
+    EXPECT_FALSE(server.m_blocked) << "the switch handler and the heartbeat wait for each other";
+    EXPECT_EQ(1, server.m_calls.load());
+    EXPECT_EQ(CProxyChannelServer::switchStateResumeReceived, tunnel.server()->getSwitchState());
 }
 
 TEST_F(ProxyChannelLoopback, ClosingEitherEndReachesTheOther)

@@ -113,7 +113,9 @@ TEST(UdpClient, TimerFiresOnceAfterItsSecondsAndCloseReportsOnClose)
     ASSERT_TRUE(waitFor([&] { return owner.timers() > 0; }, std::chrono::seconds(5)));
     const auto after =
         std::chrono::duration_cast<std::chrono::milliseconds>(owner.firstTimer() - armed).count();
-    EXPECT_GE(after, 1000);
+    // The timer counts whole milliseconds of the monotonic clock, so it may
+    // fire up to one millisecond before a full second of finer time.
+    EXPECT_GE(after, 999);
     EXPECT_LT(after, 2500);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(owner.timers(), 1);

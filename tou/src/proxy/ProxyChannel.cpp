@@ -554,25 +554,28 @@ void CProxyChannel::takeMessages(uint32_t streamId)
 
 void CProxyChannel::deliverPending()
 {
-    bool pending;
-    {
-        CMutexGuard recvGuard(m_recvLock);
-        pending = m_recvBlocked;
-        if (!pending) {
-            CMutexGuard guard(m_sessionLock);
-            for (auto& entry : m_sessions) {
-                if (!entry.second->isSendIdle()) {
-                    pending = true;
-                    break;
-                }
+    // Never waits for the receive lock: the reactor holds it while a device
+    // channel hands a resume to the server's switch handler, which waits for
+    // the lock the server runs this heartbeat under. A receive under way does
+    // this work anyway; the next heartbeat looks again.
+    if (!m_recvLock.tryEnter()) {
+        return;
+    }
+    bool pending = m_recvBlocked;
+    if (!pending) {
+        CMutexGuard guard(m_sessionLock);
+        for (auto& entry : m_sessions) {
+            if (!entry.second->isSendIdle()) {
+                pending = true;
+                break;
             }
         }
     }
     if (pending) {
-        // The receive lock is taken again inside; a reactor call in between
-        // has done the same work, and this one then finds little to do.
+        // The lock is recursive: the receive path takes it again.
         receiveMessages(getPtcpChannelId());
     }
+    m_recvLock.leave();
 }
 
 } // namespace Korvel::Tou
