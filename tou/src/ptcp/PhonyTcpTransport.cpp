@@ -54,7 +54,8 @@ struct CPhonyTcpTransport::Outbox
     // into those same datagrams (UDP segmentation); a socket or device that
     // refuses it turns it off for good.
     bool segmenting = true;
-    char control[kDatagrams][CMSG_SPACE(sizeof(uint16_t))];
+    // Aligned for the header the kernel reads from the front of each.
+    alignas(cmsghdr) char control[kDatagrams][CMSG_SPACE(sizeof(uint16_t))];
 };
 
 CPhonyTcpTransport::CPhonyTcpTransport(IPtcpNotify* owner, int threadCount)
