@@ -9,12 +9,18 @@
 # blocked direct path fall back to the relay. Each prints the time from the
 # start of the link-through to its decision.
 #
+# With a map probe and the device program as well, the same topologies carry
+# a whole mapped port: data through the port behind two MASQUERADE NATs, and
+# over the relay when the NATs are symmetric.
+#
 # Usage: link-scenarios.sh <link-probe> <signalling-standin> <relay-standin> <scripted-device>
+#                          [<map-probe> <device-program>]
 # Exits 77 (skipped) with a line saying why when namespaces or NAT rules are
 # not allowed here. Nothing leaves the namespaces; only documentation
 # addresses are used.
 set -u
 probe="$1" signalling="$2" relay="$3" device="$4"
+mapProbe="${5:-}" deviceProgram="${6:-}"
 
 skip() {
     echo "SKIPPED: $*"
@@ -108,7 +114,7 @@ topology() {
     esac
 }
 
-start_servers() {
+start_servers() { # start_servers <device command...>
     # Not through in_ns: backgrounded functions run in a subshell, and $!
     # would name the subshell rather than the program.
     ip netns exec wan "$signalling" --bind 203.0.113.100 --port 7000 --relay 203.0.113.101:7001 >"$logs/signalling.log" 2>&1 &
@@ -116,9 +122,21 @@ start_servers() {
     ip netns exec wan "$relay" --bind 203.0.113.101 --port 7001 >"$logs/relay.log" 2>&1 &
     pids+=($!)
     sleep 0.3
-    ip netns exec dev "$device" --server 203.0.113.100:7000 --bind 198.51.100.2 --stun >"$logs/device.log" 2>&1 &
+    ip netns exec dev "$@" >"$logs/device.log" 2>&1 &
     pids+=($!)
     sleep 0.5
+}
+
+# report <PASS|FAIL line>: a failure comes with the servers' last lines.
+report() {
+    echo "$1"
+    if [[ "$1" == FAIL* ]]; then
+        for f in signalling relay device; do
+            echo "--- $f"
+            tail -n 15 "$logs/$f.log"
+        done
+        failures=$((failures + 1))
+    fi
 }
 
 failures=0
@@ -130,7 +148,7 @@ scenario() {
         in_ns wan iptables -A FORWARD -s 203.0.113.2 -d 203.0.113.6 -j DROP
         in_ns wan iptables -A FORWARD -s 203.0.113.6 -d 203.0.113.2 -j DROP
     fi
-    start_servers
+    start_servers "$device" --server 203.0.113.100:7000 --bind 198.51.100.2 --stun
     local out
     out="$(in_ns cli "$probe" --server 203.0.113.100:7000 --relay "$relayOn" --link-switch 0 --limit 20000)"
     local rc=$?
@@ -138,14 +156,36 @@ scenario() {
     type="$(sed -n 's/.* type=\([0-9-]*\) .*/\1/p' <<<"$out")"
     ms="$(sed -n 's/.* ms=\([0-9]*\) .*/\1/p' <<<"$out")"
     if [ $rc -eq 0 ] && [[ " $accept " == *" $type "* ]]; then
-        echo "PASS  $name: link type $type decided in ${ms} ms ($out)"
+        report "PASS  $name: link type $type decided in ${ms} ms ($out)"
     else
-        echo "FAIL  $name: expected type in {$accept} ($out)"
-        for f in signalling relay device; do
-            echo "--- $f"
-            tail -n 15 "$logs/$f.log"
-        done
-        failures=$((failures + 1))
+        report "FAIL  $name: expected type in {$accept} ($out)"
+    fi
+    stop_all
+}
+
+# map_scenario <name> <nat> <block-direct> <remote prefix>: the device program on its own
+# network serves an echo port; the client maps it and sends a mebibyte.
+map_scenario() {
+    local name="$1" nat="$2" block="$3" remote="$4"
+    topology "$nat"
+    if [ "$block" = 1 ]; then
+        in_ns wan iptables -A FORWARD -s 203.0.113.2 -d 203.0.113.6 -j DROP
+        in_ns wan iptables -A FORWARD -s 203.0.113.6 -d 203.0.113.2 -j DROP
+    fi
+    start_servers "$deviceProgram" --server 203.0.113.100:7000 --id D1 --key key --echo-port 7100 \
+        --local-ip 198.51.100.2 --seconds 60
+    local i
+    for i in $(seq 1 50); do
+        grep -q '^state 3' "$logs/device.log" && break
+        sleep 0.1
+    done
+    local out
+    out="$(in_ns cli "$mapProbe" --server 203.0.113.100:7000 --relay 1 --link-switch 0 --target-port 7100 --limit 20000)"
+    local rc=$?
+    if [ $rc -eq 0 ] && [[ "$out" == *" remote=$remote"* ]]; then
+        report "PASS  mapped port, $name: $out"
+    else
+        report "FAIL  mapped port, $name: ($out)"
     fi
     stop_all
 }
@@ -154,4 +194,8 @@ scenario "routed, no NAT" none 0 0 "1"
 scenario "both behind MASQUERADE" masq 1 0 "1 2"
 scenario "symmetric NATs (--random-fully)" symmetric 1 0 "2"
 scenario "direct path blocked" masq 1 1 "2"
+if [ -n "$mapProbe" ] && [ -n "$deviceProgram" ]; then
+    map_scenario "both behind MASQUERADE" masq 0 ""
+    map_scenario "symmetric NATs (over the relay's agent)" symmetric 0 "203.0.113.101:"
+fi
 [ $failures -eq 0 ]
