@@ -2,6 +2,7 @@
 
 #include "korvel/nattraver/Address.h"
 
+#include <atomic>
 #include <cstdint>
 
 #include <sys/time.h>
@@ -151,7 +152,9 @@ private:
     int m_type;
     int m_protocol;
     bool m_ownsFd;
-    bool m_connected;
+    // A shared datagram socket is connected on one thread while a reactor
+    // thread already reads it.
+    std::atomic<bool> m_connected;
 };
 
 } // namespace Korvel::NATTraver
