@@ -33,6 +33,7 @@ public:
     int QueryPort(const QString& deviceId, int targetPort, int& localPort) override;
 
     bool HasHandle() const { return proxyHandle != nullptr; }
+    CProxyClient* Handle() const { return proxyHandle; }
     int PendingCount() const { return pendingPorts.size(); }
     int ReadyCount() const { return readyPorts.size(); }
 

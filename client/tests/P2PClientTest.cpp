@@ -4,6 +4,8 @@
 
 #include "services/P2PClient.h"
 
+#include "KVProxy.h"
+
 #include "ChannelLoopback.h"
 #include "LoopbackLinkSource.h"
 #include "korvel/testing/PrintCapture.h"
@@ -113,7 +115,11 @@ TEST_F(P2PClientTest, DroppedChannelIsMappedAnewOnANewPortAndTheOldOneGoes)
     const int second = portOnceReady("D1", echo.port());
     EXPECT_GT(second, 0);
     EXPECT_EQ(2, links.asked());
-    EXPECT_LT(connectLoopback(uint16_t(first)), 0);
+    // The old mapping is gone from the proxy client (asked of it: another
+    // process may listen on that number by now).
+    int state = -1;
+    EXPECT_EQ(0, KVProxyClientChannelstate(client.Handle(), uint16_t(first), &state));
+    EXPECT_EQ(2, state);
 
     // The state tick keeps a connected mapping.
     client.OnP2PPortStateTimeout();

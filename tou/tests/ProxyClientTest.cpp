@@ -104,11 +104,10 @@ TEST_F(ProxyClientApi, MappedPortCarriesMegabytesBothWaysOnTwoConnectionsByteExa
 
 TEST_F(ProxyClientApi, PortLifecycleFollowsItsLinkAndChannel)
 {
-    // A link that fails removes the whole mapping: state 2, nobody listens.
+    // A link that fails removes the whole mapping: state 2.
     links.setPlan(LinkPlan::fail);
     const int failed = addPort();
     ASSERT_TRUE(waitFor([&] { return channelState(handle, failed) == 2; }));
-    EXPECT_LT(connectLoopback(uint16_t(failed)), 0);
 
     // While the link is pending a connection is taken and closed at once.
     links.setPlan(LinkPlan::pending);
@@ -135,7 +134,6 @@ TEST_F(ProxyClientApi, PortLifecycleFollowsItsLinkAndChannel)
     ASSERT_TRUE(waitFor([&] { return links.connected(0); }));
     links.sendDisconnect(0);
     ASSERT_TRUE(waitFor([&] { return channelState(handle, linked) == 2; }));
-    EXPECT_LT(connectLoopback(uint16_t(linked)), 0);
     // Never-added ports read 2 too.
     EXPECT_EQ(2, channelState(handle, 1));
 }
