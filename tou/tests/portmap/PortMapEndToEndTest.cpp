@@ -3,6 +3,8 @@
 // service as the device's port. Each row maps the device's echo port and
 // sends megabytes through the local port the mapping gives.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include "linkthrough/DeviceProcess.h"
 #include "KVProxy.h"
 #include "korvel/nattraver/Address.h"
+#include "korvel/nattraver/Socket.h"
 #include "korvel/testing/PrintCapture.h"
 #include "korvel/tou/linkthrough/LinkThroughLimits.h"
 #include "relay/RelayStandIn.h"
@@ -50,6 +53,10 @@ protected:
     void SetUp() override
     {
         Korvel::NATTraver::Address::setLocalIPOverride({"127.0.0.1"});
+        // The library's port-0 binds walk one sequence from the same start in
+        // every process: moved away from it, the device's last datagrams to a
+        // link that has gone cannot reach a socket of another test process.
+        Korvel::NATTraver::Socket::setPortCounter(uint16_t(::getpid() * 7919u));
         m_oldLimits = Korvel::Tou::getLinkThroughLimits();
         signalling.setRelayAddress(relay.address());
     }
