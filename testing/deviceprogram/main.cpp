@@ -24,8 +24,11 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "korvel/nattraver/Address.h"
 #include "korvel/nattraver/Log.h"
+#include "korvel/nattraver/Socket.h"
 #include "korvel/tou/p2psdk/P2PDevice.h"
 #include "korvel/tou/proxy/ProxyServerConfig.h"
 #include "korvel/tou/proxy/ProxyServerImpl.h"
@@ -59,6 +62,10 @@ bool readPort(const char* text, long& out)
 
 int main(int argc, char** argv)
 {
+    // Devices run beside test processes on one host: start the port-0 walk
+    // at a place of this process's own, so no late datagram of another
+    // process lands on a port this one takes.
+    Korvel::NATTraver::Socket::setPortCounter(static_cast<uint16_t>(::getpid() * 7919u));
     std::string server;
     std::string deviceId = "D1";
     std::string key = "key";
