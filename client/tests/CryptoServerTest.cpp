@@ -266,6 +266,10 @@ TEST_F(CryptoServerTest, ClientsThatLeaveOrFloodAreDropped)
         RawClient leaving(static_cast<quint16>(proxy.ServerPort()));
         leaving.Send(Request(Target(service.Url("/stall"))));
         ASSERT_TRUE(waitFor([&] { return proxy.SessionCount() == 1; }));
+        // The fetch is on its way to the service before the client leaves: a
+        // fetch dropped while still queued leaves the fetcher's connection
+        // open and idle, which is no fetch at all.
+        ASSERT_TRUE(waitFor([&] { return service.Hits("/stall") == 1; }));
         leaving.socket.abort();
     }
     // The fetch for a client that has gone is dropped with it.

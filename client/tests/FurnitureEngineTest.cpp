@@ -47,12 +47,15 @@ function msgIntoFriendListPage(options) { note('friends:' + options.refresh); }
 </script></body></html>)";
 
 // The message window's page answers the main window's alarm by sending its
-// relays back, as the service's message box does when it is clicked.
+// relays back, as the service's message box does when it is clicked. Its
+// title says when its function exists: the window loads it on its own
+// schedule, and a busy machine may not have it yet when the main page is up.
 const char kMessagePage[] = R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
 function addAlarmMsgToShow(text) {
   native.query('EnterMessageList', '');
   native.query('EnterPushFriendListPage', '');
 }
+document.title = 'ready';
 </script></body></html>)";
 
 const char kPlainPage[] = "<!doctype html><html><body></body></html>";
@@ -166,6 +169,13 @@ TEST_F(FurnitureOnTheEngine, ToolBarButtonsPadAndMessageWindowReachTheMainPage)
     // The page opens the message box; the box's page relays its commands:
     // the message list through the main window's command, the friend list
     // straight into the main page.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            QWebEnginePage* box = frame->MessageBox()->GetBrowser()->Handler();
+            return box && box->title() == QLatin1String("ready");
+        },
+        kWaitMs))
+        << "the message window's page never loaded";
     frame->OnQuery(QStringLiteral("OpenMessageBox"), QStringLiteral("alarm"), answer);
     EXPECT_TRUE(frame->MessageBox()->isVisible());
     noted += QStringLiteral("|ClickToMessage:|friends:true");

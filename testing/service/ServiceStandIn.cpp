@@ -26,12 +26,16 @@
 namespace {
 
 const QString kPrefix = QStringLiteral("/brimvat.or/pcclient-res/");
-// The pages' marks: the windows shown, and the page messages the main page
-// received that the end-to-end runs wait for ("msg-<name>[-<params>]").
-const char* const kMarks[] = {"login-shown",           "main-shown",          "msg-ToHome",
-                              "msg-ToMessage",         "msg-ToSetting",       "msg-Search-cam",
-                              "msg-PTZMove-toRight",   "msg-PTZStop-toRight", "msg-ClickToMessage",
-                              "msg-UpdateOcxFrameSize"};
+// The pages' marks: the windows shown, the page messages the main page
+// received that the end-to-end runs wait for ("msg-<name>[-<params>]"), and
+// the actions the main page has passed to the program ("did-<name>"), so a
+// run acts on a window only once the page has asked for it.
+const char* const kMarks[] = {"login-shown",         "main-shown",
+                              "msg-ToHome",          "msg-ToMessage",
+                              "msg-ToSetting",       "msg-Search-cam",
+                              "msg-PTZMove-toRight", "msg-PTZStop-toRight",
+                              "msg-ClickToMessage",  "msg-UpdateOcxFrameSize",
+                              "did-PTZShow",         "did-OpenMessageBox"};
 
 QByteArray resource(const char* name)
 {

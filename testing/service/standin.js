@@ -18,6 +18,7 @@ var standin = {
     standin.lastAction = a.id;
     if (standin.handlers[a.name]) standin.handlers[a.name](a.params || '');
     else standin.query(a.name, a.params || '');
+    standin.mark('did-' + encodeURIComponent(a.name));
   },
   poll: function (handlers) {
     standin.handlers = handlers;

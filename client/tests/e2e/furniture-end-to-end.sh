@@ -45,6 +45,7 @@ wait_for 1 "mark msg-Search-cam" 20
 # The page shows the pad over the window's lower left; a press on its right
 # arrow, then the release.
 act PTZShow
+wait_for 1 "mark did-PTZShow" 20
 sleep 1
 pad_x=$((wx + 194)); pad_y=$((wy + wh - 209))
 click_x=$((pad_x + 100 + 60)); click_y=$((pad_y + 100))
@@ -60,6 +61,7 @@ shot pad.png $((pad_x - 20)) $((pad_y - 20)) 240 240
 # The page opens the message box at the desktop's bottom-right corner; a click
 # in it relays "EnterMessageList", which reaches the main page as ClickToMessage.
 act OpenMessageBox hello
+wait_for 1 "mark did-OpenMessageBox" 20
 sleep 1
 box_x=$((1280 - 351)); box_y=$((800 - 245))
 shot message.png "$box_x" "$box_y" 350 205
@@ -68,8 +70,12 @@ wait_for 1 "mark msg-ClickToMessage" 20
 
 # The user label opens the account window under the tool bar.
 click $((wx + ww - 215)) $bar_y
+deadline=$((SECONDS + 20))
+until xdotool search --onlyvisible --name '^QWebDialog$' >/dev/null; do
+  [ $SECONDS -ge $deadline ] && fail "the account window did not open"
+  sleep 0.2
+done
 sleep 1
-xdotool search --onlyvisible --name '^QWebDialog$' >/dev/null || fail "the account window did not open"
 shot screen.png 0 0 1280 800
 
 quit_client || fail "the run command exited with $?"

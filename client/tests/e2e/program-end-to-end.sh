@@ -21,24 +21,27 @@ wait_for 1 "mark main-shown" 60
 sleep 2
 grab "$work/main.png" || fail "the main window looks blank"
 
-# A second start while the first runs is refused at once, with exit code 0.
+# A second start while the first runs is refused, with exit code 0, and ends
+# by itself. Loading the program's libraries alone can take several seconds
+# on a busy machine with a cold disk cache (just after a build), so the bound
+# only tells "ended on its own" from "ran on as a second copy".
 second_start=$SECONDS
-timeout 20 env OVANTIS_ACCEPT_LOOPBACK_CERTIFICATE=1 "$prog/$name" >"$work/second.out" 2>"$work/second.err"
+timeout 60 env OVANTIS_ACCEPT_LOOPBACK_CERTIFICATE=1 "$prog/$name" >"$work/second.out" 2>"$work/second.err"
 status=$?
 [ $status -eq 0 ] || fail "the second start exited with $status"
 grep -q "^$name already running\.\$" "$work/second.err" || fail "the second start did not say it is running"
-[ $((SECONDS - second_start)) -le 5 ] || fail "the second start took too long"
+[ $((SECONDS - second_start)) -le 30 ] || fail "the second start took $((SECONDS - second_start)) s"
 
 # Logout: this process ends, the restart helper starts a new one, which shows the login window again.
 act Logout
-for _ in $(seq 300); do kill -0 $runner 2>/dev/null || break; [ -s "$work/restart.log" ] && break; sleep 0.1; done
+for _ in $(seq 600); do kill -0 $runner 2>/dev/null || break; [ -s "$work/restart.log" ] && break; sleep 0.1; done
 grep -qx restart "$work/restart.log" || fail "logout did not start the restart helper with 'restart'"
 wait_for 2 "mark login-shown" 90
 act login
 wait_for 2 "mark main-shown" 60
 
 # The restarted copy took the single-instance name over once the first was gone.
-timeout 20 "$prog/$name" >/dev/null 2>"$work/third.err"
+timeout 60 "$prog/$name" >/dev/null 2>"$work/third.err"
 grep -q "already running" "$work/third.err" || fail "a start beside the restarted copy was not refused"
 
 quit_client; status=$?

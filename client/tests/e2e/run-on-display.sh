@@ -27,8 +27,18 @@ fail() {
   exit 1
 }
 
+# A window may take a while to paint on a busy machine: a grab is taken
+# again until it shows enough colours, and fails only when it stays blank.
 grab() {
-  "$build/testing/desktop/korvel_screen_grab" "$@" && "$build/testing/service/korvel_image_colours" "$1" 32
+  local deadline=$((SECONDS + 20))
+  until "$build/testing/desktop/korvel_screen_grab" "$@" >/dev/null 2>&1 &&
+    "$build/testing/service/korvel_image_colours" "$1" 32 >/dev/null 2>&1; do
+    if [ $SECONDS -ge $deadline ]; then
+      "$build/testing/desktop/korvel_screen_grab" "$@" && "$build/testing/service/korvel_image_colours" "$1" 32
+      return
+    fi
+    sleep 0.5
+  done
 }
 
 pids=()
@@ -46,7 +56,7 @@ trap cleanup EXIT
 fdfile="$work/display"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fdfile" 2>/dev/null &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$fdfile" ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ -s "$fdfile" ] && break; sleep 0.1; done
 [ -s "$fdfile" ] || fail "Xvfb did not start"
 export DISPLAY=":$(head -n1 "$fdfile")"
 
@@ -77,7 +87,7 @@ act() { echo "$*" >&7; }
 # Asks the page to quit and waits for the run command to end; returns its status.
 quit_client() {
   act Quit '{"askBeforeQuit":false}'
-  local deadline=$((SECONDS + 30))
+  local deadline=$((SECONDS + 60))
   while kill -0 $runner 2>/dev/null; do
     [ $SECONDS -ge $deadline ] && fail "the client did not end after Quit"
     sleep 0.2
