@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ChannelLoopback.h"
+#include "DeviceTestSupport.h"
 #include "korvel/tou/proxy/ProxyChannel.h"
 #include "korvel/tou/proxy/ProxyChannelClient.h"
 #include "korvel/tou/proxy/ProxyServerConfig.h"
@@ -152,6 +155,62 @@ TEST(PtcpChannel, RecordsOfAStreamThatCarriedNothing)
     EXPECT_EQ(0.0, rate.avgSendRate);
     EXPECT_EQ(0.0, rate.ratio);
     CPtcpChannelMng::destroyChannel(channel);
+}
+
+// A channel that only sends hears of its peer through acknowledgements, which
+// wake no reader: they keep it alive, and once they stop too the silence
+// limit counts from the last of them.
+TEST(PtcpChannel, AcknowledgementsAloneKeepASendingChannelAlive)
+{
+    uint16_t senderPort = 0;
+    uint16_t peerPort = 0;
+    auto senderSocket = Testing::boundLoopbackUdp(senderPort);
+    auto peerSocket = Testing::boundLoopbackUdp(peerPort);
+    NATTraver::ConnectionInfo senderSide{};
+    NATTraver::ConnectionInfo peerSide{};
+    Testing::fillConnection(senderSide, senderPort, peerPort);
+    Testing::fillConnection(peerSide, peerPort, senderPort);
+    // The peer never writes and never reads: all it sends are acknowledgements.
+    ChannelPtr peer = CPtcpChannelMng::create(4, 0x20000, 0xFFFF, CPtcpChannel::ReadableHandler(), peerSide,
+                                              peerSocket, "dev", kLinkP2P);
+    ChannelPtr sender = CPtcpChannelMng::create(4, 0x20000, 0xFFFF, CPtcpChannel::ReadableHandler(),
+                                                senderSide, senderSocket, "dev", kLinkP2P);
+    ASSERT_TRUE(peer->listen());
+    ASSERT_TRUE(sender->connect());
+    ASSERT_TRUE(
+        DeviceTest::waitFor([&] { return sender->getState() == CPtcpChannel::stateConnSuccess; }, 10000));
+    // The sender's own record of its peer dates from the connect, no later.
+    const uint64_t connected = Infra::monotonicMilliseconds();
+    ASSERT_TRUE(DeviceTest::waitFor([&] { return Infra::monotonicMilliseconds() > connected + 5; }));
+
+    const uint64_t sending = Infra::monotonicMilliseconds();
+    for (int i = 0; i < 4; ++i) {
+        Memory::CPacket packet(1000, 0);
+        std::memset(packet.getBuffer(), i, 1000);
+        ASSERT_EQ(1000, sender->send(packet));
+    }
+    auto allAcknowledged = [&] {
+        PtcpQueueStat stat{};
+        return sender->getQueueStat(stat) && stat.sendBufferFree == stat.sendBufferSize;
+    };
+    ASSERT_TRUE(DeviceTest::waitFor(allAcknowledged, 10000));
+    // The acknowledgements came after the sending began: by the last read
+    // alone the channel would be past its limit here.
+    sender->longTimeTaskDeal(sending + CPtcpChannel::kSilenceLimitMs);
+    EXPECT_EQ(CPtcpChannel::stateConnSuccess, sender->getState());
+    EXPECT_GE(sender->getLastRecvTime(), sending);
+
+    // Nothing is on the way now and the idle peer says nothing more: the
+    // limit runs from the last acknowledgement and then ends the channel.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const uint64_t last = sender->getLastRecvTime();
+    sender->longTimeTaskDeal(last + CPtcpChannel::kSilenceLimitMs);
+    EXPECT_EQ(CPtcpChannel::stateConnSuccess, sender->getState());
+    sender->longTimeTaskDeal(last + CPtcpChannel::kSilenceLimitMs + 1);
+    EXPECT_EQ(CPtcpChannel::stateDisconnect, sender->getState());
+
+    CPtcpChannelMng::destroyChannel(sender);
+    CPtcpChannelMng::destroyChannel(peer);
 }
 
 // A channel that never got a stream (or lost it).

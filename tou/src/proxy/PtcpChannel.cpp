@@ -1,5 +1,6 @@
 #include "korvel/tou/proxy/PtcpChannel.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -125,11 +126,11 @@ void CPtcpChannel::heartbeat(uint64_t now)
 
 void CPtcpChannel::longTimeTaskDeal(uint64_t now)
 {
-    CMutexGuard timeGuard(m_recvTimeLock);
+    const uint64_t last = getLastRecvTime();
     CMutexGuard guard(m_stateLock);
-    if (m_state == stateConnSuccess && now > m_lastRecvTime + kSilenceLimitMs) {
+    if (m_state == stateConnSuccess && now > last + kSilenceLimitMs) {
         KORVEL_NAT_LOG(logLevelWarn, "ptcp channel heartbeat timeout![%" PRIu64 "] [%" PRIu64 "]\n", now,
-                       m_lastRecvTime);
+                       last);
         setStateLocked(stateDisconnect);
     }
 }
@@ -167,8 +168,13 @@ void CPtcpChannel::setChannelId(uint32_t id)
 
 uint64_t CPtcpChannel::getLastRecvTime()
 {
+    // The reader is woken only by new data, so a channel that only sends
+    // learns of its peer from the connection: every acknowledgement counts.
+    // Asked before this channel's locks are taken, and the connection runs
+    // on the same monotonic clock as this channel.
+    const uint64_t connectionLast = m_transport->lastReceiveTime();
     CMutexGuard guard(m_recvTimeLock);
-    return m_lastRecvTime;
+    return std::max(m_lastRecvTime, connectionLast);
 }
 
 int CPtcpChannel::send(const Korvel::Memory::CPacket& packet)

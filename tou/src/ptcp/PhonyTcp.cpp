@@ -80,6 +80,15 @@ void CPhonyTcp::setInitialSequence(uint32_t sequence)
     m_sndNext = m_sndUna = m_rcvNext = m_tsLastAck = sequence;
 }
 
+uint64_t CPhonyTcp::lastReceiveTime()
+{
+    CMutexGuard guard(m_mutex);
+    // Only the low 32 bits are kept: the age on them is exact, the full time
+    // follows from the clock's present full value.
+    const uint64_t now = now64();
+    return now - uint32_t(uint32_t(now) - m_lastRecv);
+}
+
 uint64_t CPhonyTcp::now64() const
 {
     return m_inIntake ? m_heldTime : m_clock(m_clockContext);

@@ -227,6 +227,11 @@ bool CPhonyTcpTransport::getQueueStat(PtcpQueueStat* out)
     return true;
 }
 
+uint64_t CPhonyTcpTransport::lastReceiveTime()
+{
+    return m_tcp->lastReceiveTime();
+}
+
 int CPhonyTcpTransport::setsockopt(int option, int* value, int /*length*/)
 {
     if (!value) {

@@ -103,6 +103,11 @@ bool CPtcp::getQueueStat(PtcpQueueStat* out)
     return (*m_cell)->getQueueStat(out);
 }
 
+uint64_t CPtcp::lastReceiveTime()
+{
+    return m_cell && *m_cell ? (*m_cell)->lastReceiveTime() : 0;
+}
+
 void CPtcp::close()
 {
     if (m_cell && *m_cell) {

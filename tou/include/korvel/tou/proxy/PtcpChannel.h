@@ -94,6 +94,8 @@ public:
     void setChannelId(uint32_t id);
     int getLinkType() const { return m_linkType; }
     int getLocalPort() const { return m_addresses.local.port; }
+    // The later of the last read and the last datagram of the peer the
+    // connection took (acknowledgements too); the silence limit counts from it.
     uint64_t getLastRecvTime();
 
     // Straight to the transport: bytes (or the packet's size), -1 with the

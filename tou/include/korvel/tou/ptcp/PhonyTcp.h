@@ -121,6 +121,9 @@ public:
     void getQueueStat(PtcpQueueStat* out);
     // A consistent copy of the statistics block, taken under the lock.
     void getStatistics(PtcpStatisticsBlock* out);
+    // When, on the connection's clock, the last segment of the peer arrived
+    // (data, acknowledgement or probe alike); before any, when it was built.
+    uint64_t lastReceiveTime();
     void resetStatistics();
 
     uint32_t congestionWindow();

@@ -48,6 +48,8 @@ public:
     int readv(void* buffers, int count);
     int getError() const;
     bool getQueueStat(PtcpQueueStat* out);
+    // See CPhonyTcp::lastReceiveTime.
+    uint64_t lastReceiveTime();
     int setsockopt(int option, int* value, int length);
     int getsockopt(int option, void* value, int length);
     // Leaves both threads and deletes the transport; when called on one of the

@@ -33,6 +33,10 @@ public:
     int getError();
     int perform(PtcpStatistics* out, bool reset);
     bool getQueueStat(PtcpQueueStat* out);
+    // When the last datagram of the peer reached the connection, on the
+    // connection's clock (the system's monotonic milliseconds unless a test
+    // set another); 0 once closed.
+    uint64_t lastReceiveTime();
     void close();
 
     CPhonyTcpTransport* transport() { return m_cell ? *m_cell : nullptr; }
