@@ -24,6 +24,9 @@ fail() {
   echo "FAIL: $*"
   echo "--- stand-in"; cat "$work/standin.log"
   echo "--- client (last lines)"; grep -v '^strName\|ssl_client_socket\|^$' "$work/client.log" | tail -40
+  if [ -s "$work/restarted.log" ]; then
+    echo "--- restarted client (last lines)"; grep -v '^strName\|ssl_client_socket\|^$' "$work/restarted.log" | tail -40
+  fi
   exit 1
 }
 
