@@ -9,7 +9,9 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFont>
+#include <QThread>
 #include <QTranslator>
 
 #include <array>
@@ -21,6 +23,9 @@ namespace {
 // other host): for running against a local stand-in of the service that
 // serves its pages with a certificate of its own. Off unless set.
 const char* const kAcceptLoopbackCertificate = "OVANTIS_ACCEPT_LOOPBACK_CERTIFICATE";
+
+// How long a restarted copy waits for the copy before it to end.
+constexpr qint64 kOldCopyWaitMs = 20000;
 
 } // namespace
 
@@ -51,8 +56,19 @@ int main(int argc, char** argv)
     const QString firstArgument = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     if (LoginLoop::RefusesStart(app->isRunning(), firstArgument))
         return 0;
-    if (app->isRunning())
+    if (app->isRunning()) {
         app->Guard()->TakeOverWhenFree();
+        // The copy before this one (a logout's restart) is still shutting its
+        // web engine down on the same profile folder, and two engines on one
+        // profile fail each other's loads: this copy's engine starts once the
+        // other has let its name go, or after a bound.
+        QElapsedTimer waited;
+        waited.start();
+        while (app->isRunning() && waited.elapsed() < kOldCopyWaitMs) {
+            QCoreApplication::processEvents();
+            QThread::msleep(20);
+        }
+    }
 
     QWebConfig config;
     // The plug-in lies beside the program; this engine only records its path.
