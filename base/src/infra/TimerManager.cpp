@@ -83,15 +83,17 @@ TimerManagerInternal::~TimerManagerInternal()
     // for every pooled thread to come back first.
     uint64_t waits = 0;
     for (;;) {
+        int running;
         {
             CReentrantMutexGuard guard(m_mutex);
-            if (m_idleCount >= m_threadCount) {
-                break;
-            }
+            running = m_threadCount - m_idleCount;
+        }
+        if (running <= 0) {
+            break;
         }
         if (waits++ % 500 == 0) {
             KORVEL_PRINT_LOCATED(printInfo, this, "TimerManagerInternal waits for %d running procedures\n",
-                                 m_threadCount - m_idleCount);
+                                 running);
         }
         sleep(10);
     }
