@@ -323,11 +323,6 @@ void CProxyChannelServer::sessionCheck()
     sweepSessions(repeated);
 }
 
-unsigned int CProxyChannelServer::getPtcpChannelId()
-{
-    return CProxyChannel::getPtcpChannelId();
-}
-
 bool CProxyChannelServer::getLinkStat(LinkStat& out)
 {
     std::memset(&out, 0, sizeof out);

@@ -82,6 +82,7 @@ public:
     bool queryRate(PtcpChannelRate& rate);
     bool getRemoteInfo(PtcpRemoteInfo& info);
     int getLocalPort();
+    // 0 for a channel without a stream.
     uint32_t getPtcpChannelId();
 
     void addTask();

@@ -66,8 +66,6 @@ public:
     bool switchChannel();
     void procLinkSwitch();
     void sessionCheck();
-    // 0 for a channel without a stream.
-    unsigned int getPtcpChannelId();
     bool getLinkStat(LinkStat& out);
     int getMediaType() const { return m_mediaType; }
     bool isSwitching() { return getSwitchState() > 2; }
