@@ -2,6 +2,7 @@
 
 #include "korvel/tou/p2psdk/IsoTime.h"
 #include "p2psdk/QueryExchange.h"
+#include "p2psdk/SignallingRequest.h"
 
 #include <korvel/infra/Mutex.h>
 #include <korvel/infra/Time.h>
@@ -303,10 +304,7 @@ bool HttpQuery(Memory::TSharedPtr<NATTraver::Socket> socket, HttpQueryRequest& r
         }
     }
     KORVEL_NAT_LOG(logLevelTrace, "Send Request[%d] Return %d %s\n", request.seq, reply.status, reply.reason);
-    out.seq = reply.cseq;
-    out.status = reply.status;
-    out.reason = reply.reason;
-    readMessageBody(reply, out.body);
+    copyResponse(reply, out, true);
     return true;
 }
 

@@ -40,17 +40,22 @@ int buildRequestDatagram(const HttpQueryRequest& request, int clockOffsetSeconds
     return buildHttpMsg(&msg, buffer, size);
 }
 
-bool readResponse(const char* data, int length, P2PResponse& out, bool withBody, P2PHttpMsg& msg)
+void copyResponse(const P2PHttpMsg& msg, P2PResponse& out, bool withBody)
 {
-    if (parseHttpMsg(&msg, data, length) <= 0) {
-        return false;
-    }
     out.seq = msg.cseq;
     out.status = msg.status;
     out.reason = msg.reason;
     if (withBody) {
         readMessageBody(msg, out.body);
     }
+}
+
+bool readResponse(const char* data, int length, P2PResponse& out, bool withBody, P2PHttpMsg& msg)
+{
+    if (parseHttpMsg(&msg, data, length) <= 0) {
+        return false;
+    }
+    copyResponse(msg, out, withBody);
     return true;
 }
 

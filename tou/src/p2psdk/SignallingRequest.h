@@ -24,6 +24,10 @@ HttpQueryRequest makeQueryRequest(const P2PConfig& server, P2PRequest& request, 
 // into buffer: its length, or -1.
 int buildRequestDatagram(const HttpQueryRequest& request, int clockOffsetSeconds, char* buffer, int size);
 
+// A parsed answer's seq, status and reason into out, with its body map when
+// withBody is set.
+void copyResponse(const P2PHttpMsg& msg, P2PResponse& out, bool withBody);
+
 // Reads an answer datagram (terminated at length) into out, with its body map
 // when withBody is set. False for anything that does not parse whole.
 bool readResponse(const char* data, int length, P2PResponse& out, bool withBody, P2PHttpMsg& msg);
