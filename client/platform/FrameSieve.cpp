@@ -14,8 +14,6 @@ struct FrameSieveParser
 
 namespace {
 
-const uint8_t kMagic[4] = {'K', 'V', 'A', 'V'};
-
 std::atomic<int>& activeCount()
 {
     static std::atomic<int> count{0};
@@ -78,7 +76,7 @@ int FrameSieveGetFrame(FrameSieveParser* parser, FrameSieveFrameInfo* info)
     const size_t size = parser->data.size();
     for (size_t at = parser->position; size >= kFrameHeaderLength && at <= size - kFrameHeaderLength; ++at) {
         const uint8_t* const header = base + at;
-        if (std::memcmp(header, kMagic, sizeof(kMagic)) != 0)
+        if (std::memcmp(header, kFrameMagic, sizeof(kFrameMagic)) != 0)
             continue;
         const size_t available = size - at;
         const size_t extensionLength = header[kFrameExtensionLengthOffset];

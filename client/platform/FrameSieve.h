@@ -26,6 +26,7 @@
 // inside the data given; the lengths are read from the wire and never trusted
 // further than that.
 
+constexpr uint8_t kFrameMagic[4] = {'K', 'V', 'A', 'V'};
 constexpr size_t kFrameHeaderLength = 24;
 constexpr size_t kFrameExtensionLengthOffset = 22;
 constexpr size_t kFrameBodyLengthOffset = 4;

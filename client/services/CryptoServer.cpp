@@ -199,16 +199,8 @@ void CryptoServer::HandleRequest(QTcpSocket* socket, const QString& text)
         else
             reply->abort();
     });
-    if (reply->isFinished()) {
-        currentReply = reply;
-        onClientFinished();
-    }
-}
-
-QNetworkReply* CryptoServer::SenderReply()
-{
-    auto* reply = qobject_cast<QNetworkReply*>(sender());
-    return reply != nullptr ? reply : currentReply;
+    if (reply->isFinished())
+        Finish(reply);
 }
 
 void CryptoServer::onClientDownloadProgress(qint64 received, qint64 total)
@@ -240,8 +232,7 @@ void CryptoServer::Overflow(QNetworkReply* reply)
 void CryptoServer::onClientError(QNetworkReply::NetworkError code)
 {
     Q_UNUSED(code);
-    QNetworkReply* reply = SenderReply();
-    currentReply = nullptr;
+    auto* reply = qobject_cast<QNetworkReply*>(sender());
     if (reply == nullptr)
         return;
     auto found = requests.find(reply);
@@ -251,10 +242,12 @@ void CryptoServer::onClientError(QNetworkReply::NetworkError code)
 
 void CryptoServer::onClientFinished()
 {
-    QNetworkReply* reply = SenderReply();
-    currentReply = nullptr;
-    if (reply == nullptr)
-        return;
+    if (auto* reply = qobject_cast<QNetworkReply*>(sender()))
+        Finish(reply);
+}
+
+void CryptoServer::Finish(QNetworkReply* reply)
+{
     auto found = requests.find(reply);
     if (found == requests.end()) {
         trace("[Unknown Url] Url = %s\n", reply->url().toString());
@@ -284,7 +277,7 @@ void CryptoServer::onClientFinished()
 
 void CryptoServer::AnswerPicture(CryptoSession& session, const QByteArray& body)
 {
-    if (body.size() < 4 || !body.startsWith("KVAV")) {
+    if (!body.startsWith("KVAV")) {
         Answer(session, kNotFound);
         return;
     }

@@ -82,7 +82,8 @@ private:
     // Ends a fetch that went over a bound.
     void Overflow(QNetworkReply* reply);
     void CloseWhenIdle(QTcpSocket* socket);
-    QNetworkReply* SenderReply();
+    // Answers and forgets a fetch that has ended.
+    void Finish(QNetworkReply* reply);
 
     QTcpServer* server;
     QNetworkAccessManager* manager;
@@ -90,7 +91,6 @@ private:
     // Keyed by the fetch, so two requests for one address, and a redirected
     // fetch, each keep their own session.
     QHash<QNetworkReply*, CryptoSession> requests;
-    QNetworkReply* currentReply = nullptr;
     int connections = 0;
     Limits limits;
 };

@@ -14,7 +14,6 @@ constexpr int kDerivedKeyLength = 16;
 constexpr uint8_t kEncryptedWithAes = 1;
 constexpr uint8_t kKeyCheckTag = 0xB3;
 const char kKeyPrefix[] = "QZ:";
-const uint8_t kMagic[4] = {'K', 'V', 'A', 'V'};
 
 // Total length of each known extension; unknown tags count as 4 bytes.
 int extensionLength(uint8_t tag, bool* known)
@@ -53,6 +52,13 @@ std::string md5Hex(const unsigned char* bytes, size_t length)
 uint16_t readLe16(const uint8_t* p)
 {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+// Decrypts the first `span` bytes (whole blocks) of `in` into `out`, which may be `in`.
+void decryptBlocks(AesKey* schedule, const uint8_t* in, uint8_t* out, size_t span)
+{
+    for (size_t offset = 0; offset < span; offset += kBlock)
+        AesDecryptBlock(schedule, in + offset, out + offset);
 }
 
 } // namespace
@@ -116,13 +122,10 @@ int StreamDecrypt::Decrypt(const uint8_t* data, size_t length, uint8_t* out, siz
         return -1;
     }
     const size_t span = DecryptedSpan(record);
-    for (size_t offset = 0; offset < span; offset += kBlock)
-        AesDecryptBlock(schedule, record.body + offset, out + offset);
+    decryptBlocks(schedule, record.body, out, span);
     if (record.bodyLength > span)
         std::memcpy(out + span, record.body + span, record.bodyLength - span);
     const int bodyLength = static_cast<int>(record.bodyLength);
-    record.body = nullptr;
-    record.frame = nullptr;
     FrameSieveResetParser(parser);
     return bodyLength;
 }
@@ -136,9 +139,7 @@ int StreamDecrypt::DecryptFrame(const FrameSieveFrameInfo& record, uint8_t* out,
     }
     std::memcpy(out, record.frame, record.frameLength);
     uint8_t* const body = out + (record.body - record.frame);
-    const size_t span = DecryptedSpan(record);
-    for (size_t offset = 0; offset < span; offset += kBlock)
-        AesDecryptBlock(schedule, body + offset, body + offset);
+    decryptBlocks(schedule, body, body, DecryptedSpan(record));
     return static_cast<int>(record.bodyLength);
 }
 
@@ -167,7 +168,7 @@ bool StreamDecrypt::CheckKey(const uint8_t* frame, size_t frameLength)
     const uint32_t expected = (uint32_t(readLe16(extension + 6)) << 16) | readLe16(extension + 2);
     // The checksum covers the magic and the extension's bytes 4 and 5.
     uint8_t input[6];
-    std::memcpy(input, kMagic, sizeof(kMagic));
+    std::memcpy(input, kFrameMagic, sizeof(kFrameMagic));
     input[4] = extension[4];
     input[5] = extension[5];
     return Crc32(input, sizeof(input)) == expected;
@@ -193,7 +194,7 @@ int DecryptPicture(const QByteArray& key, const QByteArray& body, QByteArray* ou
 const uint8_t* FindFrameExtension(const uint8_t* frame, size_t frameLength, uint8_t tag)
 {
     if (frame == nullptr || frameLength < kFrameHeaderLength ||
-        std::memcmp(frame, kMagic, sizeof(kMagic)) != 0)
+        std::memcmp(frame, kFrameMagic, sizeof(kFrameMagic)) != 0)
         return nullptr;
     size_t areaEnd = kFrameHeaderLength + frame[kFrameExtensionLengthOffset];
     if (areaEnd > frameLength)
