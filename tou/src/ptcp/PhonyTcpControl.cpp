@@ -158,16 +158,6 @@ bool CPhonyTcp::processSender(const PhonyTcpSegment& segment, uint32_t now)
     return true;
 }
 
-void CPhonyTcp::notifyClock(uint32_t)
-{
-    notifyClock();
-}
-
-bool CPhonyTcp::clock_check(uint32_t, int* timeout)
-{
-    return clock_check(timeout);
-}
-
 void CPhonyTcp::notifyClock()
 {
     if (m_state == TCP_CLOSED) {

@@ -60,9 +60,8 @@ struct CPhonyTcpTransport::Outbox
 
 CPhonyTcpTransport::CPhonyTcpTransport(IPtcpNotify* owner, int threadCount)
     : m_sock_handle(-1), m_owner(owner), m_tcp(new CPhonyTcp(this)), m_socketPtr(nullptr), m_peer(nullptr),
-      m_nextTimeout(0), m_lastClock(0),
-      m_recvTimer(new CRecvTimer(static_cast<IDatagramSink*>(this), threadCount)), m_started(false),
-      m_closing(false), m_outbox(new Outbox)
+      m_nextTimeout(0), m_recvTimer(new CRecvTimer(static_cast<IDatagramSink*>(this), threadCount)),
+      m_started(false), m_closing(false), m_outbox(new Outbox)
 {
 }
 
@@ -311,12 +310,11 @@ void CPhonyTcpTransport::destroy()
     delete this;
 }
 
-void CPhonyTcpTransport::handleTimeout(uint64_t now)
+void CPhonyTcpTransport::handleTimeout(uint64_t /*now*/)
 {
     if (m_closing) {
         return;
     }
-    m_lastClock = now;
     int timeout = 0;
     if (!m_tcp->clock_check(&timeout)) {
         PTCP_LOG(PTCP_ERROR, "%s %d get next clock failed!\n", __FILE__, __LINE__);
@@ -367,9 +365,7 @@ bool CPhonyTcpTransport::onDatagrams(const uint8_t* const* datagrams, const uint
         return true;
     }
     PTCP_LOG(PTCP_ERROR, "%s %d notify packet failed!\n", __FILE__, __LINE__);
-    if (m_owner && !m_closing) {
-        m_owner->onException(0);
-    }
+    onReceiveFailure();
     return false;
 }
 

@@ -108,12 +108,9 @@ public:
     int notifyPackets(const uint8_t* const* datagrams, const uint32_t* lengths, int count);
     // The timed events and the time until the next one. Every entry reads the
     // time from the connection's one clock (see setClock), so the connection
-    // stays a function of its input and that clock; the forms with a time are
-    // kept for callers that read the same clock, and their argument is unused.
+    // stays a function of its input and that clock.
     bool clock_check(int* timeout);
     void notifyClock();
-    bool clock_check(uint32_t now, int* timeout);
-    void notifyClock(uint32_t now);
 
     int getError() const { return m_error.load(); }
     void setError(int error) { m_error = error; }

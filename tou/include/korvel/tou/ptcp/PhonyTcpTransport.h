@@ -87,7 +87,6 @@ private:
     NATTraver::Address* m_peer;
     // Written by the timer thread, read by any.
     std::atomic<int> m_nextTimeout;
-    std::atomic<uint64_t> m_lastClock;
     CRecvTimer* m_recvTimer;
     bool m_started;
     std::atomic<bool> m_closing;
