@@ -68,6 +68,26 @@ protected:
             }
         });
     }
+    // Twenty more checked steps (or a broken one) within 15 s.
+    bool streamsOn()
+    {
+        const int before = steps.load();
+        return waitFor([&] { return steps.load() > before + 20 || broken; },
+                       std::chrono::milliseconds(15000));
+    }
+    // Once the switch was asked for and went nowhere, the session keeps
+    // streaming on the relay.
+    void expectTheSessionStaysOnTheRelay()
+    {
+        ASSERT_TRUE(waitFor([&] { return links.switchAsked() == 1; }, std::chrono::milliseconds(20000)));
+        // Pause, an unanswered resume on the new stream, the fallback resume on
+        // the relay: a few seconds at most.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        ASSERT_TRUE(streamsOn());
+        stopStreaming();
+        EXPECT_FALSE(broken);
+        EXPECT_EQ(remotePort, remoteInfo().remotePort);
+    }
     void stopStreaming()
     {
         stop = true;
@@ -96,9 +116,7 @@ TEST_F(RelayedMapping, SwitchesToTheDirectLinkWhileStreamingWithoutLosingAByte)
     // The first switch may start five seconds after the channel.
     ASSERT_TRUE(
         waitFor([&] { return remoteInfo().remotePort != remotePort; }, std::chrono::milliseconds(20000)));
-    const int before = steps.load();
-    ASSERT_TRUE(
-        waitFor([&] { return steps.load() > before + 20 || broken; }, std::chrono::milliseconds(15000)));
+    ASSERT_TRUE(streamsOn());
     stopStreaming();
     EXPECT_FALSE(broken);
     EXPECT_EQ(1, links.switchAsked());
@@ -112,30 +130,14 @@ TEST_F(RelayedMapping, DeviceThatDoesNotPairKeepsTheSessionOnTheRelay)
     links.setSwitchPlan(LinkPlan::link);
     links.setPairing(false);
     startStreaming();
-    ASSERT_TRUE(waitFor([&] { return links.switchAsked() == 1; }, std::chrono::milliseconds(20000)));
-    // Pause, an unanswered resume on the new stream, the fallback resume on
-    // the relay: a few seconds at most.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const int before = steps.load();
-    ASSERT_TRUE(
-        waitFor([&] { return steps.load() > before + 20 || broken; }, std::chrono::milliseconds(15000)));
-    stopStreaming();
-    EXPECT_FALSE(broken);
-    EXPECT_EQ(remotePort, remoteInfo().remotePort);
+    expectTheSessionStaysOnTheRelay();
 }
 
 TEST_F(RelayedMapping, SwitchStreamThatNeverConnectsFallsBackToTheRelay)
 {
     links.setSwitchPlan(LinkPlan::silent);
     startStreaming();
-    ASSERT_TRUE(waitFor([&] { return links.switchAsked() == 1; }, std::chrono::milliseconds(20000)));
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const int before = steps.load();
-    ASSERT_TRUE(
-        waitFor([&] { return steps.load() > before + 20 || broken; }, std::chrono::milliseconds(15000)));
-    stopStreaming();
-    EXPECT_FALSE(broken);
-    EXPECT_EQ(remotePort, remoteInfo().remotePort);
+    expectTheSessionStaysOnTheRelay();
 }
 
 } // namespace
