@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "DeviceProcess.h"
+#include "DeviceTestSupport.h"
 #include "LinkTestSupport.h"
 #include "korvel/tou/linkthrough/P2PLinkThroughClient.h"
 #include "korvel/tou/linkthrough/P2PLinkThroughLocal.h"
@@ -15,20 +16,12 @@
 namespace Korvel::Tou {
 namespace {
 
+using DeviceTest::freeUdpPort;
 using LinkTest::DeviceProcess;
 using LinkTest::LimitsScope;
 using LinkTest::Reports;
 using Testing::CRelayStandIn;
 using Testing::CSignallingStandIn;
-
-// A loopback UDP port nobody holds right now, for the device's LAN listener.
-uint16_t freeUdpPort()
-{
-    uint16_t port = 0;
-    const int fd = Testing::bindUdpSocket("127.0.0.1", 0, port);
-    ::close(fd);
-    return port;
-}
 
 // The signalling and relay stand-ins and the real device program. Both ends
 // announce 127.0.0.1 as their local address (the limits scope pins the

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "DeviceTestSupport.h"
 #include "LinkTestSupport.h"
 #include "device/ScriptedDevice.h"
 #include "korvel/tou/linkthrough/LinkDecision.h"
@@ -17,19 +18,12 @@
 namespace Korvel::Tou {
 namespace {
 
+using DeviceTest::freeUdpPort;
 using LinkTest::Endpoint;
 using LinkTest::LimitsScope;
 using Testing::CRelayStandIn;
 using Testing::CScriptedDevice;
 using Testing::CSignallingStandIn;
-
-uint16_t freePort()
-{
-    uint16_t port = 0;
-    const int fd = Testing::bindUdpSocket("127.0.0.1", 0, port);
-    ::close(fd);
-    return port;
-}
 
 struct World
 {
@@ -85,7 +79,7 @@ TEST(LinkThroughClient, PicksThePathTheAttemptsFind)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         CScriptedDevice::Options options;
-        options.lanPort = freePort();
+        options.lanPort = freeUdpPort();
         if (row.blindDevice) {
             options.advertise = "127.0.0.2:9";
             options.runChecks = false;
