@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "korvel/nattraver/Log.h"
+#include "ProbeArgs.h"
 #include "korvel/tou/linkthrough/LinkDecision.h"
 #include "korvel/tou/linkthrough/LinkThroughClient.h"
 #include "korvel/tou/proxy/ProxyP2PClient.h"
@@ -42,33 +42,18 @@ bool echoes(const Tou::LinkThroughInfo& path)
 
 int main(int argc, char** argv)
 {
-    std::string server = "127.0.0.1:0";
-    std::string device = "D1";
-    bool relay = true, local = false, linkSwitch = false, portGuess = true;
-    int limitMs = 20000;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string a = argv[i];
-        const char* v = argv[i + 1];
-        if (a == "--server") {
-            server = v;
-        } else if (a == "--device") {
-            device = v;
-        } else if (a == "--relay") {
-            relay = std::atoi(v) != 0;
-        } else if (a == "--local") {
-            local = std::atoi(v) != 0;
-        } else if (a == "--link-switch") {
-            linkSwitch = std::atoi(v) != 0;
-        } else if (a == "--port-guess") {
-            portGuess = std::atoi(v) != 0;
-        } else if (a == "--limit") {
-            limitMs = std::atoi(v);
-        }
-    }
-    NATTraver::setLogLevel(std::getenv("KORVEL_PROBE_LOG") ? std::atoi(std::getenv("KORVEL_PROBE_LOG")) : 0);
+    const ProbeTool::ProbeArgs args(argc, argv);
+    const std::string server = args.text("--server", "127.0.0.1:0");
+    const std::string device = args.text("--device", "D1");
+    const bool relay = args.number("--relay", 1) != 0;
+    const bool local = args.number("--local", 0) != 0;
+    const bool linkSwitch = args.number("--link-switch", 0) != 0;
+    const bool portGuess = args.number("--port-guess", 1) != 0;
+    const int limitMs = int(args.number("--limit", 20000));
+    ProbeTool::setProbeLogLevel();
     Tou::P2PConfig config;
-    config.serverAddress = server.substr(0, server.find(':'));
-    config.serverPort = std::atoi(server.c_str() + server.find(':') + 1);
+    config.serverAddress = ProbeTool::hostOf(server);
+    config.serverPort = ProbeTool::portOf(server);
     config.passwordKey = "key";
     config.clientName = "probe";
     Memory::TSharedPtr<Tou::CProxyP2PClient> holder(

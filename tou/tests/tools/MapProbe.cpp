@@ -14,40 +14,21 @@
 
 #include "ChannelLoopback.h"
 #include "KVProxy.h"
-#include "korvel/nattraver/Log.h"
+#include "ProbeArgs.h"
 
 int main(int argc, char** argv)
 {
-    std::string server = "127.0.0.1:0";
-    std::string device = "D1";
-    int relay = 1;
-    int linkSwitch = 0;
-    int targetPort = 0;
-    long bytes = 1 << 20;
-    int limitMs = 20000;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string a = argv[i];
-        const char* v = argv[i + 1];
-        if (a == "--server") {
-            server = v;
-        } else if (a == "--device") {
-            device = v;
-        } else if (a == "--relay") {
-            relay = std::atoi(v);
-        } else if (a == "--link-switch") {
-            linkSwitch = std::atoi(v);
-        } else if (a == "--target-port") {
-            targetPort = std::atoi(v);
-        } else if (a == "--bytes") {
-            bytes = std::atol(v);
-        } else if (a == "--limit") {
-            limitMs = std::atoi(v);
-        }
-    }
-    Korvel::NATTraver::setLogLevel(
-        std::getenv("KORVEL_PROBE_LOG") ? std::atoi(std::getenv("KORVEL_PROBE_LOG")) : 0);
-    const std::string host = server.substr(0, server.find(':'));
-    const int serverPort = std::atoi(server.c_str() + server.find(':') + 1);
+    const ProbeTool::ProbeArgs args(argc, argv);
+    const std::string server = args.text("--server", "127.0.0.1:0");
+    const std::string device = args.text("--device", "D1");
+    const int relay = int(args.number("--relay", 1));
+    const int linkSwitch = int(args.number("--link-switch", 0));
+    const int targetPort = int(args.number("--target-port", 0));
+    const long bytes = args.number("--bytes", 1 << 20);
+    const int limitMs = int(args.number("--limit", 20000));
+    ProbeTool::setProbeLogLevel();
+    const std::string host = ProbeTool::hostOf(server);
+    const int serverPort = ProbeTool::portOf(server);
     CProxyClient* handle = KVProxyClientInit(host.c_str(), static_cast<unsigned short>(serverPort), "key");
     if (!handle) {
         std::printf("mapped state=-1 ms=0 remote=none echo=fail bytes=0\n");

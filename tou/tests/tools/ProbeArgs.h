@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "korvel/nattraver/Log.h"
+
+namespace ProbeTool {
+
+// The probes' "--name value" pairs; a later pair overrides an earlier one and
+// unknown names are ignored.
+class ProbeArgs
+{
+public:
+    ProbeArgs(int argc, char** argv)
+    {
+        for (int i = 1; i + 1 < argc; i += 2) {
+            m_values[argv[i]] = argv[i + 1];
+        }
+    }
+
+    std::string text(const char* name, const std::string& fallback) const
+    {
+        const auto found = m_values.find(name);
+        return found == m_values.end() ? fallback : found->second;
+    }
+    long number(const char* name, long fallback) const
+    {
+        const auto found = m_values.find(name);
+        return found == m_values.end() ? fallback : std::atol(found->second.c_str());
+    }
+
+private:
+    std::map<std::string, std::string> m_values;
+};
+
+// KORVEL_PROBE_LOG sets the log level; quiet without it.
+inline void setProbeLogLevel()
+{
+    const char* level = std::getenv("KORVEL_PROBE_LOG");
+    Korvel::NATTraver::setLogLevel(level ? std::atoi(level) : 0);
+}
+
+// "ip:port" split into its host and port.
+inline std::string hostOf(const std::string& server)
+{
+    return server.substr(0, server.find(':'));
+}
+inline int portOf(const std::string& server)
+{
+    return std::atoi(server.c_str() + server.find(':') + 1);
+}
+
+} // namespace ProbeTool
