@@ -182,16 +182,8 @@ double addPortToFirstEcho(::CProxyClient* handle, const char* device, uint16_t e
         }
     }
     connectedMs = (wallSeconds() - start) * 1000;
-    const int player = connectLoopback(uint16_t(port));
-    const uint8_t ping = 0x5A;
-    uint8_t pong = 0;
-    const bool ok =
-        player >= 0 && sendAll(player, &ping, 1) && recvAll(player, &pong, 1, 30000) == 1 && pong == ping;
-    const double ms = (wallSeconds() - start) * 1000;
-    if (player >= 0) {
-        ::close(player);
-    }
-    return ok ? ms : -1;
+    const double at = firstEchoAt([&] { return connectLoopback(uint16_t(port)); });
+    return at < 0 ? -1 : (at - start) * 1000;
 }
 
 bool runPath(const char* name, bool relayed, uint64_t total, PatternServer& patterns, EchoServer& echo,
@@ -241,14 +233,7 @@ bool runPath(const char* name, bool relayed, uint64_t total, PatternServer& patt
     }
     auto viaTunnel = [&] { return connectLoopback(uint16_t(patternPort)); };
     auto viaKernel = [&] { return connectLoopback(patternForwarder.port()); };
-    printRate("player to device, 1 session", transfer(viaTunnel, 1, total, 'U', patterns),
-              transfer(viaKernel, 1, total, 'U', patterns));
-    printRate("device to player, 1 session", transfer(viaTunnel, 1, total, 'D', patterns),
-              transfer(viaKernel, 1, total, 'D', patterns));
-    printRate("player to device, 16 sessions (sum)", transfer(viaTunnel, 16, total / 16, 'U', patterns),
-              transfer(viaKernel, 16, total / 16, 'U', patterns));
-    printRate("device to player, 16 sessions (sum)", transfer(viaTunnel, 16, total / 16, 'D', patterns),
-              transfer(viaKernel, 16, total / 16, 'D', patterns));
+    printTransferRates(viaTunnel, viaKernel, total, patterns);
     KVProxyClientRelease(handle);
     return true;
 }

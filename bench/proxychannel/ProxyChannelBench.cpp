@@ -106,14 +106,7 @@ int main(int argc, char** argv)
     std::printf("One channel on loopback, %llu MiB per run (1 MB = 10^6 bytes)\n",
                 (unsigned long long)megabytes);
     std::printf("The pump's bound player to device: 128 KiB per 10 ms pass, about 13.1 MB/s per channel\n\n");
-    printRate("player to device, 1 session", transfer(viaTunnel, 1, total, 'U', patterns),
-              transfer(viaKernel, 1, total, 'U', patterns));
-    printRate("device to player, 1 session", transfer(viaTunnel, 1, total, 'D', patterns),
-              transfer(viaKernel, 1, total, 'D', patterns));
-    printRate("player to device, 16 sessions (sum)", transfer(viaTunnel, 16, total / 16, 'U', patterns),
-              transfer(viaKernel, 16, total / 16, 'U', patterns));
-    printRate("device to player, 16 sessions (sum)", transfer(viaTunnel, 16, total / 16, 'D', patterns),
-              transfer(viaKernel, 16, total / 16, 'D', patterns));
+    printTransferRates(viaTunnel, viaKernel, total, patterns);
 
     const double direct = streamToPlayer(tunnel, echo.port(), total);
     if (direct < 0) {

@@ -257,20 +257,43 @@ inline void printRate(const char* what, double tunnel, double kernel)
                 kernel / 1e6, 100.0 * tunnel / kernel);
 }
 
-// Milliseconds from a player's connect to the first byte echoed back.
-inline double firstEchoMs(const std::function<int()>& connect)
+// The four transfer figures, one and sixteen sessions each way, each beside
+// the same transfer through kernel TCP forwarding.
+inline void printTransferRates(const std::function<int()>& viaTunnel, const std::function<int()>& viaKernel,
+                               uint64_t total, PatternServer& patterns)
 {
-    const double start = wallSeconds();
+    printRate("player to device, 1 session", transfer(viaTunnel, 1, total, 'U', patterns),
+              transfer(viaKernel, 1, total, 'U', patterns));
+    printRate("device to player, 1 session", transfer(viaTunnel, 1, total, 'D', patterns),
+              transfer(viaKernel, 1, total, 'D', patterns));
+    printRate("player to device, 16 sessions (sum)", transfer(viaTunnel, 16, total / 16, 'U', patterns),
+              transfer(viaKernel, 16, total / 16, 'U', patterns));
+    printRate("device to player, 16 sessions (sum)", transfer(viaTunnel, 16, total / 16, 'D', patterns),
+              transfer(viaKernel, 16, total / 16, 'D', patterns));
+}
+
+// Connects a player and has it echo one byte: the wall time the byte came
+// back, or a negative figure when it did not.
+inline double firstEchoAt(const std::function<int()>& connect)
+{
     const int player = connect();
     const uint8_t ping = 0x5A;
     uint8_t pong = 0;
     const bool ok =
         player >= 0 && sendAll(player, &ping, 1) && recvAll(player, &pong, 1, 30000) == 1 && pong == ping;
-    const double ms = (wallSeconds() - start) * 1000;
+    const double at = wallSeconds();
     if (player >= 0) {
         ::close(player);
     }
-    return ok ? ms : -1;
+    return ok ? at : -1;
+}
+
+// Milliseconds from a player's connect to the first byte echoed back.
+inline double firstEchoMs(const std::function<int()>& connect)
+{
+    const double start = wallSeconds();
+    const double at = firstEchoAt(connect);
+    return at < 0 ? -1 : (at - start) * 1000;
 }
 
 } // namespace Korvel::Bench
