@@ -56,11 +56,6 @@ MainDialog::MainDialog(QLocalData* localData_, QRuntimeData* runtimeData_, QWidg
         const QString icon = JsonText::textOf(localData->Get(QStringLiteral("skin/trayIcon")));
         setWindowIcon(QIcon(QCoreApplication::applicationDirPath() + icon));
     }
-    if (MainFrameServices::Current().createPictureDownloader) {
-        picDownloader = MainFrameServices::Current().createPictureDownloader();
-        if (picDownloader)
-            picDownloader->SetFileName(QString::fromLatin1(kUserPicture));
-    }
 }
 
 MainDialog::~MainDialog()
@@ -171,6 +166,7 @@ void MainDialog::UserPixUpdate(const QString& params)
             OnUserPicDownloadFished(-1);
             return;
         }
+        picDownloader->SetFileName(QString::fromLatin1(kUserPicture));
         picDownloader->SetUrl(params);
         picDownloader->Start([this](int result) { OnUserPicDownloadFished(result); });
     } else if (params == QLatin1String("img/avatar.png")) {
