@@ -10,6 +10,10 @@
 
 namespace Korvel::Tou {
 
+using Korvel::NATTraver::logLevelError;
+using Korvel::NATTraver::logLevelTrace;
+using Korvel::NATTraver::logLevelWarn;
+
 namespace {
 
 bool refusedOnDevice(unsigned int option)
@@ -29,7 +33,7 @@ CProxyServerImpl::CProxyServerImpl(const char* serverAddress, unsigned short ser
     (void)reserved2;
     if (serverAddress != nullptr && std::strchr(serverAddress, ':') != nullptr) {
         NATTraver::enableIpv6(true);
-        KORVEL_NAT_LOG(2, "Enable Ipv6\n");
+        KORVEL_NAT_LOG(logLevelWarn, "Enable Ipv6\n");
     } else {
         NATTraver::enableIpv6(false);
     }
@@ -68,11 +72,11 @@ bool CProxyServerImpl::setProxyOption(unsigned int option, int value)
 {
     if (option == CProxyServerConfig::optionPortGuess) {
         const bool done = m_linkServer != nullptr && m_linkServer->setProxyOption(option, value);
-        KORVEL_NAT_LOG(4, "set proxy option[PortGuess] value[%d]\r\n", value);
+        KORVEL_NAT_LOG(logLevelTrace, "set proxy option[PortGuess] value[%d]\r\n", value);
         return done;
     }
     if (refusedOnDevice(option)) {
-        KORVEL_NAT_LOG(1, "Invalid option[%u].\r\n", option);
+        KORVEL_NAT_LOG(logLevelError, "Invalid option[%u].\r\n", option);
         return false;
     }
     return m_options->setConfig(static_cast<int>(option), value);
@@ -84,7 +88,7 @@ int CProxyServerImpl::getProxyOption(unsigned int option)
         return m_linkServer != nullptr ? m_linkServer->getProxyOption(option) : -1;
     }
     if (refusedOnDevice(option)) {
-        KORVEL_NAT_LOG(1, "Invalid option[%u].\r\n", option);
+        KORVEL_NAT_LOG(logLevelError, "Invalid option[%u].\r\n", option);
         return -1;
     }
     return m_options->getConfig(static_cast<int>(option));
@@ -130,7 +134,7 @@ void CProxyServerImpl::longTimeTaskDeal(uint64_t now)
         Infra::CMutexGuard guard(m_lock);
         for (auto it = m_channelServers.begin(); it != m_channelServers.end();) {
             if (!(*it)->longTimeTaskDeal(now)) {
-                KORVEL_NAT_LOG(4, "release proxy channel server\n");
+                KORVEL_NAT_LOG(logLevelTrace, "release proxy channel server\n");
                 released.push_back(*it);
                 it = m_channelServers.erase(it);
             } else {
@@ -144,10 +148,10 @@ void CProxyServerImpl::longTimeTaskDeal(uint64_t now)
 void CProxyServerImpl::onLinkThroughNotify(int result, LinkThroughInfo* info, int linkType)
 {
     if (result != kLinkSucceeded || info == nullptr) {
-        KORVEL_NAT_LOG(1, "Invalid notify State!\n");
+        KORVEL_NAT_LOG(logLevelError, "Invalid notify State!\n");
         return;
     }
-    KORVEL_NAT_LOG(4, "Link Through Success!\n");
+    KORVEL_NAT_LOG(logLevelTrace, "Link Through Success!\n");
     Memory::TSharedPtr<CProxyChannelServer> server(new CProxyChannelServer(
         info->deviceId, info->socket, info->connection, info->mediaType, m_options, linkType,
         CProxyChannelServer::SwitchHandler(&CProxyServerImpl::onPtcpChannelSwitch, this)));
@@ -169,10 +173,10 @@ size_t CProxyServerImpl::getChannelServerCount()
 bool CProxyServerImpl::onPtcpChannelSwitch(uint32_t id1, uint32_t id2)
 {
     if (id1 == id2) {
-        KORVEL_NAT_LOG(1, "onPtcpChannelSwitch:: id1 is equal to id2[%u]\r\n", id1);
+        KORVEL_NAT_LOG(logLevelError, "onPtcpChannelSwitch:: id1 is equal to id2[%u]\r\n", id1);
         return false;
     }
-    KORVEL_NAT_LOG(2, "switch channel between [%u] and [%u]\r\n", id1, id2);
+    KORVEL_NAT_LOG(logLevelWarn, "switch channel between [%u] and [%u]\r\n", id1, id2);
     Memory::TSharedPtr<CProxyChannelServer> first;
     Memory::TSharedPtr<CProxyChannelServer> second;
     {
@@ -185,10 +189,10 @@ bool CProxyServerImpl::onPtcpChannelSwitch(uint32_t id1, uint32_t id2)
             }
             if (!first && id == id1) {
                 first = server;
-                KORVEL_NAT_LOG(2, "channel %u found.\r\n", id);
+                KORVEL_NAT_LOG(logLevelWarn, "channel %u found.\r\n", id);
             } else if (!second && id == id2) {
                 second = server;
-                KORVEL_NAT_LOG(2, "channel %u found.\r\n", id);
+                KORVEL_NAT_LOG(logLevelWarn, "channel %u found.\r\n", id);
             }
             if (first && second) {
                 break;

@@ -9,6 +9,8 @@
 
 namespace Korvel::Tou {
 
+using Korvel::NATTraver::logLevelWarn;
+
 namespace {
 
 const unsigned char kVersionBits = 0x10;
@@ -221,7 +223,8 @@ bool TouMessage::checkTouPacket(const Memory::CPacket& packet)
 {
     const TouMessage message(packet);
     if (!message.hasHeader()) {
-        KORVEL_NAT_LOG(2, "unkown message packet! size:%d, dropping\n", printableSize(message.size()));
+        KORVEL_NAT_LOG(logLevelWarn, "unkown message packet! size:%d, dropping\n",
+                       printableSize(message.size()));
         return false;
     }
     const int expected = expectedLength(message.data(), message.size());
@@ -240,7 +243,8 @@ bool TouMessage::isSessionData(const Memory::CPacket& packet)
 {
     const TouMessage message(packet);
     if (!message.hasHeader()) {
-        KORVEL_NAT_LOG(2, "unkown message packet! size:%d, dropping\n", printableSize(message.size()));
+        KORVEL_NAT_LOG(logLevelWarn, "unkown message packet! size:%d, dropping\n",
+                       printableSize(message.size()));
         return false;
     }
     return message.type() == touTypeData || message.type() == touTypeDataExt;
