@@ -290,7 +290,7 @@ void CICEAgent::recvMessage(uint64_t now)
     if (n < 1) {
         return;
     }
-    onDatagram(buffer, n, from, now);
+    dealDatagram(buffer, n, from, now);
 }
 
 void CICEAgent::onDatagram(const uint8_t* data, int len, const Address& from, uint64_t now)
@@ -300,7 +300,11 @@ void CICEAgent::onDatagram(const uint8_t* data, int len, const Address& from, ui
     }
     uint8_t buffer[CSCLink::kDatagramSize];
     std::memcpy(buffer, data, static_cast<size_t>(len));
-    const int n = len;
+    dealDatagram(buffer, len, from, now);
+}
+
+void CICEAgent::dealDatagram(uint8_t* buffer, int n, const Address& from, uint64_t now)
+{
     if (m_invert) {
         CStunMSG::invertBytes(buffer, n);
     }

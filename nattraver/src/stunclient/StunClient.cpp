@@ -256,7 +256,7 @@ void CStunClient::recvMessage()
         if (n < 1) {
             return;
         }
-        onDatagram(buffer, n, from);
+        dealDatagram(buffer, n, from);
     }
 }
 
@@ -267,6 +267,11 @@ void CStunClient::onDatagram(const uint8_t* data, int len, const Address& from)
     }
     uint8_t buffer[CSCLink::kDatagramSize];
     std::memcpy(buffer, data, static_cast<size_t>(len));
+    dealDatagram(buffer, len, from);
+}
+
+void CStunClient::dealDatagram(uint8_t* buffer, int len, const Address& from)
+{
     if (m_invert) {
         CStunMSG::invertBytes(buffer, len);
     }

@@ -87,6 +87,8 @@ public:
 private:
     void checkSessions(uint64_t now);
     void recvMessage(uint64_t now);
+    // One datagram in a buffer of this agent's own, inverted in place when the check inverts.
+    void dealDatagram(uint8_t* buffer, int n, const Address& from, uint64_t now);
     void addSession(const char* host, uint16_t port, uint64_t now);
 
     Memory::TSharedPtr<Socket> m_socket;

@@ -73,6 +73,8 @@ private:
     bool bindSync();
     void sendMessage();
     void recvMessage();
+    // One datagram in a buffer of this client's own, inverted in place when the binding inverts.
+    void dealDatagram(uint8_t* buffer, int len, const Address& from);
     void dealResponse(CStunMSG& msg, const Address& from);
     bool isOwnRequest(const uint8_t id[Stun::kTransactionIdSize]) const;
     void setState(int state);
