@@ -245,48 +245,36 @@ void CP2PLinkThroughRelay::sendP2PChannel(uint64_t nowMs)
     send(m_config, request, kP2PChannel, kRelayIceWaitConfig, nowMs);
 }
 
-void CP2PLinkThroughRelay::onWaitRelayConfig(uint64_t nowMs)
+void CP2PLinkThroughRelay::waitAnswer(uint64_t nowMs, int resendState, int failState, int level,
+                                      const char* timeoutText)
 {
     if (nowMs > m_nextSendTime) {
-        setState(kRelayInit);
+        setState(resendState);
     }
     if (nowMs >= m_startTime + m_limitMs) {
-        KORVEL_NAT_LOG(2, "wait relay config timeout!!!\n");
-        setState(kRelayGetRelayFail);
+        KORVEL_NAT_LOG(level, "%s", timeoutText);
+        setState(failState);
     }
+}
+
+void CP2PLinkThroughRelay::onWaitRelayConfig(uint64_t nowMs)
+{
+    waitAnswer(nowMs, kRelayInit, kRelayGetRelayFail, 2, "wait relay config timeout!!!\n");
 }
 
 void CP2PLinkThroughRelay::onWaitAgentConfig(uint64_t nowMs)
 {
-    if (nowMs > m_nextSendTime) {
-        setState(kRelayGetRelaySuccess);
-    }
-    if (nowMs >= m_startTime + m_limitMs) {
-        KORVEL_NAT_LOG(2, "wait relay agent timeout!!!\n");
-        setState(kRelayAgentFail);
-    }
+    waitAnswer(nowMs, kRelayGetRelaySuccess, kRelayAgentFail, 2, "wait relay agent timeout!!!\n");
 }
 
 void CP2PLinkThroughRelay::onWaitStartInfo(uint64_t nowMs)
 {
-    if (nowMs > m_nextSendTime) {
-        setState(kRelayAgentSuccess);
-    }
-    if (nowMs >= m_startTime + m_limitMs) {
-        KORVEL_NAT_LOG(1, "wait relay start config timeout!!!\n");
-        setState(kRelayGetRelayFail);
-    }
+    waitAnswer(nowMs, kRelayAgentSuccess, kRelayGetRelayFail, 1, "wait relay start config timeout!!!\n");
 }
 
 void CP2PLinkThroughRelay::onICEWaitConfig(uint64_t nowMs)
 {
-    if (nowMs > m_nextSendTime) {
-        setState(kRelayBound);
-    }
-    if (nowMs >= m_startTime + m_limitMs) {
-        KORVEL_NAT_LOG(1, "relay bind token timeout!!!\n");
-        setState(kRelayIceFail);
-    }
+    waitAnswer(nowMs, kRelayBound, kRelayIceFail, 1, "relay bind token timeout!!!\n");
 }
 
 void CP2PLinkThroughRelay::onBindSucess(uint64_t nowMs)

@@ -79,6 +79,9 @@ private:
     void sendBind(uint64_t nowMs);
     void sendRelayChannel(uint64_t nowMs);
     void sendP2PChannel(uint64_t nowMs);
+    // A wait for an answer: past the resend time the request goes again (resendState), past the
+    // attempt's limit it fails (failState).
+    void waitAnswer(uint64_t nowMs, int resendState, int failState, int level, const char* timeoutText);
     void onWaitRelayConfig(uint64_t nowMs);
     void onWaitAgentConfig(uint64_t nowMs);
     void onWaitStartInfo(uint64_t nowMs);
