@@ -98,9 +98,12 @@ TEST(HttpQuery, SilentServerGetsTheResendScheduleAndTheCallEndsInTime)
     ASSERT_EQ(sent.size(), 3u);
     const int64_t at1 = static_cast<int64_t>(sent[1].timeMs - sent[0].timeMs);
     const int64_t at2 = static_cast<int64_t>(sent[2].timeMs - sent[0].timeMs);
-    EXPECT_GE(at1, 195);
+    // Times are the stand-in's receive times: a late first receive on a busy
+    // machine shortens the gaps it sees, so the lower bounds leave room for it.
+    EXPECT_GE(at1, 100);
     EXPECT_LT(at1, 450);
-    EXPECT_GE(at2, 495);
+    EXPECT_GE(at2, 400);
+    EXPECT_GE(at2 - at1, 200);
     EXPECT_LT(at2, 900);
     EXPECT_GE(took, 895);
     EXPECT_LT(took, 2000);

@@ -42,6 +42,7 @@ bool echoes(const Tou::LinkThroughInfo& path)
 
 int main(int argc, char** argv)
 {
+    ProbeTool::keepLanBroadcastOnLoopback();
     const ProbeTool::ProbeArgs args(argc, argv);
     const std::string server = args.text("--server", "127.0.0.1:0");
     const std::string device = args.text("--device", "D1");

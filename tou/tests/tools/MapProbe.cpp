@@ -18,6 +18,7 @@
 
 int main(int argc, char** argv)
 {
+    ProbeTool::keepLanBroadcastOnLoopback();
     const ProbeTool::ProbeArgs args(argc, argv);
     const std::string server = args.text("--server", "127.0.0.1:0");
     const std::string device = args.text("--device", "D1");

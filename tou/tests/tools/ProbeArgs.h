@@ -5,6 +5,7 @@
 #include <string>
 
 #include "korvel/nattraver/Log.h"
+#include "korvel/tou/linkthrough/LinkThroughLimits.h"
 
 namespace ProbeTool {
 
@@ -40,6 +41,15 @@ inline void setProbeLogLevel()
 {
     const char* level = std::getenv("KORVEL_PROBE_LOG");
     Korvel::NATTraver::setLogLevel(level ? std::atoi(level) : 0);
+}
+
+// Probes run inside test namespaces: their LAN attempt broadcasts on the
+// namespace's loopback, never to the limited broadcast address.
+inline void keepLanBroadcastOnLoopback()
+{
+    Korvel::Tou::LinkThroughLimits limits = Korvel::Tou::getLinkThroughLimits();
+    limits.broadcastAddress = "127.255.255.255";
+    Korvel::Tou::setLinkThroughLimits(limits);
 }
 
 // "ip:port" split into its host and port.
