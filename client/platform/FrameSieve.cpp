@@ -1,5 +1,7 @@
 #include "platform/FrameSieve.h"
 
+#include <korvel/utils/ByteOrder.h>
+
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -18,11 +20,6 @@ std::atomic<int>& activeCount()
 {
     static std::atomic<int> count{0};
     return count;
-}
-
-uint32_t readLe32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
 } // namespace
@@ -80,7 +77,7 @@ int FrameSieveGetFrame(FrameSieveParser* parser, FrameSieveFrameInfo* info)
             continue;
         const size_t available = size - at;
         const size_t extensionLength = header[kFrameExtensionLengthOffset];
-        const uint64_t bodyLength = readLe32(header + kFrameBodyLengthOffset);
+        const uint64_t bodyLength = Korvel::Utils::getLittle32(header + kFrameBodyLengthOffset);
         const uint64_t frameLength = kFrameHeaderLength + extensionLength + bodyLength;
         if (frameLength > available)
             continue;
@@ -89,7 +86,7 @@ int FrameSieveGetFrame(FrameSieveParser* parser, FrameSieveFrameInfo* info)
         info->body = header + kFrameHeaderLength + extensionLength;
         info->bodyLength = static_cast<uint32_t>(bodyLength);
         info->encryptType = header[kFrameEncryptTypeOffset];
-        info->encryptLength = readLe32(header + kFrameEncryptLengthOffset);
+        info->encryptLength = Korvel::Utils::getLittle32(header + kFrameEncryptLengthOffset);
         parser->position = at + static_cast<size_t>(frameLength);
         return 0;
     }

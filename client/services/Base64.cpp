@@ -1,6 +1,10 @@
 #include "services/Base64.h"
 
+#include <korvel/utils/Base64.h>
+
+#include <algorithm>
 #include <iostream>
+#include <vector>
 
 namespace {
 
@@ -35,25 +39,15 @@ std::string Base64::Encode(const unsigned char* bytes, size_t count)
     if (bytes == nullptr || count == 0)
         return out;
     out.reserve((count + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= count; i += 3) {
-        const unsigned value = (unsigned(bytes[i]) << 16) | (unsigned(bytes[i + 1]) << 8) | bytes[i + 2];
-        out += kAlphabet[(value >> 18) & 63];
-        out += kAlphabet[(value >> 12) & 63];
-        out += kAlphabet[(value >> 6) & 63];
-        out += kAlphabet[value & 63];
-    }
-    if (count - i == 1) {
-        const unsigned value = unsigned(bytes[i]) << 16;
-        out += kAlphabet[(value >> 18) & 63];
-        out += kAlphabet[(value >> 12) & 63];
-        out += "==";
-    } else if (count - i == 2) {
-        const unsigned value = (unsigned(bytes[i]) << 16) | (unsigned(bytes[i + 1]) << 8);
-        out += kAlphabet[(value >> 18) & 63];
-        out += kAlphabet[(value >> 12) & 63];
-        out += kAlphabet[(value >> 6) & 63];
-        out += '=';
+    // Whole groups of three per piece, so that the pieces join into one
+    // encoding whatever the total.
+    constexpr size_t kPiece = 3 << 20;
+    std::vector<char> text(static_cast<size_t>(Korvel::Utils::CBase64::encodedLength(int(kPiece))) + 1);
+    for (size_t done = 0; done < count; done += kPiece) {
+        const int length = static_cast<int>(std::min(kPiece, count - done));
+        const int written =
+            Korvel::Utils::CBase64::encode(bytes + done, length, text.data(), static_cast<int>(text.size()));
+        out.append(text.data(), static_cast<size_t>(written));
     }
     return out;
 }

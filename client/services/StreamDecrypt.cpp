@@ -3,6 +3,8 @@
 #include "services/Aes.h"
 #include "services/SignFunctions.h"
 
+#include <korvel/utils/ByteOrder.h>
+
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -236,8 +238,7 @@ uint32_t WordSum32(const uint8_t* bytes, size_t length)
     uint32_t sum = 0;
     size_t i = 0;
     for (; i + 4 <= length; i += 4)
-        sum += uint32_t(bytes[i]) | (uint32_t(bytes[i + 1]) << 8) | (uint32_t(bytes[i + 2]) << 16) |
-               (uint32_t(bytes[i + 3]) << 24);
+        sum += Korvel::Utils::getLittle32(bytes + i);
     uint32_t tail = 0;
     for (size_t shift = 0; i < length; ++i, shift += 8)
         tail |= uint32_t(bytes[i]) << shift;

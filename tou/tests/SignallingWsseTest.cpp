@@ -1,10 +1,9 @@
 #include "SignallingTestSupport.h"
 
-#include "p2psdk/Base64.h"
-
 #include <korvel/infra/Time.h>
 #include <korvel/tou/p2psdk/IsoTime.h>
 #include <korvel/tou/p2psdk/Wsse.h>
+#include <korvel/utils/Base64.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 
 using namespace Korvel::Tou;
+using Korvel::Utils::CBase64;
 using SignallingTest::CZoneScope;
 
 namespace {

@@ -7,6 +7,7 @@
 #include <korvel/infra/Mutex.h>
 #include <korvel/infra/Time.h>
 #include <korvel/nattraver/Log.h>
+#include <korvel/utils/TextCopy.h>
 #include <korvel/xml/XmlDocument.h>
 
 #include <cstring>
@@ -44,13 +45,6 @@ void appendEscaped(std::string& out, const std::string& text)
             out += c;
         }
     }
-}
-
-template <size_t N> void copyBounded(char (&field)[N], const std::string& text)
-{
-    const size_t length = text.size() < N - 1 ? text.size() : N - 1;
-    memcpy(field, text.data(), length);
-    field[length] = '\0';
 }
 
 void setBody(const BodyMap& body, P2PHttpMsg* out, std::string& bodyText)
@@ -202,7 +196,7 @@ void fillHttpRequest(const HttpQueryRequest& request, P2PHttpMsg* out, std::stri
     *out = P2PHttpMsg{};
     out->cseq = request.seq;
     out->kind = request.method;
-    copyBounded(out->target, request.path);
+    Utils::copyText(out->target, request.path.data(), request.path.size());
     if (request.auth) {
         out->hasWsse = 1;
         fillWsseToken(&out->wsse, request.username.c_str(), request.password.c_str(), newRequestId(),
@@ -219,7 +213,7 @@ void fillHttpResponse(const P2PResponse& response, P2PHttpMsg* out, std::string&
     *out = P2PHttpMsg{};
     out->kind = kHttpMsgResponse;
     out->status = response.status;
-    copyBounded(out->reason, response.reason);
+    Utils::copyText(out->reason, response.reason.data(), response.reason.size());
     out->cseq = response.seq;
     setBody(response.body, out, bodyText);
 }

@@ -3,6 +3,7 @@
 #include "korvel/tou/p2psdk/IsoTime.h"
 
 #include <korvel/infra/Time.h>
+#include <korvel/utils/TextCopy.h>
 
 #include <atomic>
 #include <cstdint>
@@ -87,9 +88,7 @@ struct Span
 
 template <size_t Width> void store(char (&field)[Width], Span value)
 {
-    const size_t length = value.length < Width - 1 ? value.length : Width - 1;
-    memcpy(field, value.data, length);
-    field[length] = '\0';
+    Utils::copyText(field, value.data, value.length);
 }
 
 // Takes the next line ending in CR LF before limit. False when there is none,

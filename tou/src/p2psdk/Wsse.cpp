@@ -1,10 +1,11 @@
 #include "korvel/tou/p2psdk/Wsse.h"
 
 #include "korvel/tou/p2psdk/IsoTime.h"
-#include "p2psdk/Base64.h"
 
 #include <korvel/infra/Time.h>
+#include <korvel/utils/Base64.h>
 #include <korvel/utils/Sha1.h>
+#include <korvel/utils/TextCopy.h>
 
 #include <cstdio>
 #include <cstring>
@@ -12,19 +13,15 @@
 
 namespace Korvel::Tou {
 
+using Utils::CBase64;
+using Utils::copyText;
+
 namespace {
 
 // Length of a token field, which may lack its terminating zero.
 size_t fieldLength(const char (&field)[32])
 {
     return strnlen(field, sizeof(field) - 1);
-}
-
-void copyField(char (&field)[32], const char* text)
-{
-    const size_t length = strnlen(text, sizeof(field) - 1);
-    memcpy(field, text, length);
-    field[length] = '\0';
 }
 
 struct Piece
@@ -98,7 +95,7 @@ int signWsse(WsseToken* token, const char* password)
     }
     char digest[kWsseDigestSize];
     tokenDigest(*token, password, digest);
-    copyField(token->passwordDigest, digest);
+    copyText(token->passwordDigest, digest);
     return 0;
 }
 
@@ -109,9 +106,9 @@ int fillWsseToken(WsseToken* token, const char* username, const char* password, 
     }
     *token = WsseToken{};
     if (!strchr(username, '\\')) {
-        copyField(token->realm, kWsseRequestRealm);
+        copyText(token->realm, kWsseRequestRealm);
     }
-    copyField(token->username, username);
+    copyText(token->username, username);
     snprintf(token->nonce, sizeof(token->nonce), "%d", nonce);
     formatIsoTime(token->created, sizeof(token->created), created);
     return signWsse(token, password);
@@ -133,7 +130,7 @@ int checkWsseAt(int64_t t, const WsseToken* token, const char* password, int tol
     }
     int64_t created = 0;
     char createdText[32];
-    copyField(createdText, token->created);
+    copyText(createdText, token->created);
     if (!tryParseIsoTime(createdText, &created)) {
         return -1;
     }

@@ -6,6 +6,7 @@
 #include "KVProxy.h"
 #include "korvel/nattraver/Log.h"
 #include "korvel/tou/proxy/ProxyClient.h"
+#include "korvel/utils/TextCopy.h"
 
 using Korvel::NATTraver::logLevelError;
 using Korvel::NATTraver::logLevelTrace;
@@ -13,6 +14,7 @@ using Korvel::Tou::CDomainParse;
 using Korvel::Tou::PortEventHandler;
 using Korvel::Tou::PtcpChannelRate;
 using Korvel::Tou::PtcpRemoteInfo;
+using Korvel::Utils::copyText;
 
 namespace {
 
@@ -24,15 +26,6 @@ void defaultPortEventHandler(unsigned short, int, const char*) {}
 Korvel::Tou::CProxyClient* facade(CProxyClient* handle)
 {
     return reinterpret_cast<Korvel::Tou::CProxyClient*>(handle);
-}
-
-// The core's texts are terminated already; bounded again here so that no
-// record leaves this door unterminated.
-void copyText(char (&out)[64], const char* text)
-{
-    const size_t length = strnlen(text, sizeof out - 1);
-    std::memcpy(out, text, length);
-    out[length] = '\0';
 }
 
 CProxyClient* KVProxyClientInitImp(const char* serverHost, unsigned short serverPort, const char* passwordKey,

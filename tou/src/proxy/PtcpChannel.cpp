@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstring>
 
 #include "korvel/infra/Time.h"
 #include "korvel/nattraver/Log.h"
+#include "korvel/utils/TextCopy.h"
 #include "korvel/tou/proxy/StateNames.h"
 
 namespace Korvel::Tou {
@@ -15,18 +15,7 @@ using Korvel::Infra::monotonicMilliseconds;
 using Korvel::NATTraver::logLevelError;
 using Korvel::NATTraver::logLevelTrace;
 using Korvel::NATTraver::logLevelWarn;
-
-namespace {
-
-// Bounded copy that always terminates; a longer text is cut.
-void copyText(char* target, size_t size, const char* text)
-{
-    const size_t length = strnlen(text, size - 1);
-    std::memcpy(target, text, length);
-    target[length] = '\0';
-}
-
-} // namespace
+using Korvel::Utils::copyText;
 
 CPtcpChannel::CPtcpChannel(int threadCount, int sendBufferSize, int recvBufferSize,
                            const ReadableHandler& handler, const Korvel::NATTraver::ConnectionInfo& addresses,

@@ -1,6 +1,7 @@
 #include "korvel/tou/proxy/TouMessage.h"
 
 #include "korvel/nattraver/Log.h"
+#include "korvel/utils/ByteOrder.h"
 
 #include <arpa/inet.h>
 
@@ -10,6 +11,7 @@
 namespace Korvel::Tou {
 
 using Korvel::NATTraver::logLevelWarn;
+using namespace Korvel::Utils;
 
 namespace {
 
@@ -18,45 +20,6 @@ const size_t kAckCodeOffset = 12;
 const size_t kAckCodeSize = 4;
 const char* const kAckCodes[] = {"CONN", "SINV", "DISC"};
 const int kAckCodeCount = 3;
-
-void putBig16(unsigned char* p, uint16_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-}
-
-void putBig32(unsigned char* p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
-// The channel id stays in the little-endian word order both sides have always
-// written it in.
-void putLittle32(unsigned char* p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
-
-uint16_t getBig16(const unsigned char* p)
-{
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint32_t getBig32(const unsigned char* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-uint32_t getLittle32(const unsigned char* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 // Log texts print sizes with %d; a size beyond int prints as the largest int.
 int printableSize(size_t size)

@@ -1,36 +1,10 @@
 #include "korvel/tou/ptcp/PhonyTcpSegment.h"
 
+#include "korvel/utils/ByteOrder.h"
+
 namespace Korvel::Tou {
 
-namespace {
-
-void putBig32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-uint32_t getBig32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-void putLittle32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-uint32_t getLittle32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-} // namespace
+using namespace Korvel::Utils;
 
 void PhonyTcpSegmentHeader::encode(uint8_t out[kPtcpHeaderSize]) const
 {
@@ -39,8 +13,7 @@ void PhonyTcpSegmentHeader::encode(uint8_t out[kPtcpHeaderSize]) const
     putBig32(out + 8, ack);
     out[12] = optionFlag;
     out[13] = controlFlags;
-    out[14] = uint8_t(window >> 8);
-    out[15] = uint8_t(window);
+    putBig16(out + 14, window);
     putBig32(out + 16, timestamp);
     putBig32(out + 20, echo);
 }
@@ -55,7 +28,7 @@ bool PhonyTcpSegmentHeader::decode(const uint8_t* bytes, size_t length)
     ack = getBig32(bytes + 8);
     optionFlag = bytes[12];
     controlFlags = bytes[13];
-    window = uint16_t((uint16_t(bytes[14]) << 8) | bytes[15]);
+    window = getBig16(bytes + 14);
     timestamp = getBig32(bytes + 16);
     echo = getBig32(bytes + 20);
     return true;

@@ -1,8 +1,8 @@
-#include "p2psdk/Base64.h"
+#include "korvel/utils/Base64.h"
 
 #include <climits>
 
-namespace Korvel::Tou {
+namespace Korvel::Utils {
 
 namespace {
 
@@ -48,4 +48,4 @@ int CBase64::encode(const unsigned char* bytes, int length, char* out, int outSi
     return static_cast<int>(o - out);
 }
 
-} // namespace Korvel::Tou
+} // namespace Korvel::Utils

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace Korvel::Tou {
+namespace Korvel::Utils {
 
 // Base64 with the standard alphabet and "=" padding (RFC 4648, section 4).
 class CBase64
@@ -16,4 +16,4 @@ public:
     static int encode(const unsigned char* bytes, int length, char* out, int outSize);
 };
 
-} // namespace Korvel::Tou
+} // namespace Korvel::Utils
