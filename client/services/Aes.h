@@ -3,24 +3,25 @@
 #include <cstddef>
 #include <cstdint>
 
-// The block cipher of the picture decryptor (FIPS-197), with its tables
-// computed at run time. A key object holds its own working block, so it
-// serves one block operation at a time.
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+
+// The block cipher of the picture decryptor (FIPS-197), one 16-byte block at
+// a time with no chaining, on the cipher library the program already links
+// for its signatures. A key object holds one encrypting and one decrypting
+// context, so it serves one block operation at a time.
 struct AesKey
 {
-    uint8_t block[16];
-    // Key length in 32-bit words: 4, 6 or 8.
-    uint8_t keyWords;
-    // 10, 12 or 14.
-    uint32_t rounds;
-    uint32_t expanded[60];
+    EVP_CIPHER_CTX* encrypt = nullptr;
+    EVP_CIPHER_CTX* decrypt = nullptr;
 };
 
-// Builds the tables once per process; safe to call from any thread.
+// Kept for the callers that prepare the cipher before the first key; the
+// library needs no tables of ours, so this does nothing.
 void AesInitTables();
-// A key object for a 16-, 24- or 32-byte key; null for any other length or
-// missing key bytes. Builds the tables when needed.
+// A key object for a 16-, 24- or 32-byte key; null for any other length,
+// missing key bytes or a cipher library that refuses the key.
 AesKey* AesSetKey(const uint8_t* key, size_t length);
 void AesFreeKey(AesKey* key);
+// One block; a block the cipher refuses comes out as zeros.
 void AesEncryptBlock(AesKey* key, const uint8_t in[16], uint8_t out[16]);
 void AesDecryptBlock(AesKey* key, const uint8_t in[16], uint8_t out[16]);

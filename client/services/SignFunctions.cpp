@@ -17,64 +17,6 @@ const unsigned char kIv[16] = {'7', 'h', 'Q', 'm', '2', 'x', 'R', 'k',
                                'T', '9', 'p', 'W', 'b', 'N', '4', 's'};
 const char kNonceAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890";
 
-inline uint32_t rotl(uint32_t x, int n)
-{
-    return (x << n) | (x >> (32 - n));
-}
-
-inline uint32_t load32le(const unsigned char* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-void md5Transform(uint32_t state[4], const unsigned char block[64])
-{
-    static const uint32_t k[64] = {
-        0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-        0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-        0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-        0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-        0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-        0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-        0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-        0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-    static const int r[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                              5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                              4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                              6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-    uint32_t m[16];
-    for (int i = 0; i < 16; ++i)
-        m[i] = load32le(block + 4 * i);
-    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t f;
-        int g;
-        if (i < 16) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (i < 32) {
-            f = (d & b) | (~d & c);
-            g = (5 * i + 1) % 16;
-        } else if (i < 48) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) % 16;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) % 16;
-        }
-        const uint32_t next = d;
-        d = c;
-        c = b;
-        b = b + rotl(a + f + k[i] + m[g], r[i]);
-        a = next;
-    }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    std::memset(m, 0, sizeof m);
-}
-
 struct CipherDeleter
 {
     void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
@@ -96,52 +38,35 @@ void toHex(const unsigned char* bytes, size_t count, const char* digits, char* o
 
 } // namespace
 
+MD5Context::~MD5Context()
+{
+    EVP_MD_CTX_free(digest);
+}
+
 void MD5Init(MD5Context* context)
 {
-    context->state[0] = 0x67452301;
-    context->state[1] = 0xefcdab89;
-    context->state[2] = 0x98badcfe;
-    context->state[3] = 0x10325476;
-    context->count[0] = 0;
-    context->count[1] = 0;
-    std::memset(context->buffer, 0, sizeof context->buffer);
+    if (context->digest == nullptr)
+        context->digest = EVP_MD_CTX_new();
+    if (context->digest != nullptr && EVP_DigestInit_ex(context->digest, EVP_md5(), nullptr) != 1) {
+        EVP_MD_CTX_free(context->digest);
+        context->digest = nullptr;
+    }
 }
 
 void MD5Update(MD5Context* context, const unsigned char* bytes, size_t count)
 {
-    size_t used = context->count[0] & 63;
-    const uint32_t low = context->count[0];
-    context->count[0] += static_cast<uint32_t>(count);
-    if (context->count[0] < low)
-        ++context->count[1];
-    context->count[1] += static_cast<uint32_t>(static_cast<uint64_t>(count) >> 32);
-    while (count > 0) {
-        const size_t take = std::min(count, 64 - used);
-        std::memcpy(context->buffer + used, bytes, take);
-        used += take;
-        bytes += take;
-        count -= take;
-        if (used == 64) {
-            md5Transform(context->state, context->buffer);
-            used = 0;
-        }
-    }
+    if (context->digest != nullptr && count > 0)
+        EVP_DigestUpdate(context->digest, bytes, count);
 }
 
 void MD5Final(MD5Context* context, unsigned char digest[16])
 {
-    const uint64_t bits = ((uint64_t(context->count[1]) << 32) | context->count[0]) << 3;
-    unsigned char tail[72] = {0x80};
-    const size_t used = context->count[0] & 63;
-    const size_t pad = used < 56 ? 56 - used : 120 - used;
-    for (int i = 0; i < 8; ++i)
-        tail[pad + i] = static_cast<unsigned char>(bits >> (8 * i));
-    MD5Update(context, tail, pad + 8);
-    for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 4; ++j)
-            digest[4 * i + j] = static_cast<unsigned char>(context->state[i] >> (8 * j));
-    }
-    std::memset(context, 0, sizeof *context);
+    unsigned int length = 0;
+    if (context->digest == nullptr || EVP_DigestFinal_ex(context->digest, digest, &length) != 1 ||
+        length != 16)
+        std::memset(digest, 0, 16);
+    EVP_MD_CTX_free(context->digest);
+    context->digest = nullptr;
 }
 
 void HashMd5(const char* text, unsigned char digest[16])

@@ -6,21 +6,30 @@
 #include <cstddef>
 #include <cstdint>
 
+typedef struct evp_md_ctx_st EVP_MD_CTX;
+
 // Digests, encodings, random strings and the AES functions behind the sign
 // commands, the push client's request signature and the picture key
 // derivation. Everything runs on the caller's thread and locks nothing.
 namespace SignFunctions {
 
-// Streaming MD5 (RFC 1321). The byte count is kept as two 32-bit words, low first.
+// Streaming MD5 (RFC 1321) on the cipher library's digest. A context that
+// is never finished frees its digest state when it goes.
 struct MD5Context
 {
-    uint32_t state[4];
-    uint32_t count[2];
-    unsigned char buffer[64];
+    MD5Context() = default;
+    MD5Context(const MD5Context&) = delete;
+    MD5Context& operator=(const MD5Context&) = delete;
+    ~MD5Context();
+
+    EVP_MD_CTX* digest = nullptr;
 };
+// Starts a new message, dropping one under way.
 void MD5Init(MD5Context* context);
+// Adds bytes; nothing for a context that was not started.
 void MD5Update(MD5Context* context, const unsigned char* bytes, size_t count);
-// Writes the 16-byte digest and wipes the whole context.
+// Writes the 16-byte digest (zeros for a context that was not started) and
+// wipes the whole context.
 void MD5Final(MD5Context* context, unsigned char digest[16]);
 
 // MD5 of the text's bytes up to its NUL.
