@@ -1,6 +1,7 @@
 #include "app/ClientHost.h"
 #include "app/JsonText.h"
 #include "app/LocalData.h"
+#include "app/ProgramIcon.h"
 #include "web/BridgeAccess.h"
 #include "web/PageScript.h"
 
@@ -237,8 +238,7 @@ void QClientHost::ShowNetworkError()
     QFont font(QStringLiteral("Microsoft YaHei"), 10);
     font.setWeight(QFont::Light);
     box.setFont(font);
-    box.setWindowIcon(QIcon(QCoreApplication::applicationDirPath() +
-                            JsonText::textOf(localData->Get(QStringLiteral("skin/trayIcon")))));
+    box.setWindowIcon(ProgramIcon(localData));
     QPushButton* ok = box.addButton(tr("OK"), QMessageBox::AcceptRole);
     ok->setIcon(QIcon(QStringLiteral(":/skin/bin/skin/72x72.png")));
     box.exec();

@@ -1,12 +1,9 @@
 #include "windows/MainDialog.h"
-#include "app/JsonText.h"
-#include "app/LocalData.h"
 #include "web/PageScript.h"
 #include "web/WebBrowser.h"
+#include "windows/PageLayout.h"
 #include "windows/ToolBarWidget.h"
 
-#include <QCoreApplication>
-#include <QIcon>
 #include <QMetaObject>
 #include <QSizePolicy>
 #include <QVBoxLayout>
@@ -18,44 +15,37 @@ const char* const kDefaultPicture = "avatar.png";
 
 } // namespace
 
+// The generated layout of the main window: the tool bar above the browser.
+struct Ui_MainDialog
+{
+    QVBoxLayout* verticalLayout = nullptr;
+    ToolBarWidget* wgtToolBar = nullptr;
+    QWebBrowser* web = nullptr;
+
+    void setupUi(QDialog* dialog);
+};
+
 void Ui_MainDialog::setupUi(QDialog* dialog)
 {
-    if (dialog->objectName().isEmpty())
-        dialog->setObjectName(QStringLiteral("MainDialog"));
-    dialog->resize(567, 488);
-    dialog->setWindowTitle(QStringLiteral("Ovantis"));
+    PageLayout::NameWindow(dialog, QStringLiteral("MainDialog"), QSize(567, 488), QStringLiteral("Ovantis"));
     verticalLayout = new QVBoxLayout(dialog);
-    verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-    verticalLayout->setSpacing(0);
-    verticalLayout->setContentsMargins(0, 0, 0, 0);
+    PageLayout::Frame(verticalLayout, QStringLiteral("verticalLayout"));
     wgtToolBar = new ToolBarWidget(dialog);
     wgtToolBar->setObjectName(QStringLiteral("wgtToolBar"));
     wgtToolBar->setSizePolicy(QSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed));
     wgtToolBar->setMinimumSize(0, 50);
     verticalLayout->addWidget(wgtToolBar);
-    web = new QWebBrowser(dialog);
-    web->setObjectName(QStringLiteral("web"));
-    web->setSizePolicy(QSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding));
-    verticalLayout->addWidget(web);
+    web = PageLayout::AddBrowser(verticalLayout, dialog);
     QMetaObject::connectSlotsByName(dialog);
 }
 
 MainDialog::MainDialog(QLocalData* localData_, QRuntimeData* runtimeData_, QWidget* parent)
-    : StyledDialog(parent), localData(localData_), runtimeData(runtimeData_), ui(new Ui_MainDialog),
-      dispatcher(PageCommandDispatcher::MainDialogBase,
-                 PageCommandContext{localData_, runtimeData_, &tools, this, this, {}, QString()})
+    : BrowserDialog(PageCommandDispatcher::MainDialogBase, localData_, runtimeData_, parent),
+      ui(new Ui_MainDialog)
 {
     ui->setupUi(this);
-    connect(ui->web, &QWebBrowser::SgnCanLoad, this, &MainDialog::OnWebCanLoad, Qt::QueuedConnection);
-    connect(ui->web, &QWebBrowser::SgnCanClose, this, &MainDialog::OnWebCanClose, Qt::QueuedConnection);
-    connect(ui->web, &QWebBrowser::SgnLoadEnd, this, &MainDialog::OnBrowserLoadEnd, Qt::QueuedConnection);
-    connect(ui->web, &QWebBrowser::SgnLoadError, this, &MainDialog::OnBrowserLoadError, Qt::QueuedConnection);
+    AttachBrowser(ui->web);
     connect(this, &StyledDialog::SignalIsMoving, this, &MainDialog::OnWindowMoved);
-    ui->web->SetJavaScriptBackend(this);
-    if (localData != nullptr) {
-        const QString icon = JsonText::textOf(localData->Get(QStringLiteral("skin/trayIcon")));
-        setWindowIcon(QIcon(QCoreApplication::applicationDirPath() + icon));
-    }
 }
 
 MainDialog::~MainDialog()
@@ -65,67 +55,9 @@ MainDialog::~MainDialog()
     delete ui;
 }
 
-QWebBrowser* MainDialog::GetBrowser() const
-{
-    return ui->web;
-}
-
 ToolBarWidget* MainDialog::GetToolBar() const
 {
     return ui->wgtToolBar;
-}
-
-QWidget* MainDialog::PageWidget()
-{
-    return this;
-}
-
-void MainDialog::RunPageScript(const QString& script, bool mainFrameOnly)
-{
-    RunJavaScript(script, mainFrameOnly);
-}
-
-void MainDialog::PageGoBack()
-{
-    ui->web->GoBack();
-}
-
-void MainDialog::PageGoForward()
-{
-    ui->web->GoFoward();
-}
-
-int MainDialog::LoadUrl(QString url)
-{
-    if (browserReady)
-        ui->web->LoadUrl(url);
-    else
-        pendingUrl = url;
-    return 0;
-}
-
-void MainDialog::RunJavaScript(QString script, bool mainFrameOnly)
-{
-    ui->web->RunJavaScript(script, mainFrameOnly);
-}
-
-void MainDialog::RunJavaScript(QString script)
-{
-    RunJavaScript(script, true);
-}
-
-void MainDialog::OnWebCanLoad()
-{
-    browserReady = true;
-    if (!pendingUrl.isEmpty()) {
-        LoadUrl(pendingUrl);
-        pendingUrl.clear();
-    }
-}
-
-void MainDialog::OnWebCanClose()
-{
-    close();
 }
 
 void MainDialog::OnWindowMoved(bool moving)
@@ -208,5 +140,5 @@ bool MainDialog::DispatchOwn(const QString& name, const QString& params)
 void MainDialog::OnQuery(const QString& name, const QString& params, QString& result)
 {
     if (!DispatchOwn(name, params))
-        dispatcher.Dispatch(name, params, result);
+        BrowserDialog::OnQuery(name, params, result);
 }

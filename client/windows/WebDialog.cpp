@@ -4,12 +4,10 @@
 #include "app/LocalData.h"
 #include "web/BridgeAccess.h"
 #include "web/WebBrowser.h"
+#include "windows/PageLayout.h"
 
-#include <QCoreApplication>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QMetaObject>
-#include <QSizePolicy>
 
 namespace {
 
@@ -24,46 +22,40 @@ QString settingText(const Json::Value& root, const char* group, const char* name
 
 } // namespace
 
+// The generated layout of a page window: a browser filling the window.
+struct Ui_QWebDialog
+{
+    QHBoxLayout* horizontalLayout = nullptr;
+    QWebBrowser* web = nullptr;
+
+    void setupUi(QDialog* dialog);
+};
+
 void Ui_QWebDialog::setupUi(QDialog* dialog)
 {
-    if (dialog->objectName().isEmpty())
-        dialog->setObjectName(QStringLiteral("QWebDialog"));
-    dialog->resize(684, 584);
-    dialog->setWindowTitle(QStringLiteral("QWebDialog"));
+    PageLayout::NameWindow(dialog, QStringLiteral("QWebDialog"), QSize(684, 584),
+                           QStringLiteral("QWebDialog"));
     horizontalLayout = new QHBoxLayout(dialog);
-    horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
-    horizontalLayout->setSpacing(0);
-    horizontalLayout->setContentsMargins(0, 0, 0, 0);
-    web = new QWebBrowser(dialog);
-    web->setObjectName(QStringLiteral("web"));
-    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    web->setSizePolicy(policy);
+    PageLayout::Frame(horizontalLayout, QStringLiteral("horizontalLayout"));
+    web = PageLayout::AddBrowser(horizontalLayout, dialog);
     web->setMinimumSize(0, 0);
     web->setMaximumSize(65536, 65536);
-    horizontalLayout->addWidget(web);
     QMetaObject::connectSlotsByName(dialog);
 }
 
 QWebDialog::QWebDialog(QLocalData* localData_, QRuntimeData* runtimeData_, QWidget* parent)
-    : QDialog(parent), localData(localData_), runtimeData(runtimeData_), ui(new Ui_QWebDialog),
-      dispatcher(PageCommandDispatcher::WebDialogBase,
-                 PageCommandContext{localData_, runtimeData_, &tools, this, this, {}, QString()})
+    : BrowserDialog(PageCommandDispatcher::WebDialogBase, localData_, runtimeData_, parent),
+      ui(new Ui_QWebDialog)
 {
     setAttribute(Qt::WA_MouseTracking, true);
     ui->setupUi(this);
-    connect(ui->web, &QWebBrowser::SgnCanLoad, this, &QWebDialog::OnWebCanLoad, Qt::QueuedConnection);
-    connect(ui->web, &QWebBrowser::SgnCanClose, this, &QWebDialog::OnWebCanClose, Qt::QueuedConnection);
-    connect(ui->web, &QWebBrowser::SgnLoadEnd, this, &QWebDialog::SgnLoadComplete, Qt::QueuedConnection);
-    connect(ui->web, &QWebBrowser::SgnLoadError, this, &QWebDialog::SgnLoadError, Qt::QueuedConnection);
-    ui->web->SetJavaScriptBackend(this);
+    AttachBrowser(ui->web);
     if (localData) {
         // Unless the host has done so, the first page window (the login
         // window) fixes which service may use the page bridge, as the
         // settings name it before any page could change them.
         if (QBridgeAccess::ServiceDomain().isEmpty())
             QBridgeAccess::SetServiceDomain(settingText(localData->Root(), "url", "Domain"));
-        const QString icon = JsonText::textOf(localData->Get(QStringLiteral("skin/trayIcon")));
-        setWindowIcon(QIcon(QCoreApplication::applicationDirPath() + icon));
     }
     setWindowFlags(Qt::WindowFlags(kWindowFlags));
 }
@@ -71,67 +63,4 @@ QWebDialog::QWebDialog(QLocalData* localData_, QRuntimeData* runtimeData_, QWidg
 QWebDialog::~QWebDialog()
 {
     delete ui;
-}
-
-QWebBrowser* QWebDialog::GetBrowser() const
-{
-    return ui->web;
-}
-
-int QWebDialog::LoadUrl(QString url)
-{
-    if (browserReady)
-        ui->web->LoadUrl(url);
-    else
-        pendingUrl = url;
-    return 0;
-}
-
-QWidget* QWebDialog::PageWidget()
-{
-    return this;
-}
-
-void QWebDialog::RunPageScript(const QString& script, bool mainFrameOnly)
-{
-    RunJavaScript(script, mainFrameOnly);
-}
-
-void QWebDialog::PageGoBack()
-{
-    ui->web->GoBack();
-}
-
-void QWebDialog::PageGoForward()
-{
-    ui->web->GoFoward();
-}
-
-void QWebDialog::OnQuery(const QString& name, const QString& params, QString& result)
-{
-    dispatcher.Dispatch(name, params, result);
-}
-
-void QWebDialog::RunJavaScript(QString script, bool mainFrameOnly)
-{
-    ui->web->RunJavaScript(script, mainFrameOnly);
-}
-
-void QWebDialog::RunJavaScript(QString script)
-{
-    RunJavaScript(script, true);
-}
-
-void QWebDialog::OnWebCanLoad()
-{
-    browserReady = true;
-    if (!pendingUrl.isEmpty()) {
-        LoadUrl(pendingUrl);
-        pendingUrl.clear();
-    }
-}
-
-void QWebDialog::OnWebCanClose()
-{
-    close();
 }
