@@ -165,6 +165,32 @@ TEST(P2PClient, LanQueryResendsOnTheWaitSchedule)
     }
 }
 
+// A server that first answers 401 with its own time gets the request again,
+// signed with that time, as every other signed query does; the answer that
+// follows is the device information.
+TEST(P2PClient, DeviceInfoFromTheServerIsAskedAgainAfterA401)
+{
+    SignallingTest::CZoneScope zone("UTC0");
+    CSignallingStandIn server;
+    CSignallingStandIn lan;
+    server.registerDevice("DEV", "127.0.0.1", 9);
+    const std::string serverInfo = "{\"from\":\"server\"}";
+    server.setAnswer("/info/device/DEV", 200, "OK", serverInfo);
+    server.setUnauthorizedFirst(true, 30);
+    ClientFixture fixture;
+    fixture.client->setLanTarget("127.0.0.1", lan.port());
+    char buffer[64];
+    memset(buffer, 'X', sizeof(buffer));
+    EXPECT_TRUE(fixture.client->getDeviceInfo(SignallingTest::standInConfig(server.port()), "DEV",
+                                              sizeof(buffer), buffer, 2000));
+    EXPECT_EQ(std::string(buffer), serverInfo);
+    const auto asked = server.requestDatagrams("/info/device/DEV");
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_EQ(CSignallingStandIn::headerValue(asked[1].bytes, "CSeq"),
+              CSignallingStandIn::headerValue(asked[0].bytes, "CSeq"));
+    EXPECT_NE(asked[1].bytes, asked[0].bytes) << "signed again with the server's time";
+}
+
 TEST(P2PClient, SentRequestsAreAnsweredThroughTheOwnerAndA401SetsTheClock)
 {
     SignallingTest::CZoneScope zone("UTC0");

@@ -241,6 +241,19 @@ int newRequestId()
 bool HttpQuery(Memory::TSharedPtr<NATTraver::Socket> socket, HttpQueryRequest& request, const char* host,
                int port, P2PResponse& out, int timeoutMs)
 {
+    char answer[kHttpMsgBufferSize + 1];
+    P2PHttpMsg reply;
+    if (!HttpQueryMessage(socket, request, host, port, answer, reply, timeoutMs)) {
+        return false;
+    }
+    copyResponse(reply, out, true);
+    return true;
+}
+
+bool HttpQueryMessage(Memory::TSharedPtr<NATTraver::Socket> socket, HttpQueryRequest& request,
+                      const char* host, int port, char (&answer)[kHttpMsgBufferSize + 1], P2PHttpMsg& reply,
+                      int timeoutMs)
+{
     const uint64_t start = Infra::monotonicMilliseconds();
     request.seq = newRequestId();
     P2PHttpMsg msg;
@@ -258,9 +271,7 @@ bool HttpQuery(Memory::TSharedPtr<NATTraver::Socket> socket, HttpQueryRequest& r
         return false;
     }
     CQueryExchange exchange(socket, host, port);
-    // The answer kept: its record points into this buffer.
-    char answer[kHttpMsgBufferSize + 1];
-    P2PHttpMsg reply;
+    // The answer kept in the caller's buffer: its record points there.
     const auto matches = [&reply, &request](const char* bytes, int size) {
         P2PHttpMsg candidate;
         if (parseHttpMsg(&candidate, bytes, size) <= 0 || candidate.cseq != request.seq) {
@@ -298,7 +309,6 @@ bool HttpQuery(Memory::TSharedPtr<NATTraver::Socket> socket, HttpQueryRequest& r
         }
     }
     KORVEL_NAT_LOG(logLevelTrace, "Send Request[%d] Return %d %s\n", request.seq, reply.status, reply.reason);
-    copyResponse(reply, out, true);
     return true;
 }
 

@@ -84,28 +84,26 @@ void CP2PClientImpl::setLanTarget(const std::string& host, uint16_t port)
     m_lanPort = port;
 }
 
-HttpQueryRequest CP2PClientImpl::signedGet(const P2PConfig& server, const std::string& path) const
+std::optional<bool> CP2PClientImpl::probe(const P2PConfig& server, const std::string& path,
+                                          const std::string& host, int port, int timeoutMs)
 {
-    HttpQueryRequest request;
-    request.method = kQueryGet;
-    request.path = path;
-    request.auth = true;
-    request.username = server.clientName;
-    request.password = server.passwordKey;
-    return request;
+    HttpQueryRequest request = queryRequest(server, path, true);
+    P2PResponse answer;
+    if (!HttpQuery({}, request, host.c_str(), port, answer, timeoutMs)) {
+        return std::nullopt;
+    }
+    return answer.status == 200;
 }
 
 bool CP2PClientImpl::isServerOnline(const P2PConfig& server, int timeoutMs)
 {
-    HttpQueryRequest request = signedGet(server, "/probe/p2psrv");
-    P2PResponse answer;
-    if (!HttpQuery({}, request, server.serverAddress.c_str(), server.serverPort, answer, timeoutMs)) {
-        return false;
+    const std::optional<bool> online =
+        probe(server, "/probe/p2psrv", server.serverAddress, server.serverPort, timeoutMs);
+    if (online) {
+        KORVEL_NAT_LOG(logLevelTrace, *online ? "server<%s:%d> is online\n" : "server<%s:%d> is offline\n",
+                       server.serverAddress.c_str(), server.serverPort);
     }
-    const bool online = answer.status == 200;
-    KORVEL_NAT_LOG(logLevelTrace, online ? "server<%s:%d> is online\n" : "server<%s:%d> is offline\n",
-                   server.serverAddress.c_str(), server.serverPort);
-    return online;
+    return online.value_or(false);
 }
 
 bool CP2PClientImpl::findDeviceServer(const P2PConfig& server, const char* deviceId, int timeoutMs,
@@ -114,7 +112,7 @@ bool CP2PClientImpl::findDeviceServer(const P2PConfig& server, const char* devic
     if (deviceId == nullptr) {
         return false;
     }
-    HttpQueryRequest request = signedGet(server, std::string("/online/p2psrv/") + deviceId);
+    HttpQueryRequest request = queryRequest(server, std::string("/online/p2psrv/") + deviceId, true);
     P2PResponse answer;
     if (!HttpQuery({}, request, server.serverAddress.c_str(), server.serverPort, answer, timeoutMs)) {
         return false;
@@ -147,14 +145,13 @@ bool CP2PClientImpl::isDeviceOnline(const P2PConfig& server, const char* deviceI
     if (!findDeviceServer(server, deviceId, timeoutMs, host, port)) {
         return false;
     }
-    HttpQueryRequest request = signedGet(server, std::string("/probe/device/") + deviceId);
-    P2PResponse answer;
-    if (!HttpQuery({}, request, host.c_str(), port, answer, timeoutMs)) {
-        return false;
+    const std::optional<bool> online =
+        probe(server, std::string("/probe/device/") + deviceId, host, port, timeoutMs);
+    if (online) {
+        KORVEL_NAT_LOG(logLevelTrace, *online ? "device<%s> is online\n" : "device<%s> is offline\n",
+                       deviceId);
     }
-    const bool online = answer.status == 200;
-    KORVEL_NAT_LOG(logLevelTrace, online ? "device<%s> is online\n" : "device<%s> is offline\n", deviceId);
-    return online;
+    return online.value_or(false);
 }
 
 bool CP2PClientImpl::getDeviceInfo(const P2PConfig& server, const char* deviceId, int bufLen, char* buf,
@@ -180,21 +177,12 @@ bool CP2PClientImpl::getFromServer(const P2PConfig& server, const char* deviceId
     if (!findDeviceServer(server, deviceId, timeoutMs, host, port)) {
         return false;
     }
-    HttpQueryRequest request = signedGet(server, std::string("/info/device/") + deviceId);
-    request.seq = newRequestId();
-    char data[kHttpMsgBufferSize];
-    const int length = buildRequestDatagram(request, 0, data, sizeof(data));
-    if (length <= 0) {
-        return false;
-    }
+    HttpQueryRequest request = queryRequest(server, std::string("/info/device/") + deviceId, true);
+    // The body is handed on as it came, so the answer is kept as a message.
     char answer[kHttpMsgBufferSize + 1];
     P2PHttpMsg msg;
-    CQueryExchange exchange({}, host.c_str(), port);
-    const int got =
-        exchange.query(data, length, answer, sizeof(answer), timeoutMs, [&](const char* bytes, int size) {
-            return parseHttpMsg(&msg, bytes, size) > 0 && msg.cseq == request.seq;
-        });
-    if (got <= 0 || msg.kind != kHttpMsgResponse || msg.status != 200) {
+    if (!HttpQueryMessage({}, request, host.c_str(), port, answer, msg, timeoutMs) ||
+        msg.kind != kHttpMsgResponse || msg.status != 200) {
         return false;
     }
     return copyBody(msg, bufLen, buf, "Get From Server Success\n");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "korvel/tou/p2psdk/P2PClient.h"
@@ -43,7 +44,10 @@ private:
     // The device's signalling server from the P2P server's "US" entry.
     bool findDeviceServer(const P2PConfig& server, const char* deviceId, int timeoutMs, std::string& host,
                           int& port);
-    HttpQueryRequest signedGet(const P2PConfig& server, const std::string& path) const;
+    // Whether host:port answers the signed GET of path with 200; nothing when
+    // no answer came.
+    std::optional<bool> probe(const P2PConfig& server, const std::string& path, const std::string& host,
+                              int port, int timeoutMs);
 
     INotify* m_owner;
     CUdpClient* m_udp;

@@ -16,19 +16,28 @@ std::string requestPath(const P2PRequest& request)
     return "/device/" + request.deviceId + "/" + request.path;
 }
 
+HttpQueryRequest queryRequest(const P2PConfig& server, const std::string& path, bool auth)
+{
+    HttpQueryRequest query;
+    query.method = kQueryGet;
+    query.path = path;
+    query.auth = auth;
+    query.username = server.clientName;
+    query.password = server.passwordKey;
+    return query;
+}
+
 HttpQueryRequest makeQueryRequest(const P2PConfig& server, P2PRequest& request, bool auth)
 {
     if (request.seq == 0) {
         request.seq = newRequestId();
     }
-    HttpQueryRequest query;
+    HttpQueryRequest query = queryRequest(server, requestPath(request), auth);
     query.seq = request.seq;
-    query.method = request.body.empty() ? kQueryGet : kQueryPost;
-    query.path = requestPath(request);
-    query.auth = auth;
-    query.username = server.clientName;
-    query.password = server.passwordKey;
-    query.body = request.body;
+    if (!request.body.empty()) {
+        query.method = kQueryPost;
+        query.body = request.body;
+    }
     return query;
 }
 

@@ -15,6 +15,10 @@ namespace Korvel::Tou {
 // "/device/<id>/<path>" for a request to a device, else the path as it is.
 std::string requestPath(const P2PRequest& request);
 
+// The codec's GET of path, signed with the configuration's client name and
+// password key when auth is set; its seq is left 0 for the sender to assign.
+HttpQueryRequest queryRequest(const P2PConfig& server, const std::string& path, bool auth);
+
 // The codec's request for request (seq assigned when 0, and written back),
 // signed with the configuration's client name and password key when auth is
 // set: GET without a body, POST with one.

@@ -121,9 +121,7 @@ bool CProxyP2PClient::isServerOnline(unsigned int timeoutMs)
     if (m_role != roleClient || !m_client) {
         return false;
     }
-    P2PConfig config;
-    getConfig(config);
-    return m_client->isServerOnline(config, static_cast<int>(timeoutMs));
+    return m_client->isServerOnline(getConfig(), static_cast<int>(timeoutMs));
 }
 
 bool CProxyP2PClient::isDeviceOnline(const char* deviceId, unsigned int timeoutMs)
@@ -131,9 +129,7 @@ bool CProxyP2PClient::isDeviceOnline(const char* deviceId, unsigned int timeoutM
     if (m_role != roleClient || getState() != stateOnline || !m_client) {
         return false;
     }
-    P2PConfig config;
-    getConfig(config);
-    return m_client->isDeviceOnline(config, deviceId, static_cast<int>(timeoutMs));
+    return m_client->isDeviceOnline(getConfig(), deviceId, static_cast<int>(timeoutMs));
 }
 
 bool CProxyP2PClient::getDeviceInfo(const char* deviceId, int length, char* buffer, unsigned int timeoutMs)
@@ -141,9 +137,7 @@ bool CProxyP2PClient::getDeviceInfo(const char* deviceId, int length, char* buff
     if (!m_client) {
         return false;
     }
-    P2PConfig config;
-    getConfig(config);
-    return m_client->getDeviceInfo(config, deviceId, length, buffer, static_cast<int>(timeoutMs));
+    return m_client->getDeviceInfo(getConfig(), deviceId, length, buffer, static_cast<int>(timeoutMs));
 }
 
 bool CProxyP2PClient::sendRequest(P2PRequest& request)
@@ -151,9 +145,7 @@ bool CProxyP2PClient::sendRequest(P2PRequest& request)
     if (m_role != roleClient || getState() != stateOnline || !m_client) {
         return false;
     }
-    P2PConfig config;
-    getConfig(config);
-    m_client->sendRequest(config, request, true);
+    m_client->sendRequest(getConfig(), request, true);
     return true;
 }
 
@@ -169,10 +161,15 @@ void CProxyP2PClient::setState(int state)
     m_state = state;
 }
 
-void CProxyP2PClient::getConfig(P2PConfig& out)
+P2PConfig CProxyP2PClient::getConfig()
 {
     Infra::CMutexGuard guard(m_stateLock);
-    out = m_config;
+    return m_config;
+}
+
+void CProxyP2PClient::getConfig(P2PConfig& out)
+{
+    out = getConfig();
 }
 
 void CProxyP2PClient::onEvent(int event)

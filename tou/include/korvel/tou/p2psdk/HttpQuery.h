@@ -56,6 +56,11 @@ int nextSeqCounter();
 // a socket one is made for the call.
 bool HttpQuery(Memory::TSharedPtr<NATTraver::Socket> socket, HttpQueryRequest& request, const char* host,
                int port, P2PResponse& out, int timeoutMs);
+// The same exchange for a caller that wants the answer as it came: its
+// record in reply, which points into answer and lives as long as it does.
+bool HttpQueryMessage(Memory::TSharedPtr<NATTraver::Socket> socket, HttpQueryRequest& request,
+                      const char* host, int port, char (&answer)[kHttpMsgBufferSize + 1], P2PHttpMsg& reply,
+                      int timeoutMs);
 
 // Sends data to host:port and waits for a datagram from there, resending on
 // the schedule of waits 200, 300, 400 ... ms while their running sum stays

@@ -82,6 +82,8 @@ public:
     int getState();
     void setState(int state);
     int getRole() const { return m_role; }
+    // A copy of the configuration, taken under the state lock.
+    P2PConfig getConfig();
     void getConfig(P2PConfig& out);
 
     void onEvent(int event) override;
