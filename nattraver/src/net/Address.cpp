@@ -168,7 +168,7 @@ bool Address::setIp(const char* text)
     sockaddr_storage resolved;
     std::memset(&resolved, 0, sizeof(resolved));
     socklen_t length = 0;
-    const int rc = currentResolver()(query.c_str(), ipv6 ? AF_INET6 : AF_INET, &resolved, &length);
+    const int rc = resolve(query.c_str(), ipv6 ? AF_INET6 : AF_INET, &resolved, &length);
     if (rc != 0) {
         KORVEL_NAT_LOG(logLevelError, "getaddrinfo failed with error: %d\n", rc);
         m_valid = false;

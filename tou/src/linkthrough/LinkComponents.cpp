@@ -10,6 +10,7 @@ namespace Korvel::Tou {
 namespace {
 
 constexpr int kLinkSocketBufferSize = 0x100000;
+constexpr int kFirstResendMs = 100;
 
 } // namespace
 
@@ -23,6 +24,21 @@ void setLinkCandidate(NATTraver::IceCandidate& candidate, const char* host, int 
     candidate.port = port;
     candidate.portLow = port;
     candidate.portHigh = port;
+}
+
+int nextResendInterval(int intervalMs)
+{
+    return intervalMs == 0 ? kFirstResendMs : intervalMs * 2;
+}
+
+int answerWaitStep(uint64_t nowMs, uint64_t nextSendTime, uint64_t deadline, int resendState, int failState,
+                   int level, const char* timeoutLine)
+{
+    if (nowMs >= deadline) {
+        KORVEL_NAT_LOG(level, "%s", timeoutLine);
+        return failState;
+    }
+    return nowMs > nextSendTime ? resendState : -1;
 }
 
 void linkSocketAddress(NATTraver::Socket& socket, std::string& ip, uint16_t& port)

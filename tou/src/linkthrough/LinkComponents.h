@@ -43,6 +43,17 @@ LinkThroughInfo makeLinkRecord(const std::string& deviceId,
                                const NATTraver::ConnectionInfo& connection, int mediaType, uint16_t localPort,
                                const std::string& peerVersion);
 
+// The wait before the next send of an unanswered request: 100 ms after the
+// first send (intervalMs 0), then twice the wait before.
+int nextResendInterval(int intervalMs);
+
+// The resend-or-give-up step of an attempt waiting for an answer: from
+// deadline on it has failed (failState, with timeoutLine logged at level);
+// before that, once nowMs is past nextSendTime, the request is due again
+// (resendState). -1 while the wait goes on.
+int answerWaitStep(uint64_t nowMs, uint64_t nextSendTime, uint64_t deadline, int resendState, int failState,
+                   int level, const char* timeoutLine);
+
 // Takes an ICE agent's report: logs failLine (level 2) or successLine (level
 // 4) and, on success, widens the socket's buffers. True when a path was found.
 bool acceptIceReport(int ok, const NATTraver::ConnectionInfo* info, NATTraver::Socket& socket,

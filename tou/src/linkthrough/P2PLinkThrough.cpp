@@ -141,20 +141,10 @@ bool CP2PLinkThrough::startStun(bool invert)
         return false;
     }
     if (m_mode == modeSocketOnly) {
-        std::string ip;
-        uint16_t port = 0;
-        ownAddress(ip, port);
-        Infra::CMutexGuard guard(m_mutex);
-        setLinkCandidate(m_localConfig.entries[0], ip.c_str(), port);
-        m_localConfig.count = 1;
-        m_localConfig.socket = m_socket->getFd();
-        NATTraver::IICEAgent::generateID(m_localConfig.localId, sizeof(m_localConfig.localId));
-        m_stateWord = (m_stateWord & ~kStateMask) | kDirectStunSucess;
+        takeLocalCandidates(nullptr);
         return true;
     }
-    m_stunClient = createLinkComponent<NATTraver::IStunClient>("create stun client failed\n");
-    if (!m_stunClient) {
-        setState(kDirectStunFail);
+    if (!makeComponent(m_stunClient, "create stun client failed\n", kDirectStunFail)) {
         return false;
     }
     NATTraver::StunClientConfig config;
@@ -182,17 +172,37 @@ void CP2PLinkThrough::onStun(int ok, NATTraver::MappedAddress* mapped, void*)
         return;
     }
     KORVEL_NAT_LOG(4, "STUN check sucess!\n");
+    takeLocalCandidates(mapped);
+}
+
+void CP2PLinkThrough::takeLocalCandidates(const NATTraver::MappedAddress* mapped)
+{
     std::string ip;
     uint16_t port = 0;
     ownAddress(ip, port);
     Infra::CMutexGuard guard(m_mutex);
     setLinkCandidate(m_localConfig.entries[0], ip.c_str(), port);
-    setLinkCandidate(m_localConfig.entries[1], mapped->host, mapped->port, sizeof(mapped->host));
-    m_localConfig.count = 2;
+    m_localConfig.count = 1;
+    if (mapped != nullptr) {
+        setLinkCandidate(m_localConfig.entries[1], mapped->host, mapped->port, sizeof(mapped->host));
+        m_localConfig.count = 2;
+        m_localConfig.timeoutMs = kLocalIceTimeoutMs;
+    }
     m_localConfig.socket = m_socket->getFd();
-    m_localConfig.timeoutMs = kLocalIceTimeoutMs;
     NATTraver::IICEAgent::generateID(m_localConfig.localId, sizeof(m_localConfig.localId));
     m_stateWord = (m_stateWord & ~kStateMask) | kDirectStunSucess;
+}
+
+template <class T>
+bool CP2PLinkThrough::makeComponent(Component::TComPtr<T>& holder, const char* failureLine,
+                                    uint32_t failState)
+{
+    holder = createLinkComponent<T>(failureLine);
+    if (!holder) {
+        setState(failState);
+        return false;
+    }
+    return true;
 }
 
 bool CP2PLinkThrough::getCandidateAddr(NATTraver::IceAgentConfig& out)
@@ -225,9 +235,7 @@ bool CP2PLinkThrough::startIce(bool invert)
         return false;
     }
     m_stunClient.reset();
-    m_iceAgent = createLinkComponent<NATTraver::IICEAgent>("create ice agent failed\n");
-    if (!m_iceAgent) {
-        setState(kDirectIceFail);
+    if (!makeComponent(m_iceAgent, "create ice agent failed\n", kDirectIceFail)) {
         return false;
     }
     NATTraver::IceAgentConfig config;

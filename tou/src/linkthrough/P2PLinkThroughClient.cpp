@@ -16,7 +16,6 @@ namespace Korvel::Tou {
 
 namespace {
 
-constexpr int kFirstInterval = 100;
 constexpr int kClientOnline = 6;
 
 } // namespace
@@ -121,7 +120,7 @@ void CP2PLinkThroughClient::onChannelStateStunSucess()
     if (m_owner) {
         m_owner->getConfig(target);
     }
-    m_interval = m_interval == 0 ? kFirstInterval : m_interval * 2;
+    m_interval = nextResendInterval(m_interval);
     m_sendTime = m_now;
     m_channelClient->sendRequest(target, request, true);
     m_seq = request.seq;

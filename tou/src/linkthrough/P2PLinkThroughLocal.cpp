@@ -13,7 +13,6 @@ namespace Korvel::Tou {
 
 namespace {
 
-constexpr int kFirstInterval = 100;
 constexpr const char* kLanClientName = "P2PClient";
 
 } // namespace
@@ -104,18 +103,18 @@ void CP2PLinkThroughLocal::sendBroadcast(uint64_t nowMs)
     // A failed send counts as sent: the schedule and the time limit decide.
     m_channelClient->sendRequest(target, request, true);
     setState(kLocalWait);
-    m_interval = m_interval == 0 ? kFirstInterval : m_interval * 2;
+    m_interval = nextResendInterval(m_interval);
     m_nextSendTime = nowMs + static_cast<uint64_t>(m_interval);
 }
 
 void CP2PLinkThroughLocal::onChannelWait(uint64_t nowMs)
 {
-    if (nowMs > m_nextSendTime) {
-        setState(kLocalInit);
+    const int next = answerWaitStep(nowMs, m_nextSendTime, m_startTime + m_limitMs, kLocalInit, kLocalFail, 2,
+                                    "wait local channel response timeout!\n");
+    if (next >= 0) {
+        setState(next);
     }
-    if (nowMs >= m_startTime + m_limitMs) {
-        KORVEL_NAT_LOG(2, "wait local channel response timeout!\n");
-        setState(kLocalFail);
+    if (next == kLocalFail) {
         LinkThroughInfo info;
         info.localPort = m_localPort;
         m_result(kLinkFailed, &info, kLinkLocal);

@@ -17,7 +17,6 @@ namespace {
 
 constexpr uint32_t kStateMask = 0xFF;
 constexpr uint32_t kPeerCandidateBit = 1u << 30;
-constexpr int kFirstInterval = 100;
 
 constexpr const char* kOnlineRelay = "/online/relay";
 constexpr const char* kRelayAgent = "/relay/agent";
@@ -192,7 +191,7 @@ void CP2PLinkThroughRelay::send(const P2PConfig& target, P2PRequest& request, co
     m_seq = request.seq;
     m_pending[m_seq] = pathWord;
     setState(waitState);
-    m_interval = m_interval == 0 ? kFirstInterval : m_interval * 2;
+    m_interval = nextResendInterval(m_interval);
     m_nextSendTime = nowMs + static_cast<uint64_t>(m_interval);
 }
 
@@ -248,12 +247,10 @@ void CP2PLinkThroughRelay::sendP2PChannel(uint64_t nowMs)
 void CP2PLinkThroughRelay::waitAnswer(uint64_t nowMs, int resendState, int failState, int level,
                                       const char* timeoutText)
 {
-    if (nowMs > m_nextSendTime) {
-        setState(resendState);
-    }
-    if (nowMs >= m_startTime + m_limitMs) {
-        KORVEL_NAT_LOG(level, "%s", timeoutText);
-        setState(failState);
+    const int next = answerWaitStep(nowMs, m_nextSendTime, m_startTime + m_limitMs, resendState, failState,
+                                    level, timeoutText);
+    if (next >= 0) {
+        setState(next);
     }
 }
 

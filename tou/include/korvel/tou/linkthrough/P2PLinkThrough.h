@@ -108,6 +108,17 @@ protected:
     // set's text order). With no address known: false, the state Ice Fail.
     bool invertedLocalIps(std::set<std::string>& out);
 
+private:
+    // The local candidates once the STUN step is done: the socket's own
+    // address, then the address STUN mapped it to when there is one; a fresh
+    // local id; the state Stun Sucess.
+    void takeLocalCandidates(const NATTraver::MappedAddress* mapped);
+    // Makes the component the next step runs on; without it the attempt is
+    // in failState.
+    template <class T>
+    bool makeComponent(Component::TComPtr<T>& holder, const char* failureLine, uint32_t failState);
+
+protected:
     Memory::TSharedPtr<CProxyP2PClient> m_owner;
     std::string m_deviceId;
     Memory::TSharedPtr<NATTraver::Socket> m_socket;
