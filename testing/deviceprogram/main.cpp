@@ -33,6 +33,8 @@
 #include "korvel/tou/proxy/ProxyServerConfig.h"
 #include "korvel/tou/proxy/ProxyServerImpl.h"
 
+#include "ProbeArgs.h"
+
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
@@ -66,47 +68,24 @@ int main(int argc, char** argv)
     // at a place of this process's own, so no late datagram of another
     // process lands on a port this one takes.
     Korvel::NATTraver::Socket::setPortCounter(static_cast<uint16_t>(::getpid() * 7919u));
-    std::string server;
-    std::string deviceId = "D1";
-    std::string key = "key";
-    std::string localIp = "127.0.0.1";
-    std::string info;
+    const ProbeTool::ProbeArgs args(argc, argv);
+    if (!args.onlyPairsOf({"--server", "--id", "--key", "--lan-port", "--echo-port", "--local-ip", "--info",
+                           "--log-level", "--seconds"})) {
+        return usage(argv[0]);
+    }
+    const std::string server = args.text("--server", "");
+    const std::string deviceId = args.text("--id", "D1");
+    const std::string key = args.text("--key", "key");
+    const std::string localIp = args.text("--local-ip", "127.0.0.1");
+    const std::string info = args.text("--info", "");
     long lanPort = -1;
     long echoPort = 0;
-    int logLevel = 2;
-    long seconds = 0;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc) {
-            return usage(argv[0]);
-        }
-        const char* value = argv[++i];
-        if (arg == "--server") {
-            server = value;
-        } else if (arg == "--id") {
-            deviceId = value;
-        } else if (arg == "--key") {
-            key = value;
-        } else if (arg == "--lan-port") {
-            if (!readPort(value, lanPort)) {
-                return usage(argv[0]);
-            }
-        } else if (arg == "--echo-port") {
-            if (!readPort(value, echoPort)) {
-                return usage(argv[0]);
-            }
-        } else if (arg == "--local-ip") {
-            localIp = value;
-        } else if (arg == "--info") {
-            info = value;
-        } else if (arg == "--log-level") {
-            logLevel = std::atoi(value);
-        } else if (arg == "--seconds") {
-            seconds = std::atol(value);
-        } else {
-            return usage(argv[0]);
-        }
+    if ((args.has("--lan-port") && !readPort(args.text("--lan-port", "").c_str(), lanPort)) ||
+        (args.has("--echo-port") && !readPort(args.text("--echo-port", "").c_str(), echoPort))) {
+        return usage(argv[0]);
     }
+    const int logLevel = static_cast<int>(args.number("--log-level", 2));
+    const long seconds = args.number("--seconds", 0);
     const size_t colon = server.rfind(':');
     long serverPort = 0;
     if (colon == std::string::npos || !readPort(server.c_str() + colon + 1, serverPort) || serverPort == 0) {

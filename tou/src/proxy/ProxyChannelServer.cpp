@@ -88,7 +88,7 @@ bool CProxyChannelServer::longTimeTaskDeal(uint64_t now)
     if (getState() == stateDisconnect) {
         return false;
     }
-    if (getState() != stateConnSuccess || getSwitchState() >= switchStatePauseReceived) {
+    if (getState() != stateConnSuccess || isSwitching()) {
         return true;
     }
     if (m_keepAliveCount++ % kKeepAliveEvery == 0) {

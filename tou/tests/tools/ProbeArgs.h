@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <string>
 
@@ -9,17 +10,29 @@
 
 namespace ProbeTool {
 
-// The probes' "--name value" pairs; a later pair overrides an earlier one and
-// unknown names are ignored.
+// The test programs' "--name value" pairs; a later pair overrides an earlier
+// one. The probes ignore names they do not know; a stricter program asks
+// whether the line held only pairs of the names it knows.
 class ProbeArgs
 {
 public:
-    ProbeArgs(int argc, char** argv)
+    ProbeArgs(int argc, char** argv) : m_complete(argc % 2 == 1)
     {
         for (int i = 1; i + 1 < argc; i += 2) {
             m_values[argv[i]] = argv[i + 1];
         }
     }
+
+    // Every name had its value, and every name is one of these.
+    bool onlyPairsOf(std::initializer_list<const char*> names) const
+    {
+        size_t known = 0;
+        for (const char* name : names) {
+            known += m_values.count(name);
+        }
+        return m_complete && known == m_values.size();
+    }
+    bool has(const char* name) const { return m_values.count(name) != 0; }
 
     std::string text(const char* name, const std::string& fallback) const
     {
@@ -33,6 +46,7 @@ public:
     }
 
 private:
+    bool m_complete;
     std::map<std::string, std::string> m_values;
 };
 

@@ -68,7 +68,9 @@ public:
     void sessionCheck();
     bool getLinkStat(LinkStat& out);
     int getMediaType() const { return m_mediaType; }
-    bool isSwitching() { return getSwitchState() > 2; }
+    // From the client's pause on, the channel is in a switch until it is back
+    // at switchStateInit.
+    bool isSwitching() { return getSwitchState() >= switchStatePauseReceived; }
 
 protected:
     void onControlMessage(const TouMessage& message) override;
