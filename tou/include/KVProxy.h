@@ -47,9 +47,9 @@ typedef enum KVProxyServerState
     KVProxyStateOnline = 3
 } KVProxyServerState;
 
-/* Traffic of one mapped port's channel. KBytes count 1024 bytes. The rates
- * are in kbit/s with 1 kbit = 1024 bits (KiB/s times 8), averaged since the
- * channel connected. */
+/* Traffic of one mapped port's channel. KBytes count 1024 bytes. recvRate
+ * and sendRate are in kbit/s with 1 kbit = 1024 bits, that is KiB/s times 8,
+ * averaged since the channel's stream was made. */
 typedef struct KVProxyRate
 {
     uint64_t recvKBytes;

@@ -237,6 +237,13 @@ TEST_F(PortMapEndToEnd, RemovedMappingsFreeTheDevicesChannelAtOnce)
         ASSERT_EQ(0, KVProxyClientDelPort(handle, uint16_t(port)));
         ASSERT_TRUE(waitFor([&] { return device->lastValue("channels") == 0; }, 1s));
     }
+    // Releasing the client resets its streams the same way.
+    int port = 0;
+    ASSERT_EQ(0, KVProxyClientAddPortSync(handle, "D1", echoPort, &port, 20000));
+    ASSERT_TRUE(waitFor([&] { return device->lastValue("channels") == 1; }, 5s));
+    KVProxyClientRelease(handle);
+    handle = nullptr;
+    EXPECT_TRUE(waitFor([&] { return device->lastValue("channels") == 0; }, 1s));
 }
 
 } // namespace
