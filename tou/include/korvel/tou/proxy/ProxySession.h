@@ -132,7 +132,7 @@ private:
     // The player's end of stream was read: nothing more is read from it.
     std::atomic<bool> m_inputEnded;
     // The peer's "DISC" came: the session ends once the hold is written.
-    bool m_peerEnded;
+    std::atomic<bool> m_peerEnded;
     // When the device's data last came in or was written to the player.
     std::atomic<uint64_t> m_lastAnswerTime;
     // Messages already cut from the connection's bytes that the stream did not
