@@ -45,6 +45,47 @@ std::string segmentAfter(const std::string& path, const std::string& prefix)
     return rest.substr(0, rest.find('/'));
 }
 
+// The message with body in place of its own, Content-Length to match.
+std::string withBody(const std::string& bytes, const std::string& body)
+{
+    const size_t headEnd = bytes.find("\r\n\r\n");
+    std::string head = bytes.substr(0, headEnd + 2);
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    size_t at = 0;
+    bool replaced = false;
+    while ((at = head.find("\r\n", at)) != std::string::npos && at + 2 < head.size()) {
+        const size_t start = at + 2;
+        const size_t end = head.find("\r\n", start);
+        if (sameWord(head.substr(start, 15), "Content-Length:")) {
+            head.replace(start, end + 2 - start, length);
+            replaced = true;
+            break;
+        }
+        at = end;
+    }
+    if (!replaced) {
+        head += "Content-Type: \r\n" + length;
+    }
+    return head + "\r\n" + body;
+}
+
+// The body with its LocalAddr naming the blind port: the addresses stay, the
+// port is one nobody answers on.
+std::string blindLocalAddr(std::string body)
+{
+    const std::string open = "<LocalAddr>";
+    const size_t start = body.find(open);
+    const size_t end = body.find("</LocalAddr>");
+    if (start == std::string::npos || end == std::string::npos || end < start) {
+        return body;
+    }
+    const size_t colon = body.rfind(':', end);
+    if (colon == std::string::npos || colon < start) {
+        return body;
+    }
+    return body.replace(colon + 1, end - colon - 1, std::to_string(kBlindPort));
+}
+
 std::string utcText(time_t t)
 {
     tm parts{};
@@ -431,6 +472,11 @@ void CSignallingStandIn::handleAnswer(const std::string& bytes)
         }
         pending = found->second;
     }
+    const size_t headEnd = bytes.find("\r\n\r\n");
+    if (m_hideLocal && headEnd != std::string::npos) {
+        send(pending.ip, pending.port, withBody(bytes, blindLocalAddr(bytes.substr(headEnd + 4))));
+        return;
+    }
     send(pending.ip, pending.port, bytes);
 }
 
@@ -538,37 +584,21 @@ void CSignallingStandIn::forward(const std::string& deviceId, const Request& req
         return;
     }
     std::string out = bytes;
-    if (request.body.find("<PubAddr>") == std::string::npos) {
+    std::string body = m_hideLocal ? blindLocalAddr(request.body) : request.body;
+    if (body.find("<PubAddr>") == std::string::npos) {
         // The device learns where the client is seen from here.
         const std::string pub = m_blind ? std::string(kBlindIp) + ":" + std::to_string(kBlindPort)
                                         : ip + ":" + std::to_string(port);
         const std::string entry = "<PubAddr>" + pub + "</PubAddr>";
-        std::string body = request.body;
         const size_t close = body.rfind("</body>");
         if (close == std::string::npos) {
             body = "<body>" + entry + "</body>";
         } else {
             body.insert(close, entry);
         }
-        const size_t headEnd = bytes.find("\r\n\r\n");
-        std::string head = bytes.substr(0, headEnd + 2);
-        const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
-        size_t at = 0;
-        bool replaced = false;
-        while ((at = head.find("\r\n", at)) != std::string::npos && at + 2 < head.size()) {
-            const size_t start = at + 2;
-            const size_t end = head.find("\r\n", start);
-            if (sameWord(head.substr(start, 15), "Content-Length:")) {
-                head.replace(start, end + 2 - start, length);
-                replaced = true;
-                break;
-            }
-            at = end;
-        }
-        if (!replaced) {
-            head += "Content-Type: \r\n" + length;
-        }
-        out = head + "\r\n" + body;
+        out = withBody(bytes, body);
+    } else if (m_hideLocal) {
+        out = withBody(bytes, body);
     }
     send(device.ip, device.port, out);
 }

@@ -70,6 +70,10 @@ public:
     void setSwallowForwarding(bool on) { m_swallow = on; }
     // Mapped addresses and added PubAddr values name 127.0.0.2:9 instead of the sender.
     void setBlind(bool on) { m_blind = on; }
+    // LocalAddr values of forwarded requests and of the device's answers name
+    // port 9: with setBlind, no address either end learns answers, so no
+    // direct check succeeds while the rest of the exchange goes on.
+    void setHideLocal(bool on) { m_hideLocal = on; }
     // STUN requests go unanswered.
     void setDropStun(bool on) { m_dropStun = on; }
     // Before each answer, the same answer with another CSeq and status 500.
@@ -157,6 +161,7 @@ private:
     std::atomic<int> m_dateBehindSeconds{30};
     std::atomic<bool> m_swallow{false};
     std::atomic<bool> m_blind{false};
+    std::atomic<bool> m_hideLocal{false};
     std::atomic<bool> m_dropStun{false};
     std::atomic<bool> m_strayFirst{false};
 

@@ -12,7 +12,9 @@
 extern "C" {
 #endif
 
-/* Opaque: made by the init functions, freed by KVProxyClientRelease. */
+/* Opaque: made by the init functions, freed by KVProxyClientRelease. A
+ * handle that was released (or never made) is refused by every function
+ * with -1 (false, NULL); releasing it again does nothing. */
 typedef struct CProxyClient CProxyClient;
 
 typedef enum KVProxyOption
@@ -45,6 +47,9 @@ typedef enum KVProxyServerState
     KVProxyStateOnline = 3
 } KVProxyServerState;
 
+/* Traffic of one mapped port's channel. KBytes count 1024 bytes. recvRate
+ * and sendRate are in kbit/s with 1 kbit = 1024 bits, that is KiB/s times 8,
+ * averaged since the channel's stream was made. */
 typedef struct KVProxyRate
 {
     uint64_t recvKBytes;
@@ -74,8 +79,10 @@ CProxyClient* KVProxyClientInitEx(const char* serverHost, unsigned short serverP
                                   const char* clientName);
 void KVProxyClientRelease(CProxyClient* handle);
 
-/* *localPort: in, the wanted port (0 lets the system choose); out, the bound
- * port, or the wanted one when binding failed. */
+/* *localPort: in, the wanted port, 1..65535, or 0 to let the system choose;
+ * out, the bound port, or the wanted one when binding failed. The port
+ * listens on 127.0.0.1 only. A local port outside 0..65535, an empty device
+ * id or a remote port 0 is refused with -1 and *localPort left as it was. */
 int KVProxyClientAddPort(CProxyClient* handle, const char* deviceId, unsigned short remotePort,
                          int* localPort);
 /* As AddPort, then waits until the channel is connected, the mapping failed

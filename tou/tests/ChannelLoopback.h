@@ -302,6 +302,14 @@ public:
     }
 
     // Destroys the device's end: its stream goes silent.
+    // The device vanishes without a word: its datagrams go to the discard
+    // port from now on, its parting reset too, and then it is dropped.
+    void dropServerSilently()
+    {
+        const sockaddr_in nowhere = loopbackAddress(9);
+        ::connect(m_serverSocket->getFd(), reinterpret_cast<const sockaddr*>(&nowhere), sizeof nowhere);
+        dropServer();
+    }
     void dropServer()
     {
         std::unique_ptr<CProxyChannelServer> server;

@@ -314,7 +314,7 @@ TEST_F(ProxyChannelLoopback, RemoteOptionsObeyRemoteCommandAndBounds)
 TEST_F(ProxyChannelLoopback, SilentDeviceEndsTheChannelAfterTheSilenceLimit)
 {
     tunnel.setLongTasks(false);
-    tunnel.dropServer();
+    tunnel.dropServerSilently();
     CPtcpChannelMng::ChannelPtr stream;
     ASSERT_TRUE(CPtcpChannelMng::getPtcpChannel(tunnel.client().getPtcpChannelId(), stream));
     // Let what was on the way arrive; after that nothing comes.

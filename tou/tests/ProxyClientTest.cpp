@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <netdb.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
@@ -176,8 +178,7 @@ TEST_F(ProxyClientApi, BindFailureWritesTheWantedPortBack)
 {
     uint16_t taken = 0;
     const int holder = Testing::listenLoopback(taken);
-    // Bound on all addresses, the same port on loopback is taken.
-    int port = 0x70000 | taken;
+    int port = taken;
     Korvel::Testing::PrintCapture quiet;
     EXPECT_EQ(-1, KVProxyClientAddPort(handle, "D1", 80, &port));
     EXPECT_EQ(int(taken), port);
@@ -222,6 +223,172 @@ TEST(ProxyClientArguments, NullHandleAndNullPointersAreRefusedWithoutEffect)
     EXPECT_EQ(-1, KVProxyClientAddPort(handle, nullptr, 1, &value));
     EXPECT_EQ(0, KVProxyRegP2PTraversalInfoHandler(handle, nullptr));
     KVProxyClientRelease(handle);
+}
+
+// The device's port for the answer tests: reads a whole request of a known
+// size, answers with bytes of a known seed and closes, as a server that
+// knows the request's length does. It never sees the player's half-close.
+class AnswerServer
+{
+public:
+    AnswerServer(size_t requestSize, size_t answerSize) : m_answer(Testing::randomBytes(answerSize, 41))
+    {
+        m_listener = Testing::listenLoopback(m_port);
+        m_thread = std::thread([this, requestSize] {
+            const int fd = ::accept(m_listener, nullptr, nullptr);
+            if (fd < 0) {
+                return;
+            }
+            std::vector<uint8_t> request(requestSize);
+            m_requestBytes = Testing::recvAll(fd, request.data(), request.size());
+            Testing::sendAll(fd, m_answer.data(), m_answer.size());
+            ::close(fd);
+        });
+    }
+    ~AnswerServer()
+    {
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+    }
+    uint16_t port() const { return m_port; }
+    const std::vector<uint8_t>& answer() const { return m_answer; }
+    size_t requestBytes() const { return m_requestBytes; }
+
+private:
+    std::vector<uint8_t> m_answer;
+    uint16_t m_port = 0;
+    int m_listener = -1;
+    std::atomic<size_t> m_requestBytes{0};
+    std::thread m_thread;
+};
+
+// The device's answer reaches the player whole, up to the device's close:
+// after the player shut down its sending side, and when the device's close
+// comes while the tail of a large answer still waits for a slow player.
+TEST_F(ProxyClientApi, PlayerGetsTheWholeAnswerUpToTheDevicesClose)
+{
+    struct Case
+    {
+        const char* name;
+        size_t request;
+        size_t answer;
+        bool halfClose;
+        int readDelayMs;
+    };
+    const Case cases[] = {
+        {"small answer to a large upload, sending side shut", 8 << 20, 64, true, 0},
+        {"large answer to a slow player, sending side shut", 1024, 8 << 20, true, 800},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AnswerServer server(c.request, c.answer);
+        int port = 0;
+        ASSERT_EQ(0, KVProxyClientAddPortSync(handle, "D1", server.port(), &port, 10000));
+        const int player = connectLoopback(uint16_t(port));
+        ASSERT_GE(player, 0);
+        ASSERT_TRUE(sendAll(player, randomBytes(c.request, 42).data(), c.request));
+        if (c.halfClose) {
+            ::shutdown(player, SHUT_WR);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.readDelayMs));
+        std::vector<uint8_t> answer(c.answer + 1);
+        // One byte more than the answer: the close must follow it.
+        EXPECT_EQ(c.answer, recvAll(player, answer.data(), answer.size()));
+        answer.resize(c.answer);
+        EXPECT_TRUE(answer == server.answer());
+        EXPECT_EQ(c.request, server.requestBytes());
+        ::close(player);
+        EXPECT_EQ(0, KVProxyClientDelPort(handle, uint16_t(port)));
+    }
+}
+
+// A mapped port serves this machine's players only: another address of the
+// host (127.0.0.2 stands for the LAN's) finds nothing listening.
+TEST_F(ProxyClientApi, MappedPortListensOnLoopbackOnly)
+{
+    const int port = addPort();
+    ASSERT_GT(port, 0);
+    const auto connects = [port](const char* ip) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = Testing::loopbackAddress(uint16_t(port));
+        ::inet_pton(AF_INET, ip, &address.sin_addr);
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return connected;
+    };
+    EXPECT_TRUE(connects("127.0.0.1"));
+    EXPECT_FALSE(connects("127.0.0.2"));
+}
+
+// Arguments that no mapping could serve are refused before anything is
+// bound: the wanted port is not cut to 16 bits, so 65536 is not "any" and
+// -1 not 65535, and *localPort stays as it was.
+TEST_F(ProxyClientApi, PortsOutOfRangeEmptyDeviceAndRemotePortZeroAreRefused)
+{
+    struct Case
+    {
+        const char* name;
+        const char* device;
+        unsigned short remotePort;
+        int localPort;
+    };
+    const Case cases[] = {
+        {"local port 65536", "D1", echo.port(), 65536},
+        {"local port -1", "D1", echo.port(), -1},
+        {"high bits above a port", "D1", echo.port(), 0x70000},
+        {"empty device id", "", echo.port(), 0},
+        {"remote port 0", "D1", 0, 0},
+    };
+    Korvel::Testing::PrintCapture quiet;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int port = c.localPort;
+        EXPECT_EQ(-1, KVProxyClientAddPort(handle, c.device, c.remotePort, &port));
+        EXPECT_EQ(c.localPort, port);
+        EXPECT_EQ(-1, KVProxyClientAddPortSync(handle, c.device, c.remotePort, &port, 200));
+        EXPECT_EQ(c.localPort, port);
+    }
+}
+
+// A handle is good from its init to its release: after that, or for a
+// pointer that was never a handle, every function answers -1 (false) and a
+// second release does nothing, instead of reaching freed memory.
+TEST(ProxyClientArguments, ReleasedOrUnknownHandlesAreRefused)
+{
+    ::CProxyClient* released = KVProxyClientInit("127.0.0.1", 9, "k");
+    ASSERT_NE(nullptr, released);
+    KVProxyClientRelease(released);
+    int unknownStorage = 0;
+    ::CProxyClient* const handles[] = {released, reinterpret_cast<::CProxyClient*>(&unknownStorage)};
+    Korvel::Testing::PrintCapture quiet;
+    for (::CProxyClient* handle : handles) {
+        int value = 77;
+        KVProxyRate rate{};
+        KVProxyRemoteInfo info{};
+        char buffer[8];
+        EXPECT_EQ(-1, KVProxyClientAddPort(handle, "D", 1, &value));
+        EXPECT_EQ(-1, KVProxyClientAddPortSync(handle, "D", 1, &value, 1));
+        EXPECT_EQ(-1, KVProxyClientDelPort(handle, 1));
+        EXPECT_EQ(-1, KVProxyClientQueryRate(handle, 1, &rate));
+        EXPECT_EQ(-1, KVProxyClientChannelstate(handle, 1, &value));
+        EXPECT_EQ(-1, KVProxyClientState(handle, &value));
+        EXPECT_EQ(-1, KVProxyClientServerState(handle, "D", &value));
+        EXPECT_EQ(-1, KVProxyClientQueryRemoetInfo(handle, 1, &info));
+        EXPECT_EQ(-1, KVProxySetOption(handle, 0, 1));
+        EXPECT_EQ(-1, KVProxyGetOption(handle, 0));
+        EXPECT_EQ(-1, KVProxySetLogLevel(handle, NATTraver::getLogLevel()));
+        EXPECT_FALSE(KVProxyGetDeviceInfo(handle, "D", sizeof buffer, buffer));
+        EXPECT_EQ(-1, KVProxyRegP2PTraversalInfoHandler(handle, nullptr));
+        EXPECT_EQ(77, value);
+        KVProxyClientRelease(handle);
+    }
+    // The table still serves the handles that are alive.
+    ::CProxyClient* live = KVProxyClientInit("127.0.0.1", 9, "k");
+    ASSERT_NE(nullptr, live);
+    EXPECT_EQ(1280, KVProxyGetOption(live, KVProxyOptionMtu));
+    KVProxyClientRelease(live);
+    EXPECT_EQ(-1, KVProxyGetOption(live, KVProxyOptionMtu));
 }
 
 TEST(ProxyClientArguments, OptionsGoToTheStoreWithTheirNumbers)

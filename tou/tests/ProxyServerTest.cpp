@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ChannelLoopback.h"
 #include "DeviceTestSupport.h"
 
 #include <chrono>
@@ -22,7 +23,7 @@ namespace {
 
 using DeviceTest::freeUdpPort;
 using DeviceTest::waitFor;
-using Testing::CSignallingStandIn;
+using Korvel::Testing::CSignallingStandIn;
 using SocketPtr = Memory::TSharedPtr<NATTraver::Socket>;
 
 // A device-side proxy server logged in to the signalling stand-in, its LAN
@@ -129,17 +130,16 @@ struct ChannelRig
 
     Memory::TSharedPtr<CProxyChannelServer> add(int mediaType)
     {
-        SocketPtr socket(new NATTraver::Socket(true));
-        NATTraver::Address any("127.0.0.1", 0);
-        socket->bind(any);
-        SocketPtr silent(new NATTraver::Socket(true));
-        silent->bind(any);
-        NATTraver::Address far;
-        silent->getSockName(far);
+        // Ports the kernel picks: the library's walk may meet a port another
+        // test process holds, and a stream without its socket ends at once.
+        uint16_t own = 0;
+        uint16_t far = 0;
+        SocketPtr socket = Korvel::Tou::Testing::boundLoopbackUdp(own);
+        SocketPtr silent = Korvel::Tou::Testing::boundLoopbackUdp(far);
         peers.push_back(silent);
         NATTraver::ConnectionInfo addresses{};
         std::snprintf(addresses.remote.host, sizeof(addresses.remote.host), "127.0.0.1");
-        addresses.remote.port = far.getPort();
+        addresses.remote.port = far;
         Memory::TSharedPtr<CProxyChannelServer> made(new CProxyChannelServer(
             "D1", socket, addresses, mediaType, options, kLinkP2P,
             CProxyChannelServer::SwitchHandler(&CProxyServerImpl::onPtcpChannelSwitch, &server)));

@@ -201,7 +201,9 @@ TEST(ProxySession, ClosedPlayerEndsTheSessionAndItsDataNoLongerBlocks)
     EXPECT_FALSE(session->readTcp(full));
 }
 
-TEST(ProxySession, PlayerThatClosesEndsTheReadWithoutLosingWhatCameBefore)
+// A player that shuts down its sending side after its request still gets
+// the answer: the session stops reading it, and ends when the peer does.
+TEST(ProxySession, PlayerThatEndsItsSendingSideStillGetsTheAnswer)
 {
     FakeChannel channel;
     PlayerPair pair;
@@ -214,8 +216,49 @@ TEST(ProxySession, PlayerThatClosesEndsTheReadWithoutLosingWhatCameBefore)
     EXPECT_TRUE(session->readTcp(full));
     EXPECT_EQ(bytes, channel.stream);
     ::shutdown(pair.player(), SHUT_WR);
-    EXPECT_FALSE(session->readTcp(full));
+    EXPECT_TRUE(session->readTcp(full));
+    EXPECT_TRUE(session->readTcp(full));
+    EXPECT_EQ(CProxySession::stateConnSuccess, session->getState());
+    EXPECT_EQ(bytes, channel.stream);
+
+    const auto answer = pattern(2000, 6);
+    bool consumed = true;
+    session->onData(dataMessage(3, answer), consumed);
+    session->flushPending();
+    session->onData(TouMessage::createAckPacket(3, TouMessage::ackDisconnected), consumed);
     EXPECT_EQ(CProxySession::stateDisconnect, session->getState());
+    std::vector<uint8_t> got;
+    pair.drainPlayer(&got);
+    EXPECT_EQ(answer, got);
+}
+
+// The peer's "DISC" comes behind its last data; data the player has not yet
+// taken is still written, and only then does the session end.
+TEST(ProxySession, PeersEndWaitsUntilWhatItSentIsWritten)
+{
+    FakeChannel channel;
+    PlayerPair pair;
+    auto session = channel.session(4);
+    session->attachSocket(pair.sessionEnd());
+    session->setState(CProxySession::stateConnSuccess);
+    pair.fillSessionSide();
+    const auto last = pattern(5000, 7);
+    bool consumed = true;
+    session->onData(dataMessage(4, last), consumed);
+    session->onData(TouMessage::createAckPacket(4, TouMessage::ackDisconnected), consumed);
+    EXPECT_EQ(CProxySession::stateConnSuccess, session->getState());
+    bool full = false;
+    EXPECT_TRUE(session->readTcp(full)) << "still alive, but reads nothing more";
+
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 100 && session->getState() != CProxySession::stateDisconnect; ++i) {
+        pair.drainPlayer(&got);
+        session->flushPending();
+    }
+    pair.drainPlayer(&got);
+    EXPECT_EQ(CProxySession::stateDisconnect, session->getState());
+    ASSERT_GE(got.size(), last.size());
+    EXPECT_TRUE(std::equal(last.begin(), last.end(), got.end() - last.size()));
 }
 
 TEST(ProxySession, BytesTheStreamDoesNotTakeGoFirstNextTime)

@@ -478,6 +478,9 @@ int Socket::recv(char* buffer, int size, uint32_t timeoutMs)
         return -1;
     }
     const int rc = SocketLayer::recv(m_fd, buffer, size);
+    if (rc == 0 && size > 0) {
+        m_readEnded = true;
+    }
     if (rc < 1) {
         return checkError(rc, errorReceive);
     }

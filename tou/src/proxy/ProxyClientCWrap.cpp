@@ -2,8 +2,11 @@
 // pointers, convert between the interface's types and the core's, forward.
 
 #include <cstring>
+#include <map>
+#include <memory>
 
 #include "KVProxy.h"
+#include "korvel/infra/Mutex.h"
 #include "korvel/nattraver/Log.h"
 #include "korvel/tou/proxy/ProxyClient.h"
 #include "korvel/utils/TextCopy.h"
@@ -23,9 +26,38 @@ constexpr unsigned kLastOption = 11;
 
 void defaultPortEventHandler(unsigned short, int, const char*) {}
 
-Korvel::Tou::CProxyClient* facade(CProxyClient* handle)
+using ClientPtr = std::shared_ptr<Korvel::Tou::CProxyClient>;
+
+// The handles that init gave out and release has not taken back. A call
+// holds its client for its own duration, so a handle released meanwhile, or
+// twice, or never given out, answers -1 instead of reaching freed memory.
+Korvel::Infra::CMutex& handleLock()
 {
-    return reinterpret_cast<Korvel::Tou::CProxyClient*>(handle);
+    static Korvel::Infra::CMutex lock;
+    return lock;
+}
+
+std::map<CProxyClient*, ClientPtr>& liveHandles()
+{
+    static std::map<CProxyClient*, ClientPtr> handles;
+    return handles;
+}
+
+ClientPtr facade(CProxyClient* handle)
+{
+    if (handle == nullptr) {
+        return nullptr;
+    }
+    Korvel::Infra::CMutexGuard guard(handleLock());
+    auto found = liveHandles().find(handle);
+    return found != liveHandles().end() ? found->second : nullptr;
+}
+
+// A local port as the interface takes it: an int that must name a TCP port
+// or 0 (any); its low bits alone would turn 65536 into "any" and -1 into 65535.
+bool validLocalPort(int port)
+{
+    return port >= 0 && port <= 65535;
 }
 
 CProxyClient* KVProxyClientInitImp(const char* serverHost, unsigned short serverPort, const char* passwordKey,
@@ -37,16 +69,21 @@ CProxyClient* KVProxyClientInitImp(const char* serverHost, unsigned short server
         KORVEL_NAT_LOG(logLevelError, "SDK KVProxyClientInit getDomainIP error!\n");
         return nullptr;
     }
-    auto* client = new Korvel::Tou::CProxyClient(buffer, serverPort, passwordKey,
-                                                 PortEventHandler(&defaultPortEventHandler), clientName);
-    return reinterpret_cast<CProxyClient*>(client);
+    ClientPtr client(new Korvel::Tou::CProxyClient(buffer, serverPort, passwordKey,
+                                                   PortEventHandler(&defaultPortEventHandler), clientName));
+    CProxyClient* handle = reinterpret_cast<CProxyClient*>(client.get());
+    Korvel::Infra::CMutexGuard guard(handleLock());
+    liveHandles()[handle] = client;
+    return handle;
 }
 
 } // namespace
 
+// Declares `client`, the live client behind the handle, or answers failure.
 #define KORVEL_NEED_HANDLE(handle, failure)                                                                  \
+    const ClientPtr client = facade(handle);                                                                 \
     do {                                                                                                     \
-        if ((handle) == nullptr) {                                                                           \
+        if (!client) {                                                                                       \
             KORVEL_NAT_LOG(logLevelError, "SDK Clent need has one instance first!\n");                       \
             return failure;                                                                                  \
         }                                                                                                    \
@@ -75,16 +112,39 @@ CProxyClient* KVProxyClientInitEx(const char* serverHost, unsigned short serverP
 
 void KVProxyClientRelease(CProxyClient* handle)
 {
-    delete facade(handle);
+    ClientPtr client;
+    {
+        Korvel::Infra::CMutexGuard guard(handleLock());
+        auto found = liveHandles().find(handle);
+        if (found == liveHandles().end()) {
+            return;
+        }
+        client = found->second;
+        liveHandles().erase(found);
+    }
+    // The client goes here, unless a call on another thread still holds it:
+    // then with that call's end.
 }
+
+// The arguments of an added port that no mapping could serve. A NULL device
+// id goes on to the core, which refuses it with its own message.
+#define KORVEL_NEED_PORT_ARGUMENTS(deviceId, remotePort, localPort)                                          \
+    do {                                                                                                     \
+        if (!validLocalPort(*(localPort)) || ((deviceId) != nullptr && *(deviceId) == '\0') ||               \
+            (remotePort) == 0) {                                                                             \
+            KORVEL_NAT_LOG(logLevelError, "SDK client invalid param!please check input param!\n");           \
+            return -1;                                                                                       \
+        }                                                                                                    \
+    } while (0)
 
 int KVProxyClientAddPort(CProxyClient* handle, const char* deviceId, unsigned short remotePort,
                          int* localPort)
 {
     KORVEL_NEED_HANDLE(handle, -1);
     KORVEL_NEED_POINTER(localPort);
-    unsigned short port = static_cast<unsigned short>(*localPort & 0xFFFF);
-    const bool added = facade(handle)->addPort(deviceId, remotePort, &port, 0);
+    KORVEL_NEED_PORT_ARGUMENTS(deviceId, remotePort, localPort);
+    unsigned short port = static_cast<unsigned short>(*localPort);
+    const bool added = client->addPort(deviceId, remotePort, &port, 0);
     *localPort = port;
     return added ? 0 : -1;
 }
@@ -94,8 +154,9 @@ int KVProxyClientAddPortSync(CProxyClient* handle, const char* deviceId, unsigne
 {
     KORVEL_NEED_HANDLE(handle, -1);
     KORVEL_NEED_POINTER(localPort);
-    unsigned short port = static_cast<unsigned short>(*localPort & 0xFFFF);
-    const bool connected = facade(handle)->addPortSync(deviceId, remotePort, &port, timeoutMs, 0);
+    KORVEL_NEED_PORT_ARGUMENTS(deviceId, remotePort, localPort);
+    unsigned short port = static_cast<unsigned short>(*localPort);
+    const bool connected = client->addPortSync(deviceId, remotePort, &port, timeoutMs, 0);
     *localPort = port;
     return connected ? 0 : -1;
 }
@@ -103,17 +164,18 @@ int KVProxyClientAddPortSync(CProxyClient* handle, const char* deviceId, unsigne
 int KVProxyClientDelPort(CProxyClient* handle, unsigned short localPort)
 {
     KORVEL_NEED_HANDLE(handle, -1);
-    return facade(handle)->deletePort(localPort) ? 0 : -1;
+    return client->deletePort(localPort) ? 0 : -1;
 }
 
 int KVProxyClientQueryRate(CProxyClient* handle, unsigned short localPort, KVProxyRate* rate)
 {
-    if (handle == nullptr || rate == nullptr) {
+    const ClientPtr client = facade(handle);
+    if (!client || rate == nullptr) {
         KORVEL_NAT_LOG(logLevelError, "client sdk uninit or unvalid param!\n");
         return -1;
     }
     PtcpChannelRate channelRate{};
-    if (facade(handle)->queryRate(localPort, &channelRate) != 1) {
+    if (client->queryRate(localPort, &channelRate) != 1) {
         return -1;
     }
     rate->recvKBytes = channelRate.recvKBytes;
@@ -130,7 +192,7 @@ int KVProxyClientChannelstate(CProxyClient* handle, unsigned short localPort, in
     KORVEL_NEED_HANDLE(handle, -1);
     KORVEL_NEED_POINTER(state);
     // 1 connected, 0 on its way, 2 none: the core's codes are the states.
-    *state = facade(handle)->queryRemoteInfo(localPort, nullptr);
+    *state = client->queryRemoteInfo(localPort, nullptr);
     return 0;
 }
 
@@ -138,7 +200,7 @@ int KVProxyClientState(CProxyClient* handle, int* state)
 {
     KORVEL_NEED_HANDLE(handle, -1);
     KORVEL_NEED_POINTER(state);
-    *state = facade(handle)->getState();
+    *state = client->getState();
     return 0;
 }
 
@@ -146,7 +208,7 @@ int KVProxyClientServerState(CProxyClient* handle, const char* deviceId, int* st
 {
     KORVEL_NEED_HANDLE(handle, -1);
     KORVEL_NEED_POINTER(state);
-    *state = facade(handle)->getState(deviceId);
+    *state = client->getState(deviceId);
     return 0;
 }
 
@@ -155,7 +217,7 @@ int KVProxyClientQueryRemoetInfo(CProxyClient* handle, unsigned short localPort,
     KORVEL_NEED_HANDLE(handle, -1);
     KORVEL_NEED_POINTER(info);
     PtcpRemoteInfo remote{};
-    if (facade(handle)->queryRemoteInfo(localPort, &remote) != 1) {
+    if (client->queryRemoteInfo(localPort, &remote) != 1) {
         KORVEL_NAT_LOG(logLevelError, "Current P2P Channel has not created!\n");
         return -1;
     }
@@ -173,7 +235,7 @@ int KVProxySetOption(CProxyClient* handle, unsigned int option, int value)
         KORVEL_NAT_LOG(logLevelError, "invalid p2p option[%u]!\n", option);
         return -1;
     }
-    return facade(handle)->setOption(int(option), value) ? 0 : -1;
+    return client->setOption(int(option), value) ? 0 : -1;
 }
 
 int KVProxyGetOption(CProxyClient* handle, unsigned int option)
@@ -183,7 +245,7 @@ int KVProxyGetOption(CProxyClient* handle, unsigned int option)
         KORVEL_NAT_LOG(logLevelError, "invalid p2p option[%u]!\n", option);
         return -1;
     }
-    return facade(handle)->getOption(int(option));
+    return client->getOption(int(option));
 }
 
 int KVProxySetLogLevel(CProxyClient* handle, int level)
@@ -196,13 +258,13 @@ int KVProxySetLogLevel(CProxyClient* handle, int level)
 bool KVProxyGetDeviceInfo(CProxyClient* handle, const char* deviceId, int length, char* buffer)
 {
     KORVEL_NEED_HANDLE(handle, false);
-    return facade(handle)->getDeviceInfo(deviceId, length, buffer);
+    return client->getDeviceInfo(deviceId, length, buffer);
 }
 
 int KVProxyRegP2PTraversalInfoHandler(CProxyClient* handle, KVProxyTraversalInfoHandler handler)
 {
     KORVEL_NEED_HANDLE(handle, -1);
-    facade(handle)->regP2PTraversalInfoHandler(handler);
+    client->regP2PTraversalInfoHandler(handler);
     return 0;
 }
 

@@ -137,8 +137,11 @@ bool CProxyClientImpl::addPort(const char* deviceId, const char* targetHost, uns
     }
 
     CPortResource::SocketPtr socket(new NATTraver::Socket(false));
-    NATTraver::Address any("0.0.0.0", *localPort);
-    if (socket->bind(any) != 0) {
+    // The port is for the players of this machine only: on every address it
+    // would hand the device's streams to anyone on the network, past the
+    // service's sign-in.
+    NATTraver::Address loopback("127.0.0.1", *localPort);
+    if (socket->bind(loopback) != 0) {
         KORVEL_NAT_LOG(logLevelError, "bind socket fail\n");
         event.set(*localPort, portEventFail, "bind socket fail");
         return false;

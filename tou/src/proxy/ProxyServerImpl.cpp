@@ -112,10 +112,22 @@ void CProxyServerImpl::setLogLevel(int level)
 void CProxyServerImpl::onEventDriverTick()
 {
     longTimeTaskDeal();
+    std::list<Memory::TSharedPtr<CProxyChannelServer>> released;
     Infra::CMutexGuard guard(m_lock);
-    for (const auto& server : m_channelServers) {
-        server->heartbeat();
+    for (auto it = m_channelServers.begin(); it != m_channelServers.end();) {
+        (*it)->heartbeat();
+        // A channel that ended (its client reset it, or its stream failed)
+        // frees its PhonyTcp slot now, not at the next once-a-second run:
+        // a client that maps and unmaps quickly must not run the device out.
+        if ((*it)->getState() == CProxyChannel::stateDisconnect) {
+            KORVEL_NAT_LOG(logLevelTrace, "release proxy channel server\n");
+            released.push_back(*it);
+            it = m_channelServers.erase(it);
+        } else {
+            ++it;
+        }
     }
+    // The released channels go after the guard (declared after them).
 }
 
 void CProxyServerImpl::longTimeTaskDeal()

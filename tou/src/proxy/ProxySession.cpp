@@ -40,7 +40,8 @@ CProxySession::CProxySession(uint32_t id, const SendFunction& send, const SpaceF
     : m_id(id), m_socket(new Socket(false)), m_startTime(monotonicMilliseconds()), m_state(stateInit),
       m_send(send), m_space(space), m_batchSend(batchSend), m_readBuffer(new char[kReadBufferSize]),
       m_targetHost(targetHost), m_targetPort(targetPort), m_mtu(usableMtu(mtu)), m_heldBytes(0),
-      m_writeBlocked(false), m_recreateCount(0)
+      m_writeBlocked(false), m_playerSide(false), m_inputEnded(false), m_peerEnded(false),
+      m_lastAnswerTime(0), m_recreateCount(0)
 {
     KORVEL_NAT_LOG(logLevelTrace, "CProxySession MTU :%d\n", m_mtu);
 }
@@ -60,6 +61,7 @@ bool CProxySession::attachSocket(int fd)
     m_socket->setOption(Socket::optionReceiveBuffer, kPlayerBufferSize);
     m_socket->setOption(Socket::optionSendBuffer, kPlayerBufferSize);
     m_socket->setConnected(true);
+    m_playerSide = true;
     return true;
 }
 
@@ -118,6 +120,13 @@ void CProxySession::heartbeat()
 {
     const int state = getState();
     if (state == stateConnSuccess) {
+        // A player's end of stream is a half-close or a close, and only a
+        // write could tell them apart. Once the device has sent nothing for
+        // a while, it is taken as a close, so the device's side ends too.
+        if (m_inputEnded && monotonicMilliseconds() > m_lastAnswerTime + kEndedPlayerQuietMs) {
+            KORVEL_NAT_LOG(logLevelTrace, "[%u] no answer after the player's end, session ends\n", m_id);
+            setState(stateDisconnect);
+        }
         return;
     }
     if (state == stateConnAcked) {
@@ -197,6 +206,10 @@ bool CProxySession::readTcp(bool& channelFull)
     if (!m_unsent.empty() && (!sendUnsent(channelFull) || !m_unsent.empty())) {
         return getState() != stateDisconnect;
     }
+    if (m_inputEnded || m_peerEnded) {
+        // Nothing more to read, or nobody left to take it.
+        return true;
+    }
     bool first = true;
     for (;;) {
         int messages = 0;
@@ -209,6 +222,15 @@ bool CProxySession::readTcp(bool& channelFull)
         }
         first = false;
         const int n = m_socket->recv(m_readBuffer.get(), take, 0);
+        if (n < 0 && m_playerSide && m_socket->readEnded()) {
+            // A player that shut down its sending side still waits for the
+            // answer; the session ends when the device's side does. The
+            // device is not told: the messages have no half-close.
+            KORVEL_NAT_LOG(logLevelTrace, "[%u] player ended its sending side\n", m_id);
+            m_lastAnswerTime = monotonicMilliseconds();
+            m_inputEnded = true;
+            return true;
+        }
         if (n < 0) {
             KORVEL_NAT_LOG(logLevelWarn, "[%u] CProxySession::read recv < 0 !\n", m_id);
             setState(stateDisconnect);
@@ -271,6 +293,13 @@ bool CProxySession::onData(const CPacket& packet, bool& consumed)
         }
         default:
             KORVEL_NAT_LOG(logLevelWarn, "recv dissconn tou message![%d]\n", getSocketFd());
+            // What the peer sent before it ended is still written: the
+            // session ends once the hold is empty.
+            m_peerEnded = true;
+            flushPending();
+            if (!m_held.empty()) {
+                return false;
+            }
             setState(stateDisconnect);
             return false;
         }
@@ -296,6 +325,7 @@ bool CProxySession::onData(const CPacket& packet, bool& consumed)
     if (offset >= int(packet.size())) {
         return false;
     }
+    m_lastAnswerTime = monotonicMilliseconds();
     m_held.push_back(HeldMessage{packet, offset});
     m_heldBytes += packet.size() - size_t(offset);
     if (m_heldBytes >= kMaxBatchBytes) {
@@ -315,6 +345,7 @@ void CProxySession::flushPending()
 {
     if (m_held.empty()) {
         m_writeBlocked = false;
+        endIfPeerEnded();
         return;
     }
     const int state = getState();
@@ -347,6 +378,9 @@ void CProxySession::flushPending()
             dropHeld();
             return;
         }
+        if (written > 0) {
+            m_lastAnswerTime = monotonicMilliseconds();
+        }
         const bool whole = written >= total;
         while (written > 0) {
             HeldMessage& front = m_held.front();
@@ -366,6 +400,14 @@ void CProxySession::flushPending()
         }
     }
     m_writeBlocked = false;
+    endIfPeerEnded();
+}
+
+void CProxySession::endIfPeerEnded()
+{
+    if (m_peerEnded) {
+        setState(stateDisconnect);
+    }
 }
 
 bool CProxySession::sendAck(int ackState)

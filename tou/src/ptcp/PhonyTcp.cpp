@@ -289,6 +289,18 @@ void CPhonyTcp::close(bool force)
     m_shutdown = force ? 2 : 1;
 }
 
+void CPhonyTcp::abort()
+{
+    CMutexGuard guard(m_mutex);
+    if (m_state != TCP_ESTABLISHED && m_state != TCP_SYN_RECEIVED) {
+        return;
+    }
+    PTCP_LOG(PTCP_TRACE, "%s %d reset sent, State: TCP_CLOSED\n", __FILE__, __LINE__);
+    packet(m_sndNext, kPtcpFlagReset, 0, 0, now32(), false);
+    // No event: the owner is the one closing.
+    m_state = TCP_CLOSED;
+}
+
 void CPhonyTcp::closedown(int error)
 {
     PTCP_LOG(PTCP_TRACE, "%s %d State: TCP_CLOSED\n", __FILE__, __LINE__);

@@ -160,12 +160,14 @@ INSTANTIATE_TEST_SUITE_P(Paths, PortMapEndToEnd,
                                            Row{"relay", true, false, true}, Row{"lan", false, true, false}),
                          [](const ::testing::TestParamInfo<Row>& row) { return row.param.name; });
 
-// A relayed mapping (the stand-in hides the direct path) whose direct path
-// opens while a player streams: the channel moves onto it, and not one byte
-// of the stream is lost or repeated.
+// A relayed mapping whose direct path opens while a player streams: the
+// channel moves onto it, and not one byte of the stream is lost or repeated.
+// Until the test opens it, every address the stand-in passes on names a port
+// nobody answers on, so the mapping can only come up over the relay.
 TEST_F(PortMapEndToEnd, RelayedMappingSwitchesToDirectWhileStreaming)
 {
     signalling.setBlind(true);
+    signalling.setHideLocal(true);
     ASSERT_TRUE(startDevice(false));
     const int port = mapEcho(Row{"relay", true, false, true});
     ASSERT_GT(port, 0);
@@ -174,12 +176,10 @@ TEST_F(PortMapEndToEnd, RelayedMappingSwitchesToDirectWhileStreaming)
     const int player = connectLoopback(uint16_t(port));
     const uint64_t relayedFirst = relay.forwardedToDevice();
     ASSERT_TRUE(echoesExactly(player, randomBytes(64 << 10, 99)));
-    if (relay.forwardedToDevice() - relayedFirst < uint64_t(64 << 10)) {
-        ::close(player);
-        GTEST_SKIP()
-            << "the direct attempt linked first, through the device's loopback address; nothing to switch";
-    }
+    // The agent counts datagrams: 64 KiB are at least 52 messages of 1280 bytes.
+    ASSERT_GE(relay.forwardedToDevice() - relayedFirst, uint64_t(52)) << "the mapping is not relayed";
     signalling.setBlind(false);
+    signalling.setHideLocal(false);
 
     std::atomic<bool> broken{false};
     std::atomic<int> steps{0};
@@ -203,22 +203,56 @@ TEST_F(PortMapEndToEnd, RelayedMappingSwitchesToDirectWhileStreaming)
         40s);
     const int before = steps.load();
     const uint64_t relayedAtSwitch = relay.forwardedToDevice();
-    waitFor([&] { return broken || steps.load() > before + 10; }, 15s);
+    const bool streamedOn = waitFor([&] { return broken || steps.load() > before + 10; }, 15s);
     stop = true;
     streamer.join();
     ::close(player);
-    EXPECT_TRUE(switched);
+    ASSERT_TRUE(switched);
     EXPECT_FALSE(broken);
-    // After the switch the stream no longer passes the agent.
-    EXPECT_LT(relay.forwardedToDevice() - relayedAtSwitch, uint64_t(64 << 10));
+    EXPECT_TRUE(streamedOn);
+    // After the switch the stream no longer passes the agent: ten more
+    // steps of 32 KiB would be over 250 datagrams there.
+    EXPECT_LT(relay.forwardedToDevice() - relayedAtSwitch, uint64_t(32));
+}
+
+// A removed mapping resets its stream, and the device frees the channel at
+// once instead of after its 30 s silence limit: more rounds of map, transfer
+// and unmap than the device has PhonyTcp slots all carry data.
+TEST_F(PortMapEndToEnd, RemovedMappingsFreeTheDevicesChannelAtOnce)
+{
+    ASSERT_TRUE(startDevice(false));
+    handle = KVProxyClientInit("127.0.0.1", signalling.port(), "key");
+    ASSERT_NE(nullptr, handle);
+    KVProxySetOption(handle, KVProxyOptionRelay, 0);
+    KVProxySetOption(handle, KVProxyOptionLocal, 0);
+    const uint16_t echoPort = uint16_t(device->lastValue("echo-port"));
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        int port = 0;
+        ASSERT_EQ(0, KVProxyClientAddPortSync(handle, "D1", echoPort, &port, 20000));
+        const int player = connectLoopback(uint16_t(port));
+        EXPECT_TRUE(echoesExactly(player, randomBytes(64 << 10, unsigned(round))));
+        ::close(player);
+        ASSERT_TRUE(waitFor([&] { return device->lastValue("channels") == 1; }, 5s));
+        ASSERT_EQ(0, KVProxyClientDelPort(handle, uint16_t(port)));
+        ASSERT_TRUE(waitFor([&] { return device->lastValue("channels") == 0; }, 1s));
+    }
+    // Releasing the client resets its streams the same way.
+    int port = 0;
+    ASSERT_EQ(0, KVProxyClientAddPortSync(handle, "D1", echoPort, &port, 20000));
+    ASSERT_TRUE(waitFor([&] { return device->lastValue("channels") == 1; }, 5s));
+    KVProxyClientRelease(handle);
+    handle = nullptr;
+    EXPECT_TRUE(waitFor([&] { return device->lastValue("channels") == 0; }, 1s));
 }
 
 } // namespace
 
 namespace {
 
-// A device that goes away silently: its channel falls silent, and the
-// silence limit takes the whole mapping, so the port reads 2.
+// A device program that ends resets its channel on the way out: the whole
+// mapping goes with it, and the port reads 2. (A device that falls silent
+// instead is ended by the silence limit, which the channel tests cover.)
 TEST_F(PortMapEndToEnd, DeviceThatGoesAwayTakesTheMappingWithIt)
 {
     ASSERT_TRUE(startDevice(false));

@@ -111,6 +111,9 @@ public:
     int sendv(SocketIoVec* entries, int count, uint32_t timeoutMs);
     int sendTo(const char* data, int len, const Address& to);
     int recv(char* buffer, int size, uint32_t timeoutMs);
+    // True once recv read the end of the peer's stream: its -1 then means
+    // "no more to read", and the sending direction may still work.
+    bool readEnded() const { return m_readEnded; }
     int recvFrom(char* buffer, int size, Address& from, uint32_t timeoutMs);
 
     // Waits on this descriptor for reading (1) and/or writing (2); null waits
@@ -155,6 +158,7 @@ private:
     // A shared datagram socket is connected on one thread while a reactor
     // thread already reads it.
     std::atomic<bool> m_connected;
+    bool m_readEnded = false;
 };
 
 } // namespace Korvel::NATTraver

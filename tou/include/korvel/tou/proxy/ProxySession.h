@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -42,6 +43,9 @@ public:
     static constexpr int kDefaultMtu = 1280;
     static constexpr int kPlayerBufferSize = 0x80000;
     static constexpr uint64_t kConnectLimitMs = 5000;
+    // How long a session whose player ended its stream waits for the device
+    // to send more before it takes the end as a close.
+    static constexpr uint64_t kEndedPlayerQuietMs = 5000;
     // What the hold gathers before it is written without waiting for the
     // end of the receive pass.
     static constexpr size_t kMaxBatchBytes = 65536;
@@ -97,6 +101,7 @@ public:
 private:
     bool sendUnsent(bool& channelFull);
     void dropHeld();
+    void endIfPeerEnded();
 
     uint32_t m_id;
     SocketPtr m_socket;
@@ -121,6 +126,15 @@ private:
     size_t m_heldBytes;
     // The last write left bytes: the player takes no more for now.
     bool m_writeBlocked;
+    // The connection is a player's (attachSocket), whose end of stream is a
+    // half-close: the answer is still written to it.
+    bool m_playerSide;
+    // The player's end of stream was read: nothing more is read from it.
+    std::atomic<bool> m_inputEnded;
+    // The peer's "DISC" came: the session ends once the hold is written.
+    std::atomic<bool> m_peerEnded;
+    // When the device's data last came in or was written to the player.
+    std::atomic<uint64_t> m_lastAnswerTime;
     // Messages already cut from the connection's bytes that the stream did not
     // take (pump only): they go before any new read, so the byte stream never
     // gets a gap.

@@ -99,6 +99,10 @@ public:
     int getOption(int option, int* value);
     int setOption(int option, int value);
     void close(bool force);
+    // The owner drops a connection: a connected one sends the peer one reset,
+    // since there is no orderly close and the peer would otherwise keep its
+    // end until its silence limit. The connection is closed afterwards.
+    void abort();
 
     bool notifyPacket(const uint8_t* bytes, uint32_t length);
     // Datagrams read from the socket together: taken in order under one hold
