@@ -39,4 +39,10 @@ if(KORVEL_BUILD_TESTS)
     COMMAND bash ${PROJECT_SOURCE_DIR}/client/tests/e2e/furniture-end-to-end.sh
             ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/furniture-end-to-end)
   set_tests_properties(client_furniture_end_to_end PROPERTIES LABELS client TIMEOUT 300)
+  # A start with a missing or broken url/Domain, traced: it names the setting
+  # and looks no host up.
+  add_test(NAME client_settings_domain_trace
+    COMMAND bash ${PROJECT_SOURCE_DIR}/client/tests/e2e/settings-domain-trace.sh
+            ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/settings-domain-trace)
+  set_tests_properties(client_settings_domain_trace PROPERTIES LABELS client TIMEOUT 500 SKIP_RETURN_CODE 77)
 endif()

@@ -8,11 +8,53 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 const char* const kBody = "<body><DS>abc</DS><US>x</US><DS>second</DS></body>";
+
+// A text whose terminating zero is the last readable byte: the page after it
+// is mapped without access, so a read past the end faults at once instead of
+// going unnoticed in a heap block's slack.
+class GuardedText
+{
+public:
+    explicit GuardedText(const std::string& text)
+    {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        m_size = ((text.size() + 1 + page - 1) / page + 1) * page;
+        void* map = mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) {
+            return;
+        }
+        m_map = static_cast<char*>(map);
+        char* guard = m_map + m_size - page;
+        if (mprotect(guard, page, PROT_NONE) != 0) {
+            return;
+        }
+        m_text = guard - text.size() - 1;
+        text.copy(m_text, text.size());
+        m_text[text.size()] = '\0';
+    }
+    ~GuardedText()
+    {
+        if (m_map != nullptr) {
+            munmap(m_map, m_size);
+        }
+    }
+    GuardedText(const GuardedText&) = delete;
+    GuardedText& operator=(const GuardedText&) = delete;
+
+    const char* text() const { return m_text; }
+
+private:
+    char* m_map = nullptr;
+    size_t m_size = 0;
+    char* m_text = nullptr;
+};
 
 } // namespace
 
@@ -313,4 +355,68 @@ TEST(XmlDocument, StreamReadOfHostileBytesFailsInsteadOfHangingOrAborting)
     EXPECT_FALSE(in.fail());
     ASSERT_NE(doc.rootElement(), nullptr);
     EXPECT_STREQ(doc.rootElement()->FirstChildElement("DS")->GetText(), "x & y");
+}
+
+TEST(XmlDocument, TextEndingInAMultiByteLeadIsNotReadPastItsEnd)
+{
+    // A declaration switches the library to UTF-8, where a lead byte makes it
+    // step over the bytes the lead announces, also over the end of the text.
+    const std::string declarations[] = {"", "<?xml version=\"1.0\"?>",
+                                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"};
+    // Where the text ends; a whole root followed by an unclosed comment still
+    // parses, everything else is cut short and fails.
+    const struct
+    {
+        std::string place;
+        int result;
+    } places[] = {
+        {"<a b=\"", -1},      {"<a b=\"x", -1},      {"<a b='", -1},  {"<a>", -1},     {"<a>text ", -1},
+        {"<a>x<b/>", -1},     {"<a>&", -1},          {"<", -1},       {"<a", -1},      {"<a ", -1},
+        {"<a b", -1},         {"<a></", -1},         {"<a></a", -1},  {"<a><!--", -1}, {"<a><!-- c ", -1},
+        {"<a><![CDATA[", -1}, {"<a><![CDATA[x", -1}, {"<a/><!--", 0},
+    };
+    for (const std::string& declaration : declarations) {
+        for (const auto& p : places) {
+            // Each ending in a child of its own, so that a fault names its
+            // text and the rest of the table still runs; the child tells
+            // every lead byte before it parses, the last one told is the one
+            // that faulted.
+            SCOPED_TRACE(testing::PrintToString(declaration + p.place));
+            EXPECT_EXIT(
+                {
+                    for (int lead = 0xC0; lead <= 0xFF; ++lead) {
+                        fprintf(stderr, "lead 0x%02X\n", static_cast<unsigned>(lead));
+                        GuardedText guarded(declaration + p.place + static_cast<char>(lead));
+                        if (guarded.text() == nullptr) {
+                            _exit(3);
+                        }
+                        CXmlDocument doc;
+                        const int result = doc.parse(guarded.text());
+                        if (result != p.result || (doc.root() != nullptr) != (result == 0)) {
+                            _exit(1);
+                        }
+                    }
+                    _exit(0);
+                },
+                testing::ExitedWithCode(0), "");
+        }
+    }
+
+    // Whole documents that end at the guard still parse, the multi-byte
+    // characters read whole.
+    const struct
+    {
+        std::string text;
+        std::string rootText;
+    } whole[] = {
+        {"<?xml version=\"1.0\"?><a b=\"\xC3\xA9\">\xF0\x9F\x98\x80</a>", "\xF0\x9F\x98\x80"},
+        {"<a>\xE2\x82\xAC</a>", "\xE2\x82\xAC"},
+    };
+    for (const auto& c : whole) {
+        GuardedText guarded(c.text);
+        ASSERT_NE(guarded.text(), nullptr);
+        CXmlDocument doc;
+        ASSERT_EQ(doc.parse(guarded.text()), 0) << c.text;
+        EXPECT_EQ(doc.root()->textString(), c.rootText);
+    }
 }

@@ -2,6 +2,7 @@
 #include "app/JsonText.h"
 #include "app/LocalData.h"
 #include "app/ProgramIcon.h"
+#include "app/ServiceDomain.h"
 #include "web/BridgeAccess.h"
 #include "web/PageScript.h"
 
@@ -68,6 +69,7 @@ void QClientHost::Init()
 void QClientHost::Init(const QString& appDir, const QString& userConfigDir)
 {
     const QLocalData::Location location = QLocalData::Locate(appDir, userConfigDir);
+    settingsFile = location.readFrom;
     const bool read = localData->Read(location.readFrom);
     if (read && location.saveTo != location.readFrom) {
         localData->SetFilePath(location.saveTo);
@@ -104,8 +106,9 @@ QString QClientHost::PageUrl(const QString& page)
 
 QString QClientHost::PageUrlOf(QLocalData* settings, const QString& page)
 {
-    const QString domain =
-        settings != nullptr ? JsonText::textOf(settings->Get(QStringLiteral("url/Domain"))) : QString();
+    QString domain;
+    if (settings == nullptr || ServiceDomain::check(settings->Root(), &domain) != ServiceDomain::Fault::None)
+        return QString();
     const QString url =
         QStringLiteral("%1%2%3%4")
             .arg(QStringLiteral("https://"), domain, QStringLiteral("/brimvat.or/pcclient-res/"), page);
@@ -134,6 +137,14 @@ bool QClientHost::ShowLogin(QObject* app)
     Q_UNUSED(app);
     if (!windows.createLogin)
         return false;
+    // A missing or broken service address is the settings' fault, not the
+    // network's: say so before any window or browser could look a host up.
+    QString domain;
+    const ServiceDomain::Fault fault = ServiceDomain::check(localData->Root(), &domain);
+    if (fault != ServiceDomain::Fault::None) {
+        ShowSettingsError(ServiceDomain::message(fault, domain, settingsFile));
+        return false;
+    }
     ILoginWindow* login = windows.createLogin(localData, this);
     if (login == nullptr)
         return false;
@@ -244,6 +255,20 @@ void QClientHost::ShowNetworkError()
     box.exec();
 }
 
+void QClientHost::ShowSettingsError(const QString& text)
+{
+    qWarning().noquote() << "[Client] Settings error:"
+                         << QString(text).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    if (settingsErrorHandler) {
+        settingsErrorHandler(text);
+        return;
+    }
+    QMessageBox box(QMessageBox::Warning, tr("Prompt"), text, QMessageBox::NoButton, nullptr,
+                    Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+    box.addButton(tr("OK"), QMessageBox::AcceptRole);
+    box.exec();
+}
+
 bool QClientHost::IsAnotherInstanceRunning()
 {
     for (int i = 0; i < 2; ++i) {
@@ -276,4 +301,9 @@ void QClientHost::SetTimings(const Timings& newTimings)
 void QClientHost::SetNetworkErrorHandler(std::function<void()> handler)
 {
     networkErrorHandler = std::move(handler);
+}
+
+void QClientHost::SetSettingsErrorHandler(std::function<void(const QString&)> handler)
+{
+    settingsErrorHandler = std::move(handler);
 }

@@ -97,11 +97,15 @@ public:
 
     int GetCryptServerPort();
     void ShowNetworkError();
+    // The box naming a setting that is missing or wrong; also logged.
+    void ShowSettingsError(const QString& text);
     bool IsAnotherInstanceRunning();
     bool SaveLocalData();
 
     // "https://" + url/Domain + "/brimvat.or/pcclient-res/" + page. A result
     // that is neither http nor file becomes a file of the program's folder.
+    // "" when url/Domain is no host name (ServiceDomain): no address is made
+    // that would send the browser to some other host.
     QString PageUrl(const QString& page);
     static QString PageUrlOf(QLocalData* settings, const QString& page);
 
@@ -113,6 +117,8 @@ public:
     void SetTimings(const Timings& timings);
     // Replaces the modal network-error box (tests count calls instead).
     void SetNetworkErrorHandler(std::function<void()> handler);
+    // Replaces the modal settings-error box (tests read the text instead).
+    void SetSettingsErrorHandler(std::function<void(const QString&)> handler);
 
 public slots:
     void OnLoadComplete(int status);
@@ -131,4 +137,6 @@ private:
     Windows windows;
     Timings timings;
     std::function<void()> networkErrorHandler;
+    std::function<void(const QString&)> settingsErrorHandler;
+    QString settingsFile;
 };

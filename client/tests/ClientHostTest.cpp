@@ -2,6 +2,7 @@
 #include "web/BridgeAccess.h"
 #include "app/JsonText.h"
 #include "app/LocalData.h"
+#include "app/ServiceDomain.h"
 #include "web/PageScript.h"
 
 #include <QDir>
@@ -257,6 +258,88 @@ TEST_F(HostPass, FirstInstallIsClearedWhenTheMainPageHasLoaded)
     ASSERT_TRUE(saved.Read(dir.filePath("LocalSetting.json")));
     EXPECT_TRUE(saved.Get("config/firstinstall").isInt());
     EXPECT_EQ(saved.Get("config/firstinstall").asInt(), 0);
+    host.Stop();
+}
+
+TEST(ServiceDomain, OnlyAHostAndPortMakePageAddresses)
+{
+    const struct
+    {
+        const char* settings;
+        ServiceDomain::Fault fault;
+    } cases[] = {
+        {"{\"url\":{\"Domain\":\"svc.test\"}}", ServiceDomain::Fault::None},
+        {"{\"url\":{\"Domain\":\"svc-1.example.test:8443\"}}", ServiceDomain::Fault::None},
+        {"{\"url\":{\"Domain\":\"127.0.0.1:4443\"}}", ServiceDomain::Fault::None},
+        {"{\"url\":{\"Domain\":\"[::1]:443\"}}", ServiceDomain::Fault::None},
+        {"{\"url\":{\"Domain\":\"设备.test\"}}", ServiceDomain::Fault::None},
+        {"{}", ServiceDomain::Fault::Missing},
+        {"[1]", ServiceDomain::Fault::Missing},
+        {"{\"url\":\"svc.test\"}", ServiceDomain::Fault::Missing},
+        {"{\"url\":{\"Domain\":null}}", ServiceDomain::Fault::Missing},
+        {"{\"url\":{\"Domain\":7}}", ServiceDomain::Fault::NotText},
+        {"{\"url\":{\"Domain\":{\"host\":\"svc.test\"}}}", ServiceDomain::Fault::NotText},
+        {"{\"url\":{\"Domain\":\"\"}}", ServiceDomain::Fault::Empty},
+    };
+    for (const auto& c : cases) {
+        Json::Value root;
+        ASSERT_TRUE(JsonText::parse(std::string(c.settings), root)) << c.settings;
+        const Json::Value before = root;
+        EXPECT_EQ(ServiceDomain::check(root), c.fault) << c.settings;
+        EXPECT_EQ(root, before) << "the check added members to " << c.settings;
+    }
+
+    // Texts that would send the browser to another host, or to none.
+    const char* const malformed[] = {
+        " ",          "   ",       " svc.test",      "svc.test ",        "svc .test",     "svc.test\t",
+        "/svc.test",  "svc.test/", "svc.test/pages", "https://svc.test", "user@svc.test", "svc.test?x",
+        "svc.test#x", "svc.test:", "svc.test:0",     "svc.test:65536",   "svc.test:80x",  "svc.test:1:2",
+        "a..b",       ".svc.test", "-svc.test",      "svc-.test",        "svc_1.test",    "svc%2etest",
+        "1.2.3",      "300.1.1.1", "[::1",           "[::1]x",           "[svc.test]",    "svc.test\\x",
+    };
+    for (const char* text : malformed) {
+        Json::Value root;
+        root["url"]["Domain"] = text;
+        QString domain;
+        EXPECT_EQ(ServiceDomain::check(root, &domain), ServiceDomain::Fault::Malformed) << '"' << text << '"';
+        EXPECT_EQ(domain, QString::fromUtf8(text));
+    }
+}
+
+TEST_F(HostPass, BrokenServiceDomainIsASettingsErrorAndNoPageIsLoaded)
+{
+    QStringList errors;
+    host.SetSettingsErrorHandler([&errors](const QString& text) { errors << text; });
+    const struct
+    {
+        const char* json;
+        const char* told;
+    } cases[] = {
+        {"null", "is missing"},
+        {"\"\"", "is empty"},
+        {"\"svc.test/pages\"", "is not a host name: \"svc.test/pages\""},
+        {"\"  \"", "is not a host name: \"  \""},
+        {"42", "is not a text"},
+    };
+    for (const auto& c : cases) {
+        errors.clear();
+        ASSERT_TRUE(host.LocalData()->SetJson("url/Domain", c.json));
+        EXPECT_FALSE(host.Run()) << c.json;
+        ASSERT_EQ(errors.size(), 1) << c.json;
+        EXPECT_TRUE(errors[0].contains("url/Domain")) << errors[0].toStdString();
+        EXPECT_TRUE(errors[0].contains(dir.filePath("LocalSetting.json"))) << errors[0].toStdString();
+        EXPECT_TRUE(errors[0].contains(c.told)) << errors[0].toStdString();
+        EXPECT_EQ(host.PageUrl("login.html"), QString()) << c.json;
+        host.Stop();
+    }
+    EXPECT_EQ(login.created, 0);
+    EXPECT_EQ(networkErrors, 0);
+    EXPECT_EQ(host.Get("logout"), QString("0")); // the login loop ends after the box
+
+    // Repaired, the next pass loads the login page.
+    ASSERT_TRUE(host.LocalData()->SetJson("url/Domain", "\"svc.test:8443\""));
+    ASSERT_TRUE(host.Run());
+    EXPECT_EQ(login.urls, QStringList({"https://svc.test:8443/brimvat.or/pcclient-res/login.html"}));
     host.Stop();
 }
 

@@ -45,18 +45,42 @@ TEST(SignallingBody, WritesEntriesInKeyOrderEscapedOrARawBodyUnchanged)
         {{{"", "<raw>kept & sent</raw>"}, {"a", "1"}}, "<raw>kept & sent</raw>"},
         {{{"Token", "a<b&c>d"}}, "<body><Token>a&lt;b&amp;c&gt;d</Token></body>"},
         {{{"US", ""}}, "<body><US></US></body>"},
+        // A single blank between other characters goes out as it is; white
+        // space a reader would condense or drop goes out as references.
+        {{{"Identify", "3 a7 0"}}, "<body><Identify>3 a7 0</Identify></body>"},
+        {{{"Token", " a\tb  c\r\n"}}, "<body><Token>&#32;a&#9;b&#32;&#32;c&#13;&#10;</Token></body>"},
+        {{{"US", " \t"}}, "<body><US><![CDATA[ \t]]></US></body>"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(bodyOf(c.map), c.expected);
     }
 }
 
-TEST(SignallingBody, EscapedValuesReadBackAsWritten)
+TEST(SignallingBody, ValuesReadBackAsWrittenWhateverTheirWhiteSpace)
 {
-    const BodyMap sent{{"Token", "x<y&z>\"'"}, {"Identify", "3 a7 0"}};
-    BodyMap read;
-    parseXmlBody(bodyOf(sent).c_str(), read);
-    EXPECT_EQ(read, sent);
+    const std::string values[] = {
+        "x<y&z>\"'", "3 a7 0", " lead",      "trail ",    "  both  ", "in  between",
+        "a\tb",      "\ttab",  "line\nfeed", "cr\r\nlf",  "\r",       " ",
+        "\n\t \r",   "a\v\fb", "a \t\n b",   "&#32; <x>", "]]>",      "",
+    };
+    for (const std::string& value : values) {
+        const BodyMap sent{{"Token", value}, {"Identify", "id"}};
+        BodyMap read;
+        parseXmlBody(bodyOf(sent).c_str(), read);
+        EXPECT_EQ(read, sent) << testing::PrintToString(value);
+    }
+
+    // The 1023-character cut may end a value in a blank; that value, sent on,
+    // reads back with it.
+    std::string longValue(1500, 'v');
+    longValue[1021] = 'w';
+    longValue[1022] = ' ';
+    BodyMap first;
+    parseXmlBody(bodyOf({{"Token", longValue}}).c_str(), first);
+    ASSERT_EQ(first["Token"], longValue.substr(0, 1023));
+    BodyMap second;
+    parseXmlBody(bodyOf(first).c_str(), second);
+    EXPECT_EQ(second, first);
 }
 
 TEST(SignallingBody, ReadsOnlyItsFourteenKeysFirstChildEach)

@@ -2,6 +2,8 @@
 
 #include <tinyxml.h>
 
+#include <cstring>
+#include <fstream>
 #include <istream>
 #include <iterator>
 #include <new>
@@ -27,6 +29,51 @@ TiXmlEncoding encodingOf(int encoding)
     default:
         return TIXML_ENCODING_UNKNOWN;
     }
+}
+
+// Zero bytes after the text. In UTF-8 (a declaration switches the library to
+// it) a lead byte makes the library step over the bytes it announces, at most
+// three, before it looks for the end again; a text ending in a lead byte
+// would be read past its end. Behind this many zeros every such step lands
+// on a zero, which ends every loop of the library.
+constexpr size_t kParseTail = 16;
+
+// Parses a copy of the text with the zeros after it, whatever the text holds
+// and wherever it ends.
+void parseWithTail(TiXmlDocument& document, const char* text, size_t length, TiXmlEncoding encoding)
+{
+    std::string copy;
+    copy.reserve(length + kParseTail);
+    copy.assign(text, length);
+    copy.append(kParseTail, '\0');
+    document.Parse(copy.c_str(), nullptr, encoding);
+}
+
+// A file's text as the library's own file reader hands it to its parser:
+// line breaks "\r\n" and "\r" become "\n". False when it cannot be read.
+bool readFileText(const char* file, std::string& text)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    const std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) {
+        return false;
+    }
+    text.clear();
+    text.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\r') {
+            text += '\n';
+            if (i + 1 < raw.size() && raw[i + 1] == '\n') {
+                ++i;
+            }
+        } else {
+            text += raw[i];
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -78,7 +125,7 @@ int CXmlDocument::parseWithoutFacades(const char* text)
     if (text == nullptr) {
         return -1;
     }
-    m_data->document->Parse(text, nullptr, TIXML_ENCODING_UNKNOWN);
+    parseWithTail(*m_data->document, text, strlen(text), TIXML_ENCODING_UNKNOWN);
     if (m_data->document->Error()) {
         // Leave nothing half-parsed behind.
         m_data->document->Clear();
@@ -103,7 +150,14 @@ bool CXmlDocument::load(const char* file, int encoding)
         return false;
     }
     clear();
-    if (!m_data->document->LoadFile(file, encodingOf(encoding)) || m_data->document->Error()) {
+    // Read here and parsed as parse() parses: the library's file reader hands
+    // the file's bytes to its parser without room behind them.
+    std::string text;
+    if (!readFileText(file, text)) {
+        return false;
+    }
+    parseWithTail(*m_data->document, text.c_str(), text.size(), encodingOf(encoding));
+    if (m_data->document->Error()) {
         m_data->document->Clear();
         return false;
     }

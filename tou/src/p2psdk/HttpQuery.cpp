@@ -10,6 +10,7 @@
 #include <korvel/utils/TextCopy.h>
 #include <korvel/xml/XmlDocument.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -28,9 +29,29 @@ const char* const kBodyKeys[] = {"DS",      "US",          "Identify",  "LocalAd
 
 constexpr size_t kMaxBodyValue = 1023;
 
+// White space as the XML library sees it; it condenses every run of these
+// in a text to one blank and drops them at the text's ends.
+bool isXmlWhiteSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A value as element text that reads back as it was: &, < and > escaped, and
+// every white-space character that a reader would condense, drop or turn
+// into a line feed written as a character reference. A single blank between
+// two other characters stays as it is, so ordinary values go out unchanged.
 void appendEscaped(std::string& out, const std::string& text)
 {
-    for (char c : text) {
+    if (!text.empty() && std::all_of(text.begin(), text.end(), isXmlWhiteSpace)) {
+        // A text of white space only would be dropped whole however it is
+        // written; a CDATA section keeps it (it cannot hold "]]>" then).
+        out += "<![CDATA[";
+        out += text;
+        out += "]]>";
+        return;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         switch (c) {
         case '&':
             out += "&amp;";
@@ -42,7 +63,16 @@ void appendEscaped(std::string& out, const std::string& text)
             out += "&gt;";
             break;
         default:
-            out += c;
+            if (!isXmlWhiteSpace(c)) {
+                out += c;
+            } else if (c == ' ' && i > 0 && i + 1 < text.size() && !isXmlWhiteSpace(text[i - 1]) &&
+                       !isXmlWhiteSpace(text[i + 1])) {
+                out += c;
+            } else {
+                out += "&#";
+                out += std::to_string(static_cast<int>(c));
+                out += ';';
+            }
         }
     }
 }

@@ -11,9 +11,12 @@
 namespace Korvel::Tou {
 
 // The body text of a map: "<body>", "<key>value</key>" for every entry in key
-// order, "</body>". Values and keys are escaped (&, <, >), so any XML reader
-// gets back what was put in. A map holding the key "" gives that entry's text
-// unchanged.
+// order, "</body>". Values are escaped (&, <, >), and white space that a
+// reader would condense or drop goes out as character references (a value of
+// white space only as a CDATA section), so any XML reader, onXmlParse
+// included, gets back what was put in; a single blank between two other
+// characters stays as it is. Keys are written as they are. A map holding the
+// key "" gives that entry's text unchanged.
 void buildXmlBody(std::string& out, const BodyMap& body);
 
 // Reads a "body" document into the map: the first child element of each of

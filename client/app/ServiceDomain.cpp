@@ -1,0 +1,148 @@
+#include "app/ServiceDomain.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QStringList>
+#include <QUrl>
+
+namespace {
+
+constexpr int kMaxHostLength = 253;
+constexpr int kMaxLabelLength = 63;
+
+bool isPort(const QString& text)
+{
+    if (text.isEmpty() || text.size() > 5)
+        return false;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    const int port = text.toInt();
+    return port >= 1 && port <= 65535;
+}
+
+bool isLabel(const QByteArray& label)
+{
+    if (label.isEmpty() || label.size() > kMaxLabelLength || label.startsWith('-') || label.endsWith('-'))
+        return false;
+    for (const char c : label) {
+        const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letterOrDigit && c != '-')
+            return false;
+    }
+    return true;
+}
+
+bool isNameOrIpv4(const QString& host)
+{
+    if (host.isEmpty())
+        return false;
+    // International names are checked in their ASCII form, which is what the
+    // browser looks up; a text that has none (blanks, slashes...) gives "".
+    const QByteArray ace = QUrl::toAce(host);
+    if (ace.isEmpty() || ace.size() > kMaxHostLength)
+        return false;
+    const QList<QByteArray> labels = ace.split('.');
+    for (const QByteArray& label : labels) {
+        if (!isLabel(label))
+            return false;
+    }
+    // A name whose last label is a number is an IPv4 address, and must be a
+    // whole one: the browser reads "1.2.3" or "300.1.1.1" its own way.
+    bool numeric = false;
+    labels.last().toUInt(&numeric);
+    if (!numeric)
+        return true;
+    QHostAddress address;
+    return labels.size() == 4 && address.setAddress(QString::fromLatin1(ace)) &&
+           address.protocol() == QAbstractSocket::IPv4Protocol;
+}
+
+} // namespace
+
+ServiceDomain::Fault ServiceDomain::check(const Json::Value& settingsRoot, QString* domain)
+{
+    // Read through const references: a lookup must not add the missing
+    // members to the document that the next save writes.
+    if (!settingsRoot.isObject())
+        return Fault::Missing;
+    const Json::Value& url = settingsRoot["url"];
+    if (!url.isObject())
+        return Fault::Missing;
+    const Json::Value& value = url["Domain"];
+    if (value.isNull())
+        return Fault::Missing;
+    if (!value.isString())
+        return Fault::NotText;
+    const QString text = QString::fromUtf8(value.asCString());
+    if (domain != nullptr)
+        *domain = text;
+    if (text.isEmpty())
+        return Fault::Empty;
+    return isHostAndPort(text) ? Fault::None : Fault::Malformed;
+}
+
+bool ServiceDomain::isHostAndPort(const QString& domain)
+{
+    QString host = domain;
+    QString port;
+    if (domain.startsWith(QLatin1Char('['))) {
+        const qsizetype close = domain.indexOf(QLatin1Char(']'));
+        if (close < 0)
+            return false;
+        const QString rest = domain.mid(close + 1);
+        if (!rest.isEmpty() && (!rest.startsWith(QLatin1Char(':')) || !isPort(rest.mid(1))))
+            return false;
+        QHostAddress address;
+        if (!address.setAddress(domain.mid(1, close - 1)) ||
+            address.protocol() != QAbstractSocket::IPv6Protocol || !address.scopeId().isEmpty())
+            return false;
+    } else {
+        const qsizetype colon = domain.indexOf(QLatin1Char(':'));
+        if (colon >= 0) {
+            host = domain.left(colon);
+            port = domain.mid(colon + 1);
+            if (!isPort(port))
+                return false;
+        }
+        if (!isNameOrIpv4(host))
+            return false;
+    }
+    // The address the pages are built into must come out with exactly this
+    // host and port: nothing of the text may spill into user, path or query.
+    const QUrl url(QStringLiteral("https://") + domain + QStringLiteral("/"), QUrl::StrictMode);
+    return url.isValid() && !url.host().isEmpty() && url.userInfo().isEmpty() &&
+           url.path() == QLatin1String("/") && !url.hasQuery() && !url.hasFragment();
+}
+
+QString ServiceDomain::message(Fault fault, const QString& domain, const QString& settingsFile)
+{
+    const QString file = settingsFile.isEmpty() ? QStringLiteral("LocalSetting.json") : settingsFile;
+    QString what;
+    switch (fault) {
+    case Fault::None:
+        return QString();
+    case Fault::Missing:
+        what = QCoreApplication::translate("ServiceDomain", "The setting url/Domain is missing in %1.")
+                   .arg(file);
+        break;
+    case Fault::NotText:
+        what = QCoreApplication::translate("ServiceDomain", "The setting url/Domain in %1 is not a text.")
+                   .arg(file);
+        break;
+    case Fault::Empty:
+        what =
+            QCoreApplication::translate("ServiceDomain", "The setting url/Domain in %1 is empty.").arg(file);
+        break;
+    case Fault::Malformed:
+        what = QCoreApplication::translate("ServiceDomain",
+                                           "The setting url/Domain in %1 is not a host name: \"%2\".")
+                   .arg(file, domain);
+        break;
+    }
+    return what + QLatin1Char('\n') +
+           QCoreApplication::translate(
+               "ServiceDomain", "It must name the service's web host alone, as \"host\" or \"host:port\", "
+                                "without blanks, scheme or path. Nothing was loaded.");
+}
