@@ -84,8 +84,6 @@ int main(int argc, char** argv)
     InstallProgramServices(host);
 
     LoginLoop::Steps steps;
-    steps.startTimer = [&web] { web->StartTimer(); };
-    steps.stopTimer = [&web] { web->StopTimer(); };
     steps.run = [host, app] { return host->Run(app); };
     steps.exec = [] { return QApplication::exec(); };
     steps.stop = [host] { host->Stop(); };

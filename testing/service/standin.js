@@ -3,6 +3,8 @@
 // actions go to the stand-in's plain-http control port on 127.0.0.1 (the
 // pages' own https host has a certificate the browser only lets the page
 // itself through with), so the pages use no-cors requests and script tags.
+// The page keeps one request for the next action open at the stand-in, which
+// answers it when that action comes: an idle page wakes nobody.
 var standin = {
   control: '@CONTROL@',
   query: function (name, params) {
@@ -11,7 +13,7 @@ var standin = {
   mark: function (what) {
     fetch(standin.control + 'mark-' + what, {mode: 'no-cors', cache: 'no-store'}).catch(function () {});
   },
-  lastAction: 0,
+  lastAction: @LAST_ACTION@,
   handlers: {},
   onAction: function (a) {
     if (!a || !a.id || a.id <= standin.lastAction) return;
@@ -22,11 +24,16 @@ var standin = {
   },
   poll: function (handlers) {
     standin.handlers = handlers;
-    setInterval(function () {
+    var next = function () {
       var s = document.createElement('script');
-      s.src = standin.control + 'action.js?t=' + Date.now();
-      s.onload = s.onerror = function () { s.remove(); };
+      s.src = standin.control + 'action-' + (standin.lastAction + 1) + '.js';
+      s.onload = function () { s.remove(); next(); };
+      // Not yet (the stand-in's wait ran out) or the stand-in is gone: ask again a little later.
+      s.onerror = function () { s.remove(); setTimeout(next, 1000); };
       document.head.appendChild(s);
-    }, 250);
+    };
+    // A pending script would hold the page's load event back.
+    if (document.readyState === 'complete') next();
+    else window.addEventListener('load', next);
   }
 };
