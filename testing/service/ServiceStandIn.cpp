@@ -34,12 +34,19 @@ constexpr int kActionWaitMs = 20000;
 // received that the end-to-end runs wait for ("msg-<name>[-<params>]"), and
 // the actions the main page has passed to the program ("did-<name>"), so a
 // run acts on a window only once the page has asked for it.
-const char* const kMarks[] = {"login-shown",         "main-shown",
-                              "msg-ToHome",          "msg-ToMessage",
-                              "msg-ToSetting",       "msg-Search-cam",
-                              "msg-PTZMove-toRight", "msg-PTZStop-toRight",
-                              "msg-ClickToMessage",  "msg-UpdateOcxFrameSize",
-                              "did-PTZShow",         "did-OpenMessageBox"};
+const char* const kMarks[] = {"login-shown",
+                              "main-shown",
+                              "msg-ToHome",
+                              "msg-ToMessage",
+                              "msg-ToSetting",
+                              "msg-Search-cam",
+                              "msg-PTZMove-toRight",
+                              "msg-PTZStop-toRight",
+                              "msg-ClickToMessage",
+                              "msg-UpdateOcxFrameSize",
+                              "did-PTZShow",
+                              "did-OpenMessageBox",
+                              "did-rest"};
 
 QByteArray resource(const char* name)
 {
@@ -120,12 +127,14 @@ int main(int argc, char** argv)
     // on one meant for a page before it.
     const QByteArray script =
         resource("standin.js").replace("@CONTROL@", control.url(QStringLiteral("/")).toUtf8());
-    auto serveScript = [&server, script](int lastAction) {
+    auto serveScript = [&server, script](int lastAction, bool moreActions) {
         server.setPage(kPrefix + QStringLiteral("standin.js"),
-                       QByteArray(script).replace("@LAST_ACTION@", QByteArray::number(lastAction)),
+                       QByteArray(script)
+                           .replace("@LAST_ACTION@", QByteArray::number(lastAction))
+                           .replace("@MORE_ACTIONS@", moreActions ? "true" : "false"),
                        QByteArrayLiteral("text/javascript; charset=utf-8"));
     };
-    serveScript(0);
+    serveScript(0, true);
     for (const char* page : {"message_window.html", "tip.html", "account_window.html", "loading.html"})
         server.setPage(kPrefix + QString::fromLatin1(page), window);
     for (const char* mark : kMarks)
@@ -164,28 +173,32 @@ int main(int argc, char** argv)
     });
     marks.start(100);
 
-    // Actions come from standard input; the reader hands each line to the GUI thread.
+    // Actions come from standard input; the reader hands each line to the GUI
+    // thread. The input's end is the last action, "end": the open pages stop
+    // asking for actions, and pages loaded later never start.
     int nextId = 0;
+    bool more = true;
+    auto post = [&control, &nextId, &more, &serveScript](const QString& text) {
+        const qsizetype space = text.indexOf(QLatin1Char(' '));
+        QJsonObject action;
+        action.insert(QStringLiteral("id"), ++nextId);
+        action.insert(QStringLiteral("name"), space < 0 ? text : text.left(space));
+        action.insert(QStringLiteral("params"), space < 0 ? QString() : text.mid(space + 1));
+        control.setPage(QStringLiteral("/action-%1.js").arg(nextId),
+                        "standin.onAction(" + QJsonDocument(action).toJson(QJsonDocument::Compact) + ");",
+                        "text/javascript");
+        more = more && text != QLatin1String("end");
+        serveScript(nextId, more);
+        say("action " + text.toStdString());
+    };
     std::thread reader([&] {
         std::string line;
         while (std::getline(std::cin, line)) {
             const QString text = QString::fromStdString(line).trimmed();
-            if (text.isEmpty())
-                continue;
-            QMetaObject::invokeMethod(&app, [&control, &nextId, &serveScript, text] {
-                const qsizetype space = text.indexOf(QLatin1Char(' '));
-                QJsonObject action;
-                action.insert(QStringLiteral("id"), ++nextId);
-                action.insert(QStringLiteral("name"), space < 0 ? text : text.left(space));
-                action.insert(QStringLiteral("params"), space < 0 ? QString() : text.mid(space + 1));
-                control.setPage(QStringLiteral("/action-%1.js").arg(nextId),
-                                "standin.onAction(" + QJsonDocument(action).toJson(QJsonDocument::Compact) +
-                                    ");",
-                                "text/javascript");
-                serveScript(nextId);
-                say("action " + text.toStdString());
-            });
+            if (!text.isEmpty())
+                QMetaObject::invokeMethod(&app, [&post, text] { post(text); });
         }
+        QMetaObject::invokeMethod(&app, [&post] { post(QStringLiteral("end")); });
     });
     reader.detach();
     return app.exec();
