@@ -45,4 +45,9 @@ if(KORVEL_BUILD_TESTS)
     COMMAND bash ${PROJECT_SOURCE_DIR}/client/tests/e2e/settings-domain-trace.sh
             ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/settings-domain-trace)
   set_tests_properties(client_settings_domain_trace PROPERTIES LABELS client TIMEOUT 500 SKIP_RETURN_CODE 77)
+  # The run command's folder and the stand-in's settings file, without a display.
+  add_test(NAME client_run_script_folders
+    COMMAND bash ${PROJECT_SOURCE_DIR}/client/tests/e2e/run-script-folders.sh
+            ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/run-script-folders)
+  set_tests_properties(client_run_script_folders PROPERTIES LABELS client TIMEOUT 60)
 endif()

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Draws the program's own pictures (logo, tray icon, close mark, window skin,
-default user picture) and writes them under resources/. Standard library only;
+default user picture, the desktop's themed icons) and writes them under resources/. Standard library only;
 run it again after changing a drawing and commit what it writes."""
 import math
 import os
@@ -82,6 +82,34 @@ def logo(size):
     return pixel
 
 
+def logo_svg(path):
+    """The logo of logo() as a scalable picture, shape for shape."""
+    hexa = lambda c: "#%02x%02x%02x" % tuple(int(round(v)) for v in c[:3])
+    arc_r = 0.295
+    arc = "M %.4f 54 A %.4f %.4f 0 0 1 %.4f 54" % (50 - arc_r * 100, arc_r * 100, arc_r * 100, 50 + arc_r * 100)
+    text = f"""<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" viewBox="0 0 100 100">
+  <defs>
+    <linearGradient id="tile" x1="0" y1="0" x2="0" y2="1">
+      <stop offset="0" stop-color="{hexa(NAVY)}"/>
+      <stop offset="1" stop-color="{hexa((34, 70, 118))}"/>
+    </linearGradient>
+    <radialGradient id="lens" cx="50" cy="54" r="20" gradientUnits="userSpaceOnUse">
+      <stop offset="0.45" stop-color="{hexa(TEAL)}"/>
+      <stop offset="1" stop-color="{hexa(mix(TEAL, NAVY, 0.55))}"/>
+    </radialGradient>
+  </defs>
+  <rect width="100" height="100" rx="20" fill="url(#tile)"/>
+  <path d="{arc}" fill="none" stroke="{hexa(AMBER)}" stroke-width="7"/>
+  <circle cx="50" cy="54" r="26" fill="#0e1e36"/>
+  <circle cx="50" cy="54" r="20" fill="url(#lens)"/>
+  <circle cx="50" cy="54" r="9" fill="{hexa(WHITE)}"/>
+</svg>
+"""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as out:
+        out.write(text)
+
+
 def close_mark(size):
     s = float(size)
 
@@ -132,6 +160,11 @@ def main():
     png(os.path.join(beside, "bg.png"), 24, 100, window_skin(24, 100, 50))
     png(os.path.join(beside, "skin", "Sunvale.png"), 48, 48, logo(48))
     png(os.path.join(beside, "skin", "avatar.png"), 64, 64, avatar(64))
+    # The desktop entry's icon, in the hicolor theme at the sizes desktops ask for.
+    hicolor = os.path.join(ROOT, "desktop", "icons", "hicolor")
+    for size in (16, 22, 24, 32, 48, 64, 128, 256):
+        png(os.path.join(hicolor, "%dx%d" % (size, size), "apps", "ovantis.png"), size, size, logo(size))
+    logo_svg(os.path.join(hicolor, "scalable", "apps", "ovantis.svg"))
 
 
 if __name__ == "__main__":

@@ -13,6 +13,9 @@
 # With --real-service the client of build/client starts as it is, with the
 # settings file beside it (its url/Domain names the service's web host).
 # Without a display the client runs on a virtual X server (Xvfb).
+# A second start while the client of the run folder runs brings its window to
+# the front and ends; after a logout the restarted client writes to the run
+# folder's client.log.
 #
 # Settings for scripts and tests (environment): KORVEL_BUILD_DIR (build folder),
 # KORVEL_RUN_DIR (the stand-in run folder), KORVEL_PROGRAM_NAME (the program's
@@ -26,10 +29,45 @@ mode=standin
 for arg in "$@"; do
   case "$arg" in
     --real-service) mode=real ;;
-    -h|--help) sed -n '2,22p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    -h|--help) sed -n '2,26p' "${BASH_SOURCE[0]}"; exit 0 ;;
     *) echo "run-client: unknown argument $arg (see --help)" >&2; exit 2 ;;
   esac
 done
+
+run="${KORVEL_RUN_DIR:-$build/client-run}"
+name="${KORVEL_PROGRAM_NAME:-Ovantis}"
+# Whether a client of the run folder runs.
+running() {
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2>/dev/null)" = "$run/$name" ] && return 0
+  done
+  return 1
+}
+
+if [ "$mode" = standin ] && running; then
+  # Started again: the running client comes to the front, as a second start
+  # of the program itself does; its stand-in and settings stay as they are.
+  [ -z "${DISPLAY:-}" ] && [ -s "$run/display" ] && export DISPLAY="$(cat "$run/display")"
+  echo "run-client: the client of $run already runs; bringing it to the front"
+  OVANTIS_ACCEPT_LOOPBACK_CERTIFICATE=1 "$run/$name" >/dev/null 2>&1 || true
+  exit 0
+fi
+
+# The stand-in run folder must take a copy of the program and its files.
+prepare_run_folder() {
+  mkdir -p "$run" 2>/dev/null && [ -w "$run" ] && [ -x "$run" ] || return 1
+  local f
+  for f in "$name" restart LocalSetting.json skin bg.png; do
+    [ ! -e "$run/$f" ] || [ -w "$run/$f" ] || return 1
+  done
+  rm -f "$run/$name" "$run/restart" || return 1
+  # A copy of the program folder: the program finds its pictures, its
+  # settings and its helper beside itself.
+  ln -f "$build/client/Ovantis" "$run/$name" 2>/dev/null || cp -f "$build/client/Ovantis" "$run/$name" || return 1
+  cp -rf "$build/client/skin" "$build/client/bg.png" "$run/" || return 1
+  ln -sfn skin "$run/Skin" || return 1
+  cp -f "$build/testing/service/restart" "$run/restart" || return 1
+}
 
 if [ "${KORVEL_SKIP_BUILD:-0}" != 1 ]; then
   bash "$here/scripts/install-deps.sh"
@@ -42,6 +80,13 @@ fi
 # The browser's sandbox cannot run as root.
 [ "$(id -u)" -eq 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
 export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:---disable-gpu}"
+
+if [ "$mode" = standin ] && ! why="$(prepare_run_folder 2>&1)"; then
+  echo "run-client: cannot set up the run folder $run: it (or a file in it) is not writable." >&2
+  echo "run-client: make it writable, or name another folder in KORVEL_RUN_DIR." >&2
+  [ -z "$why" ] || printf '%s\n' "$why" | sed 's/^/run-client: /' >&2
+  exit 1
+fi
 
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
@@ -64,16 +109,10 @@ if [ "$mode" = real ]; then
   exec "$build/client/Ovantis"
 fi
 
-run="${KORVEL_RUN_DIR:-$build/client-run}"
-name="${KORVEL_PROGRAM_NAME:-Ovantis}"
-mkdir -p "$run"
-# A copy of the program folder: the program finds its pictures, its
-# settings and its helper beside itself.
-ln -f "$build/client/Ovantis" "$run/$name" 2>/dev/null || cp -f "$build/client/Ovantis" "$run/$name"
-cp -rf "$build/client/skin" "$build/client/bg.png" "$run/"
-ln -sfn skin "$run/Skin"
-cp -f "$build/testing/service/restart" "$run/restart"
+echo "$DISPLAY" >"$run/display"
 export OVANTIS_PROGRAM="$run/$name"
+# The client the restart helper starts after a logout has no terminal.
+export OVANTIS_RESTART_OUTPUT="${OVANTIS_RESTART_OUTPUT:-$run/client.log}"
 
 log="${KORVEL_STANDIN_LOG:-$run/standin.log}"
 : >"$log"
@@ -82,18 +121,15 @@ log="${KORVEL_STANDIN_LOG:-$run/standin.log}"
 pids+=($!)
 for _ in $(seq 100); do grep -q '^ready' "$log" && break; sleep 0.1; done
 grep -q '^ready' "$log" || { echo "run-client: the stand-in did not start (see $log)" >&2; exit 1; }
-head -n1 "$log"
+sed -n '/^ready$/q;p' "$log"
 
 export OVANTIS_ACCEPT_LOOPBACK_CERTIFICATE=1
 status=0
 "$run/$name" || status=$?
 # A logout starts the client again through the "restart" helper; the stand-in
 # serves until no client of this folder runs any more.
-running() {
-  for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/exe" 2>/dev/null)" = "$run/$name" ] && return 0
-  done
-  return 1
-}
+if running; then
+  echo "run-client: the client was started again (a logout); it writes to $OVANTIS_RESTART_OUTPUT"
+fi
 while running; do sleep 1; done
 exit "$status"

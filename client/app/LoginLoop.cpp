@@ -11,11 +11,9 @@ int LoginLoop::Run(const Steps& steps)
     QString logout;
     do {
         ++passes;
-        steps.startTimer();
         if (steps.run())
             steps.exec();
         steps.stop();
-        steps.stopTimer();
         logout = steps.logout();
     } while (logout == QLatin1String("1"));
     return passes;

@@ -11,8 +11,6 @@ class LoginLoop
 public:
     struct Steps
     {
-        std::function<void()> startTimer; // the web engine's pump
-        std::function<void()> stopTimer;
         std::function<bool()> run;       // login window, then the main window
         std::function<int()> exec;       // the event loop of one pass
         std::function<void()> stop;      // ends the main window

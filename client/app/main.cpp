@@ -1,4 +1,5 @@
 #include "app/ClientHost.h"
+#include "app/CommandLine.h"
 #include "app/InstanceGuard.h"
 #include "app/LoginLoop.h"
 #include "app/ProgramWindows.h"
@@ -11,10 +12,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFont>
+#include <QGuiApplication>
 #include <QThread>
 #include <QTranslator>
 
 #include <array>
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -31,8 +34,22 @@ constexpr qint64 kOldCopyWaitMs = 20000;
 
 int main(int argc, char** argv)
 {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    if (CommandLine::AsksForAnswer(arguments)) {
+        // A plain application object: no display, no single-instance name.
+        QCoreApplication answering(argc, argv);
+        const CommandLine::Answer answer = CommandLine::Respond(arguments, QStringLiteral(KORVEL_VERSION));
+        std::fputs(answer.out.toLocal8Bit().constData(), stdout);
+        std::fputs(answer.err.toLocal8Bit().constData(), stderr);
+        return answer.exitCode;
+    }
+
     // The compiled-in pictures live in the client library; pull them in.
     Q_INIT_RESOURCE(program);
+    // Window managers and docks match the windows to the installed entry.
+    QGuiApplication::setDesktopFileName(QStringLiteral("ovantis"));
     // The web engine shares its GL contexts with the widgets.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     // One application object for the whole run: the web engine cannot be
@@ -84,8 +101,6 @@ int main(int argc, char** argv)
     InstallProgramServices(host);
 
     LoginLoop::Steps steps;
-    steps.startTimer = [&web] { web->StartTimer(); };
-    steps.stopTimer = [&web] { web->StopTimer(); };
     steps.run = [host, app] { return host->Run(app); };
     steps.exec = [] { return QApplication::exec(); };
     steps.stop = [host] { host->Stop(); };

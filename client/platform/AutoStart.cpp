@@ -38,6 +38,21 @@ QString XdgAutoStart::EntryText(const QString& programPath)
            QStringLiteral("\"\nX-GNOME-Autostart-enabled=true\n");
 }
 
+QString XdgAutoStart::ProgramToStart(const QString& programFile, const QString& launcherFromProgramFolder)
+{
+    if (launcherFromProgramFolder.isEmpty())
+        return programFile;
+    // An installed program lives in a folder of its own and is started
+    // through a link in the commands' folder; the entry names the link, which
+    // stays the same across updates of the package.
+    const QFileInfo program(programFile);
+    const QString launcher = QDir::cleanPath(program.absoluteDir().filePath(launcherFromProgramFolder));
+    const QString target = QFileInfo(launcher).canonicalFilePath();
+    if (target.isEmpty() || target != program.canonicalFilePath())
+        return programFile;
+    return launcher;
+}
+
 bool XdgAutoStart::SetEnabled(bool on)
 {
     const QString path = EntryPath();
@@ -45,7 +60,13 @@ bool XdgAutoStart::SetEnabled(bool on)
         return !QFile::exists(path) || QFile::remove(path);
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return false;
-    const QString target = program.isEmpty() ? QCoreApplication::applicationFilePath() : program;
+#ifdef KORVEL_LAUNCHER_FROM_PROGRAM_DIR
+    const QString launcher = QStringLiteral(KORVEL_LAUNCHER_FROM_PROGRAM_DIR);
+#else
+    const QString launcher;
+#endif
+    const QString target =
+        program.isEmpty() ? ProgramToStart(QCoreApplication::applicationFilePath(), launcher) : program;
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;

@@ -22,6 +22,10 @@ public:
     QString EntryPath() const;
     // The entry's text for a program path, quoted as the Desktop Entry rules ask.
     static QString EntryText(const QString& programPath);
+    // What the entry starts: the installed command (the launcher at
+    // launcherFromProgramFolder, relative to the program's folder) when it
+    // leads to this very program, else the program file itself.
+    static QString ProgramToStart(const QString& programFile, const QString& launcherFromProgramFolder);
 
 private:
     QString folder;

@@ -88,7 +88,6 @@ protected:
         config.cachePath = profileFolder();
         config.acceptLoopbackCertificates = true;
         web = std::make_unique<QWeb>(config);
-        web->StartTimer();
 
         frame = std::make_unique<QMainFrame>(&settings, &runtime);
         frame->show();
@@ -99,10 +98,8 @@ protected:
     void TearDown() override
     {
         frame.reset();
-        if (web) {
-            web->StopTimer();
+        if (web)
             web->Shutdown();
-        }
         web.reset();
         service.stop();
         QBridgeAccess::SetServiceDomain(QString());

@@ -35,8 +35,6 @@ struct Recorder
     LoginLoop::Steps Steps()
     {
         LoginLoop::Steps steps;
-        steps.startTimer = [this] { calls << "start"; };
-        steps.stopTimer = [this] { calls << "stop-timer"; };
         steps.run = [this] {
             calls << "run";
             return runs.isEmpty() ? false : runs.takeFirst();
@@ -57,7 +55,7 @@ TEST(LoginLoop, LogsInAgainOnlyWhenAPageAsksForIt)
     recorder.runs = {true, true};
     recorder.logouts = {"1", "2"};
     EXPECT_EQ(LoginLoop::Run(recorder.Steps()), 2);
-    const QStringList pass = {"start", "run", "exec", "stop", "stop-timer"};
+    const QStringList pass = {"run", "exec", "stop"};
     EXPECT_EQ(recorder.calls, pass + pass);
 }
 
@@ -67,7 +65,7 @@ TEST(LoginLoop, AFailedLoginRunsNoEventLoop)
     recorder.runs = {false};
     recorder.logouts = {"0"};
     EXPECT_EQ(LoginLoop::Run(recorder.Steps()), 1);
-    EXPECT_EQ(recorder.calls, QStringList({"start", "run", "stop", "stop-timer"}));
+    EXPECT_EQ(recorder.calls, QStringList({"run", "stop"}));
 }
 
 } // namespace

@@ -10,10 +10,14 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace {
 
@@ -46,6 +50,25 @@ TEST(Platform, AutoStartEntryIsOneQuotedDesktopFile)
         XdgAutoStart::EntryText("/a\"b`c$d\\e%f").contains("Exec=\"/a\\\\\"b\\\\`c\\\\$d\\\\\\\\e%%f\"\n"));
 }
 
+TEST(Platform, AutoStartNamesTheInstalledCommandOnlyWhenItLeadsToThisProgram)
+{
+    QTemporaryDir dir;
+    const QString program = dir.filePath("lib/ovantis/Ovantis");
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("lib/ovantis")));
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("bin")));
+    ASSERT_TRUE(QFile(program).open(QIODevice::WriteOnly));
+    const QString other = dir.filePath("lib/ovantis/Other");
+    ASSERT_TRUE(QFile(other).open(QIODevice::WriteOnly));
+
+    // Not installed (no link), installed (link to this program), and a
+    // command of the same name that starts something else.
+    EXPECT_EQ(XdgAutoStart::ProgramToStart(program, "../../bin/ovantis"), program);
+    ASSERT_TRUE(QFile::link("../lib/ovantis/Ovantis", dir.filePath("bin/ovantis")));
+    EXPECT_EQ(XdgAutoStart::ProgramToStart(program, "../../bin/ovantis"), dir.filePath("bin/ovantis"));
+    EXPECT_EQ(XdgAutoStart::ProgramToStart(program, QString()), program);
+    EXPECT_EQ(XdgAutoStart::ProgramToStart(other, "../../bin/ovantis"), other);
+}
+
 TEST(Platform, HelperProgramsComeFromTheProgramFolder)
 {
     DetachedProcessLauncher launcher("/opt/ovantis");
@@ -54,6 +77,36 @@ TEST(Platform, HelperProgramsComeFromTheProgramFolder)
     DetachedProcessLauncher beside;
     EXPECT_EQ(beside.Resolve("restart"), QCoreApplication::applicationDirPath() + "/restart");
     EXPECT_FALSE(DetachedProcessLauncher("/nonexistent-folder").StartDetached("update", {"x"}));
+}
+
+// The web engine's helper processes end when their sockets to the program
+// close; a helper that inherited a copy (the restart helper, and the next
+// program it starts) kept them alive. A helper gets standard input, output
+// and error only.
+TEST(Platform, HelpersInheritNoDescriptorsButTheStandardOnes)
+{
+    int open[2];
+    ASSERT_EQ(::pipe(open), 0); // inheritable, as the engine's sockets are
+    // A helper that opens nothing itself, found by its unusual argument.
+    const QString seconds = QStringLiteral("%1.%2").arg(30 + ::getpid() % 50).arg(::getpid());
+    ASSERT_TRUE(DetachedProcessLauncher().StartDetached("/bin/sleep", {seconds}));
+    ::close(open[0]);
+    ::close(open[1]);
+    const QByteArray cmdline = "/bin/sleep" + QByteArray(1, '\0') + seconds.toLatin1() + QByteArray(1, '\0');
+    QString helper;
+    for (int i = 0; i < 500 && helper.isEmpty(); ++i) {
+        for (const QString& pid : QDir("/proc").entryList(QDir::Dirs)) {
+            if (readAll("/proc/" + pid + "/cmdline") == cmdline)
+                helper = pid;
+        }
+        if (helper.isEmpty())
+            QThread::msleep(10);
+    }
+    ASSERT_FALSE(helper.isEmpty());
+    const QStringList fds =
+        QDir("/proc/" + helper + "/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries, QDir::Name);
+    ::kill(helper.toInt(), SIGTERM);
+    EXPECT_EQ(fds, QStringList({"0", "1", "2"})) << fds.join(' ').toStdString();
 }
 
 TEST(Platform, SystemServicesAnswerWithoutTheDesktop)

@@ -79,7 +79,6 @@ TEST(PortMapPage, PageMapsADevicePortThatCarriesData)
     config.cachePath = profileFolder();
     config.acceptLoopbackCertificates = true;
     auto web = std::make_unique<QWeb>(config);
-    web->StartTimer();
     auto frame = std::make_unique<QMainFrame>(&settings, &runtime);
     frame->show();
     frame->LoadUrl(service.url(prefix + QStringLiteral("index.html")));
@@ -100,7 +99,6 @@ TEST(PortMapPage, PageMapsADevicePortThatCarriesData)
     }
 
     frame.reset();
-    web->StopTimer();
     web->Shutdown();
     web.reset();
     service.stop();

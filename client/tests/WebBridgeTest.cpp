@@ -90,17 +90,14 @@ protected:
         config.cachePath = folder_ + QStringLiteral("/profile");
         config.acceptLoopbackCertificates = true;
         web_ = std::make_unique<QWeb>(config);
-        web_->StartTimer();
         QBridgeAccess::SetServiceDomain(service_.host());
     }
 
     void TearDown() override
     {
         dialog_.reset();
-        if (web_) {
-            web_->StopTimer();
+        if (web_)
             web_->Shutdown();
-        }
         web_.reset();
         service_.stop();
         QBridgeAccess::SetServiceDomain(QString());

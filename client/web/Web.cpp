@@ -7,7 +7,6 @@
 #include <QDebug>
 #include <QDir>
 #include <QStandardPaths>
-#include <QTimer>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -66,7 +65,6 @@ QWeb::QWeb(const QWebConfig& config) : state_(std::make_unique<State>()), config
 
 QWeb::~QWeb()
 {
-    StopTimer();
     delete profile_;
     profile_ = nullptr;
     state_.reset();
@@ -94,11 +92,6 @@ QString QWeb::ProfilePath() const
     return profilePath_;
 }
 
-bool QWeb::IsPumping() const
-{
-    return state_->pumpTimer != nullptr && state_->pumpTimer->isActive();
-}
-
 QString QWeb::CachePathFor(const QWebConfig& config)
 {
     if (!config.cachePath.isEmpty())
@@ -109,34 +102,10 @@ QString QWeb::CachePathFor(const QWebConfig& config)
     return base + QStringLiteral("/cache_path/");
 }
 
-void QWeb::StartTimer()
-{
-    if (!state_->pumpTimer) {
-        state_->pumpTimer = new QTimer(this);
-        connect(state_->pumpTimer, &QTimer::timeout, this, &QWeb::DoMessageLoopWork);
-    }
-    state_->pumpTimer->setSingleShot(false);
-    state_->pumpTimer->setInterval(kPumpIntervalMs);
-    state_->pumpTimer->start();
-}
-
-void QWeb::StopTimer()
-{
-    if (!state_->pumpTimer)
-        return;
-    if (state_->pumpTimer->isActive())
-        state_->pumpTimer->stop();
-    delete state_->pumpTimer;
-    state_->pumpTimer = nullptr;
-}
-
 void QWeb::Shutdown()
 {
-    StopTimer();
     // Every page must be gone by now: a page outliving its profile loses its
     // storage and the engine warns about it.
     delete profile_;
     profile_ = nullptr;
 }
-
-void QWeb::DoMessageLoopWork() {}

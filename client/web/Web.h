@@ -7,13 +7,14 @@
 
 #include <memory>
 
-class QTimer;
 class QWebEngineProfile;
 class DummyCefApp;
 
 // The life of the embedded web engine in this process. The engine runs inside
 // Qt's event loop on the GUI thread, so every page call and page event
 // arrives there; its profile keeps the pages' storage on disk between runs.
+// Nothing pumps it: the engine posts its own work to that loop, and an idle
+// program sleeps.
 //
 // One QWeb serves the whole process (the engine cannot be started twice);
 // the browsers find it through Instance(). Every page must be gone before
@@ -24,7 +25,6 @@ class QWeb : public QObject
 public:
     static constexpr const char* kUserAgent = "NMQT-PC-Client";
     static constexpr const char* kLocale = "zh-CN";
-    static constexpr int kPumpIntervalMs = 20;
 
     explicit QWeb(const QWebConfig& config);
     ~QWeb() override;
@@ -37,26 +37,17 @@ public:
     QWebEngineProfile* Profile() const;
     // The folder the profile lives in.
     QString ProfilePath() const;
-    bool IsPumping() const;
 
     // The cache folder for a configuration: its cachePath, or "cache_path/"
     // in the user's data folder.
     static QString CachePathFor(const QWebConfig& config);
 
-    virtual void StartTimer();
-    virtual void StopTimer();
     virtual void Shutdown();
-
-public slots:
-    // The engine does its work in Qt's own event loop; the pump stays so that
-    // start-up keeps its order (timer per login pass) and has nothing to do.
-    virtual void DoMessageLoopWork();
 
 private:
     struct State
     {
         std::unique_ptr<DummyCefApp> application;
-        QTimer* pumpTimer = nullptr;
     };
     std::unique_ptr<State> state_;
     QWebConfig config_;

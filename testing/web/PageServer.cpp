@@ -5,10 +5,12 @@
 #include <QHostAddress>
 #include <QMetaObject>
 #include <QMutexLocker>
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <memory>
 
@@ -16,6 +18,21 @@ class PageServer::Listener : public QTcpServer
 {
 public:
     explicit Listener(PageServer* owner) : owner_(owner) {}
+
+    // Answers every held request whose page has come.
+    void answerHeld()
+    {
+        for (auto it = held_.begin(); it != held_.end();) {
+            QTcpSocket* socket = it->data();
+            if (socket != nullptr && owner_->waitsForPage(socket->property("path").toString())) {
+                ++it;
+                continue;
+            }
+            if (socket != nullptr)
+                answer(socket, socket->property("head").toByteArray());
+            it = held_.erase(it);
+        }
+    }
 
 protected:
     void incomingConnection(qintptr handle) override
@@ -48,8 +65,24 @@ protected:
                 return;
             }
             socket->setProperty("answered", true);
-            socket->write(owner_->respond(buffer->left(end)));
-            socket->disconnectFromHost();
+            const QByteArray head = buffer->left(end);
+            const QString path = PageServer::pathOf(head);
+            if (owner_->waitsForPage(path)) {
+                socket->setProperty("head", head);
+                socket->setProperty("path", path);
+                held_.append(socket);
+                int bound = 0;
+                {
+                    QMutexLocker lock(&owner_->mutex_);
+                    bound = owner_->holdBoundMs_;
+                }
+                QTimer::singleShot(bound, socket, [this, socket] {
+                    if (held_.removeAll(socket) > 0)
+                        answer(socket, socket->property("head").toByteArray());
+                });
+                return;
+            }
+            answer(socket, head);
         });
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QTcpSocket::errorOccurred, socket, [socket](QAbstractSocket::SocketError error) {
@@ -61,7 +94,14 @@ protected:
     }
 
 private:
+    void answer(QTcpSocket* socket, const QByteArray& head)
+    {
+        socket->write(owner_->respond(head));
+        socket->disconnectFromHost();
+    }
+
     PageServer* owner_;
+    QList<QPointer<QTcpSocket>> held_;
 };
 
 PageServer::PageServer(Scheme scheme) : scheme_(scheme)
@@ -76,8 +116,42 @@ PageServer::~PageServer()
 
 void PageServer::setPage(const QString& path, const QByteArray& body, const QByteArray& contentType)
 {
+    bool held = false;
+    {
+        QMutexLocker lock(&mutex_);
+        pages_.insert(path, Page{body, contentType});
+        held = !heldPrefix_.isEmpty() && path.startsWith(heldPrefix_);
+    }
+    if (held && context_ != nullptr)
+        QMetaObject::invokeMethod(context_, [this] {
+            if (server_ != nullptr)
+                static_cast<Listener*>(server_)->answerHeld();
+        });
+}
+
+void PageServer::holdMissing(const QString& prefix, int boundMs)
+{
     QMutexLocker lock(&mutex_);
-    pages_.insert(path, Page{body, contentType});
+    heldPrefix_ = prefix;
+    holdBoundMs_ = boundMs;
+}
+
+bool PageServer::waitsForPage(const QString& path) const
+{
+    QMutexLocker lock(&mutex_);
+    return !heldPrefix_.isEmpty() && path.startsWith(heldPrefix_) && !pages_.contains(path);
+}
+
+QString PageServer::pathOf(const QByteArray& head)
+{
+    // "GET /path?query HTTP/1.1"
+    const qsizetype lineEnd = head.indexOf("\r\n");
+    const QList<QByteArray> parts = head.left(lineEnd < 0 ? head.size() : lineEnd).split(' ');
+    QString path = parts.size() >= 2 ? QString::fromUtf8(parts.at(1)) : QString();
+    const qsizetype query = path.indexOf(QLatin1Char('?'));
+    if (query >= 0)
+        path.truncate(query);
+    return path;
 }
 
 QString PageServer::origin() const
@@ -146,13 +220,7 @@ void PageServer::stop()
 
 QByteArray PageServer::respond(const QByteArray& head)
 {
-    // "GET /path?query HTTP/1.1"
-    const qsizetype lineEnd = head.indexOf("\r\n");
-    const QList<QByteArray> parts = head.left(lineEnd < 0 ? head.size() : lineEnd).split(' ');
-    QString path = parts.size() >= 2 ? QString::fromUtf8(parts.at(1)) : QString();
-    const qsizetype query = path.indexOf(QLatin1Char('?'));
-    if (query >= 0)
-        path.truncate(query);
+    const QString path = pathOf(head);
 
     QByteArray status = "404 Not Found";
     // Long enough that a browser shows it rather than an error page of its

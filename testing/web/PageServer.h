@@ -16,7 +16,8 @@ class QTcpServer;
 // certificate of its own (TestCertificate) or over plain http. It runs on its
 // own thread, so it keeps serving while the test's thread waits or is busy in
 // a synchronous page call. Every response closes its connection; an unknown
-// path gets 404.
+// path gets 404, unless it lies under a prefix set by holdMissing: such a
+// request waits for its page (a long poll), and gets 404 only at the bound.
 class PageServer
 {
 public:
@@ -34,6 +35,10 @@ public:
     // Pages may be set before or while the server runs.
     void setPage(const QString& path, const QByteArray& body,
                  const QByteArray& contentType = QByteArrayLiteral("text/html; charset=utf-8"));
+
+    // Requests for a path under the prefix that has no page yet wait until
+    // setPage gives it one, or for at most boundMs.
+    void holdMissing(const QString& prefix, int boundMs);
 
     bool start(QString* error = nullptr);
     void stop();
@@ -57,6 +62,9 @@ private:
     friend class Listener;
 
     QByteArray respond(const QByteArray& head);
+    // The path a request head asks for, without its query.
+    static QString pathOf(const QByteArray& head);
+    bool waitsForPage(const QString& path) const;
 
     Scheme scheme_;
     QSslCertificate certificate_;
@@ -70,4 +78,6 @@ private:
     QHash<QString, Page> pages_;
     QHash<QString, int> hits_;
     QHash<QString, QByteArray> lastRequests_;
+    QString heldPrefix_;
+    int holdBoundMs_ = 0;
 };

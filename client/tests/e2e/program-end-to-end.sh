@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs the real program under Xvfb against the local stand-in of the service,
 # through the README's run command: the login window shows, a sign-in reaches
-# the main window, a second start is refused while it runs, a logout brings
-# the login window back through the restart helper, and a quit ends it all.
+# the main window, which then sleeps while idle, a second start is refused
+# while it runs (of the program and of the run command), a logout brings the
+# login window back through the restart helper and leaves nothing of the old
+# copy behind, and a quit ends it all.
 # The login and main windows are grabbed to PNG files in the work folder,
 # and a grab with too few colours (a blank window) fails the run.
 #
@@ -21,6 +23,22 @@ wait_for 1 "mark main-shown" 60
 sleep 2
 grab "$work/main.png" || fail "the main window looks blank"
 
+# Idle, the main thread sleeps: its voluntary context switches over a few
+# seconds count its wake-ups (timers, events it did not need). The page stops
+# asking the stand-in for actions meanwhile.
+client=$(clients)
+[ "$(echo "$client" | wc -w)" -eq 1 ] || fail "expected one client, found: $client"
+idle_seconds=10
+act rest $((idle_seconds + 5))
+wait_for 1 "mark did-rest" 30
+sleep 1
+before=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "/proc/$client/task/$client/status")
+sleep $idle_seconds
+after=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "/proc/$client/task/$client/status")
+wakeups=$((after - before))
+echo "idle main thread: $wakeups wake-ups in $idle_seconds s"
+[ $wakeups -lt $((5 * idle_seconds)) ] || fail "the idle main thread woke $wakeups times in $idle_seconds s"
+
 # A second start while the first runs is refused, with exit code 0, and ends
 # by itself. Loading the program's libraries alone can take several seconds
 # on a busy machine with a cold disk cache (just after a build), so the bound
@@ -32,11 +50,36 @@ status=$?
 grep -q "^$name already running\.\$" "$work/second.err" || fail "the second start did not say it is running"
 [ $((SECONDS - second_start)) -le 30 ] || fail "the second start took $((SECONDS - second_start)) s"
 
-# Logout: this process ends, the restart helper starts a new one, which shows the login window again.
+# A second start of the run command brings the running client forward: no
+# second stand-in, no rewritten settings.
+settings_before=$(stat -c '%i %Y %s' "$prog/LocalSetting.json")
+standins_before=$(pgrep -fc "korvel_service_standin --settings $prog/LocalSetting.json")
+timeout 60 bash "$src/scripts/run-client.sh" >"$work/second-run.out" 2>&1
+status=$?
+[ $status -eq 0 ] || fail "the second run command exited with $status: $(cat "$work/second-run.out")"
+grep -q "already runs" "$work/second-run.out" || fail "the second run command did not notice the client: $(cat "$work/second-run.out")"
+[ "$(pgrep -fc "korvel_service_standin --settings $prog/LocalSetting.json")" = "$standins_before" ] ||
+  fail "the second run command started another stand-in"
+[ "$(stat -c '%i %Y %s' "$prog/LocalSetting.json")" = "$settings_before" ] || fail "the second run command rewrote the settings"
+[ "$(clients)" = "$client" ] || fail "the second run command changed the running clients: $(clients)"
+
+# Logout: this process ends, the restart helper starts a new one, which shows
+# the login window again; the old copy's whole family (its web engine's
+# processes too) is gone within a few seconds.
+old_family=$(family "$client")
 act Logout
 for _ in $(seq 600); do kill -0 $runner 2>/dev/null || break; [ -s "$work/restart.log" ] && break; sleep 0.1; done
 grep -qx restart "$work/restart.log" || fail "logout did not start the restart helper with 'restart'"
 wait_for 2 "mark login-shown" 90
+deadline=$((SECONDS + 10))
+while :; do
+  left=""
+  for p in $old_family; do kill -0 "$p" 2>/dev/null && left="$left $p"; done
+  [ -z "$left" ] && break
+  [ $SECONDS -ge $deadline ] && fail "after logout the old client's processes still run:$(for p in $left; do echo; tr '\0' ' ' <"/proc/$p/cmdline" | cut -c1-160; done)"
+  sleep 0.2
+done
+[ -s "$prog/client.log" ] || fail "the restarted client wrote nothing to the run folder's client.log"
 act login
 wait_for 2 "mark main-shown" 60
 

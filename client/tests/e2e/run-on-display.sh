@@ -5,6 +5,8 @@
 # program's file name, which also names its single-instance socket).
 #
 # Gives: fail MESSAGE, act NAME [PARAMS] (an action the open page performs),
+# clients (the pids of the program copies running from the run folder),
+# family PID (that process and all its descendants),
 # wait_for COUNT LINE SECONDS (the stand-in printed LINE COUNT times),
 # grab OUT.png [X Y WIDTH HEIGHT] (the screen or a part of it, failing when it
 # is nearly one colour), quit_client (Quit, then the run command's status),
@@ -24,8 +26,8 @@ fail() {
   echo "FAIL: $*"
   echo "--- stand-in"; cat "$work/standin.log"
   echo "--- client (last lines)"; grep -v '^strName\|ssl_client_socket\|^$' "$work/client.log" | tail -40
-  if [ -s "$work/restarted.log" ]; then
-    echo "--- restarted client (last lines)"; grep -v '^strName\|ssl_client_socket\|^$' "$work/restarted.log" | tail -40
+  if [ -s "$prog/client.log" ]; then
+    echo "--- restarted client (last lines)"; grep -v '^strName\|ssl_client_socket\|^$' "$prog/client.log" | tail -40
   fi
   exit 1
 }
@@ -50,9 +52,7 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
   # The clients this run started (also one the restart helper started).
-  for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/exe" 2>/dev/null)" = "$prog/$name" ] && kill "${p#/proc/}" 2>/dev/null
-  done
+  for p in $(clients); do kill "$p" 2>/dev/null; done
 }
 trap cleanup EXIT
 
@@ -67,13 +67,13 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$wo
 export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/runtime"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
 export QT_QPA_PLATFORM=xcb
-export OVANTIS_RESTART_LOG="$work/restart.log" OVANTIS_RESTART_OUTPUT="$work/restarted.log"
+export OVANTIS_RESTART_LOG="$work/restart.log"
 mkfifo "$work/actions"
 exec 7<>"$work/actions"
 
-KORVEL_SKIP_BUILD=1 KORVEL_BUILD_DIR="$build" KORVEL_RUN_DIR="$prog" KORVEL_PROGRAM_NAME="$name" \
-  KORVEL_STANDIN_INPUT="$work/actions" KORVEL_STANDIN_LOG="$work/standin.log" \
-  bash "$src/scripts/run-client.sh" >"$work/client.log" 2>&1 &
+export KORVEL_SKIP_BUILD=1 KORVEL_BUILD_DIR="$build" KORVEL_RUN_DIR="$prog" KORVEL_PROGRAM_NAME="$name" \
+  KORVEL_STANDIN_INPUT="$work/actions" KORVEL_STANDIN_LOG="$work/standin.log"
+bash "$src/scripts/run-client.sh" >"$work/client.log" 2>&1 &
 runner=$!
 pids+=($runner)
 
@@ -87,6 +87,24 @@ wait_for() { # <count> <line> <seconds>
   done
 }
 act() { echo "$*" >&7; }
+clients() {
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2>/dev/null)" = "$prog/$name" ] && echo "${p#/proc/}"
+  done
+}
+family() {
+  ps -eo pid=,ppid= | awk -v root="$1" '
+    { pid[NR] = $1; ppid[NR] = $2 }
+    END {
+      keep[root] = 1
+      for (changed = 1; changed;) {
+        changed = 0
+        for (i = 1; i <= NR; i++)
+          if ((ppid[i] in keep) && !(pid[i] in keep)) { keep[pid[i]] = 1; changed = 1 }
+      }
+      for (p in keep) print p
+    }'
+}
 # Asks the page to quit and waits for the run command to end; returns its status.
 quit_client() {
   act Quit '{"askBeforeQuit":false}'

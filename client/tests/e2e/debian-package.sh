@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the build folder and reads it back: the
+# program, its command, desktop entry and icons are in it, and its
+# dependencies are the ones dpkg-shlibdeps found for the program's libraries.
+#
+#   debian-package.sh <build dir> <work dir>
+set -uo pipefail
+build="$1"; work="$2"
+rm -rf "$work"; mkdir -p "$work"
+fail() { echo "FAIL: $*"; exit 1; }
+
+(cd "$build" && cpack -G DEB -B "$work" >"$work/cpack.log" 2>&1) || fail "cpack: $(tail -20 "$work/cpack.log")"
+package=$(ls "$work"/ovantis_*.deb 2>/dev/null)
+[ "$(echo "$package" | wc -w)" -eq 1 ] || fail "no single package in $work: $(ls "$work")"
+
+dpkg-deb -c "$package" >"$work/contents"
+for path in ./usr/bin/ovantis ./usr/lib/ovantis/Ovantis ./usr/lib/ovantis/skin/Sunvale.png ./usr/lib/ovantis/restart \
+  ./usr/share/applications/ovantis.desktop ./usr/share/icons/hicolor/48x48/apps/ovantis.png \
+  ./usr/share/icons/hicolor/scalable/apps/ovantis.svg; do
+  grep -q " $path\( ->.*\)\?\$" "$work/contents" || fail "$path is not in the package"
+done
+depends=$(dpkg-deb -f "$package" Depends)
+for library in libqt6webenginecore6 libqt6widgets6 libjsoncpp25 libcurl4 libc6; do
+  echo "$depends" | grep -q "\b$library\b" || fail "Depends lacks $library: $depends"
+done
+echo "PASS: $(basename "$package"), Depends: $depends"
