@@ -152,6 +152,7 @@ bool CPhonyTcp::processSender(const PhonyTcpSegment& segment, uint32_t now)
             } else {
                 if (!m_retrans.empty()) {
                     m_retrans.front().resendMark = true;
+                    m_resendMarked = true;
                 }
                 cwnd += std::max(m_mss * m_mss / std::max<uint32_t>(cwnd, 1), m_mss / 16);
             }
@@ -177,6 +178,7 @@ bool CPhonyTcp::processSender(const PhonyTcpSegment& segment, uint32_t now)
                 m_recover = m_sndNext;
                 if (!m_retrans.empty()) {
                     m_retrans.front().resendMark = true;
+                    m_resendMarked = true;
                 }
                 m_ssthresh = std::max(inFlight, 8 * m_mss);
                 cwnd = m_ssthresh + 8 * m_mss;
@@ -297,6 +299,12 @@ void CPhonyTcp::repeatWindowUpdate(uint32_t now)
 
 bool CPhonyTcp::retransAckSegment(uint32_t now)
 {
+    // Called for every segment received: the list is walked only when a
+    // report marked something.
+    if (!m_resendMarked) {
+        return true;
+    }
+    m_resendMarked = false;
     uint32_t spacing = gapResendSpacing();
     for (PhonyTcpOutSegment& segment : m_retrans) {
         if (!segment.resendMark) {
@@ -309,6 +317,7 @@ bool CPhonyTcp::retransAckSegment(uint32_t now)
             // first: when the resend was lost and nothing is sent after the
             // hole, no other report would come and only the timeout would.
             segment.resendMark = prompt();
+            m_resendMarked = m_resendMarked || segment.resendMark;
             continue;
         }
         segment.resendMark = false;

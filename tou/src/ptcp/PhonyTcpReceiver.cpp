@@ -87,6 +87,7 @@ void CPhonyTcp::markGapSegments(const std::vector<PhonyTcpGapList::Gap>& gaps)
             uint32_t last = segment.seq + segment.length - 1;
             if (int32_t(segment.seq - gap.start) >= 0 && int32_t(gap.end - last) >= 0) {
                 segment.resendMark = true;
+                m_resendMarked = true;
             }
         }
     }

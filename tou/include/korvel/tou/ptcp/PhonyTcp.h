@@ -295,6 +295,8 @@ private:
     uint32_t m_dataSegmentsSent;
 
     RecoveryRules m_rules;
+    // Some segment of the retransmission list carries a resend mark.
+    bool m_resendMarked;
     // Repeats of a reopened window's announcement still due, and when.
     int m_windowRepeatsLeft;
     uint32_t m_windowRepeatAt;
