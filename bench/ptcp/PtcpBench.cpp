@@ -1,7 +1,8 @@
 // Prints in one run: PhonyTcp payload throughput over loopback UDP between two
 // transports, beside kernel TCP and raw UDP over loopback (datagrams of the
-// same size) and the ratios to both, the simulated path at 10 and 50 ms round
-// trip with 0, 1 and 5 per cent loss, and the process CPU time per megabyte.
+// same size) and the ratios to both, the process CPU time per megabyte, and
+// the simulated path (near-zero, 10 and 50 ms round trip, 0 to 30 per cent
+// loss, several seeds each).
 // Every stream carries a numbered, varying payload that the receiver checks,
 // so a stream that loses, repeats or corrupts packets is reported, not timed.
 
@@ -9,22 +10,30 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "PtcpSimulator.h"
 #include "korvel/tou/ptcp/PhonyTcp.h"
 #include "korvel/infra/Print.h"
+#include "korvel/tou/ptcp/PhonyTcpTransport.h"
 #include "korvel/tou/ptcp/Ptcp.h"
 
 #include "korvel/nattraver/Log.h"
@@ -161,7 +170,90 @@ struct Figure
     uint64_t badPackets;
 };
 
-Figure ptcpLoopback(uint64_t bytes, uint32_t packetSize, int recvBuffer)
+// A user-space relay between two loopback sockets that drops a seeded share
+// of the datagrams it forwards, both ways: a near-zero round trip with loss,
+// run on the real PhonyTcp threads and timers.
+class LossyRelay
+{
+public:
+    LossyRelay(double loss, uint32_t seed) : m_loss(loss), m_random(seed)
+    {
+        m_facingA = loopbackUdp(&portFacingA);
+        m_facingB = loopbackUdp(&portFacingB);
+        int socketBuffer = 1 << 21;
+        for (int fd : {m_facingA, m_facingB}) {
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &socketBuffer, sizeof socketBuffer);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socketBuffer, sizeof socketBuffer);
+        }
+    }
+    ~LossyRelay()
+    {
+        m_running = false;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        ::close(m_facingA);
+        ::close(m_facingB);
+    }
+    void start(int portA, int portB)
+    {
+        connectTo(m_facingA, portA);
+        connectTo(m_facingB, portB);
+        m_running = true;
+        m_thread = std::thread([this] { run(); });
+    }
+
+    int portFacingA = 0;
+    int portFacingB = 0;
+
+private:
+    static void connectTo(int fd, int port)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(uint16_t(port));
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    void run()
+    {
+        std::uniform_real_distribution<double> chance(0.0, 1.0);
+        std::vector<uint8_t> buffer(4096);
+        pollfd fds[2] = {{m_facingA, POLLIN, 0}, {m_facingB, POLLIN, 0}};
+        while (m_running) {
+            if (::poll(fds, 2, 20) <= 0) {
+                continue;
+            }
+            for (int i = 0; i < 2; ++i) {
+                for (;;) {
+                    ssize_t n = ::recv(fds[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                    if (n <= 0) {
+                        break;
+                    }
+                    if (chance(m_random) >= m_loss) {
+                        ::send(fds[1 - i].fd, buffer.data(), size_t(n), MSG_DONTWAIT);
+                    }
+                }
+            }
+        }
+    }
+
+    double m_loss;
+    std::mt19937 m_random;
+    int m_facingA = -1;
+    int m_facingB = -1;
+    std::atomic<bool> m_running{false};
+    std::thread m_thread;
+};
+
+// Where a PhonyTcp run goes through a lossy relay, and the rules both ends follow.
+struct RelayPath
+{
+    double loss;
+    CPhonyTcp::RecoveryRules rules;
+};
+
+Figure ptcpLoopback(uint64_t bytes, uint32_t packetSize, int recvBuffer, const RelayPath* relayed = nullptr)
 {
     int portA = 0, portB = 0;
     int fdA = loopbackUdp(&portA);
@@ -180,7 +272,17 @@ Figure ptcpLoopback(uint64_t bytes, uint32_t packetSize, int recvBuffer)
             c->ptcp->setsockopt(1, &socketBuffer, sizeof(int));
             c->ptcp->setsockopt(3, &socketBuffer, sizeof(int));
         }
-        if (b.ptcp->listen("127.0.0.1", portA) != 0 || a.ptcp->connect("127.0.0.1", portB) != 0) {
+        std::unique_ptr<LossyRelay> relay;
+        int peerOfA = portB, peerOfB = portA;
+        if (relayed) {
+            relay.reset(new LossyRelay(relayed->loss, 7));
+            relay->start(portA, portB);
+            peerOfA = relay->portFacingA;
+            peerOfB = relay->portFacingB;
+            a.ptcp->transport()->connection()->setRecoveryRules(relayed->rules);
+            b.ptcp->transport()->connection()->setRecoveryRules(relayed->rules);
+        }
+        if (b.ptcp->listen("127.0.0.1", peerOfB) != 0 || a.ptcp->connect("127.0.0.1", peerOfA) != 0) {
             std::fprintf(stderr, "PhonyTcp loopback: open failed, errors %d %d\n", a.ptcp->getError(),
                          b.ptcp->getError());
             return figure;
@@ -342,28 +444,208 @@ Figure best(const Figure& a, const Figure& b)
     return winner;
 }
 
-// Throughput of one stream in the simulated path, in virtual time.
-double simulated(uint32_t rttMs, double loss, uint64_t bytes)
+// One run over the simulated path, in virtual time.
+struct SimRun
+{
+    double megabytesPerSecond; // forward stream, from establishment to its last byte
+    uint64_t longestStallMs;   // longest time either reader got no new byte
+    double meanPacket;         // of the forward stream, as drawn
+    bool complete;             // both streams arrived whole, in time, byte-exact
+};
+
+struct SimCase
+{
+    uint32_t oneWayDelayMs;
+    double loss;       // of every datagram, both directions
+    double bytesPerMs; // link rate each way; 0 = unlimited
+    uint64_t forwardBytes;
+    uint64_t backwardBytes;
+};
+
+SimRun simulatedRun(const SimCase& c, uint32_t seed, CPhonyTcp::RecoveryRules rules)
 {
     Testing::PathConditions conditions;
-    conditions.loss = loss;
-    conditions.oneWayDelay = rttMs / 2;
-    Testing::SimPath path(conditions, 99);
+    conditions.loss = c.loss;
+    conditions.oneWayDelay = c.oneWayDelayMs;
+    conditions.bytesPerMs = c.bytesPerMs;
+    Testing::SimPath path(conditions, seed);
     for (auto* end : path.ends) {
         end->tcp->setOption(1, 10);
+        end->tcp->setRecoveryRules(rules);
+        end->maxPacket = 1292;
+        end->payloadRandom.seed(seed * 2 + uint32_t(end->index));
     }
-    path.ends[0]->bytesToSend = bytes;
-    path.ends[0]->maxPacket = 1292;
+    path.ends[0]->bytesToSend = c.forwardBytes;
+    path.ends[1]->bytesToSend = c.backwardBytes;
     path.connect();
-    path.run([&] { return path.ends[0]->tcp->state() == Korvel::Tou::TCP_ESTABLISHED; }, 60000);
-    uint64_t start = path.now;
-    path.run([&] { return path.ends[1]->bytesRead == bytes; }, 3600u * 1000);
-    if (path.ends[1]->bytesRead != bytes ||
-        path.ends[0]->sentHash.value() != path.ends[1]->readHash.value()) {
-        return -1; // a stalled or corrupted stream has no rate
+    SimRun run{0, 0, 0, false};
+    if (!path.run(
+            [&] {
+                return path.ends[0]->tcp->state() == Korvel::Tou::TCP_ESTABLISHED &&
+                       path.ends[1]->tcp->state() == Korvel::Tou::TCP_ESTABLISHED;
+            },
+            600000)) {
+        return run;
     }
-    double seconds = double(path.now - start) / 1000.0;
-    return seconds > 0 ? double(bytes) / 1e6 / seconds : 0;
+    uint64_t start = path.now;
+    // Stalls count from the handshake's end: a lost connect message costs
+    // its own fixed 3 s, whatever the recovery rules.
+    for (auto* end : path.ends) {
+        end->watchFrom = start;
+        end->longestStall = 0;
+    }
+    uint64_t forwardDone = 0;
+    run.complete = path.run(
+        [&] {
+            if (forwardDone == 0 && path.ends[1]->bytesRead == c.forwardBytes) {
+                forwardDone = path.now;
+            }
+            return path.transferComplete();
+        },
+        3600u * 1000);
+    run.complete = run.complete && path.ends[0]->sentHash.value() == path.ends[1]->readHash.value() &&
+                   path.ends[1]->sentHash.value() == path.ends[0]->readHash.value();
+    run.longestStallMs = std::max(path.ends[0]->longestStall, path.ends[1]->longestStall);
+    if (!run.complete) {
+        // A stream that never ends stalls from its last byte to the limit.
+        for (auto* end : path.ends) {
+            run.longestStallMs = std::max(run.longestStallMs, path.now - end->watchFrom);
+        }
+    }
+    run.meanPacket = path.ends[0]->packetsQueued
+                         ? double(path.ends[0]->bytesQueued) / double(path.ends[0]->packetsQueued)
+                         : 0;
+    double seconds = double(forwardDone - start) / 1000.0;
+    run.megabytesPerSecond = run.complete && seconds > 0 ? double(c.forwardBytes) / 1e6 / seconds : 0;
+    return run;
+}
+
+// A row: the median rate of several seeds, the longest stall of any seed.
+struct SimRow
+{
+    double medianRate;
+    uint64_t longestStallMs;
+    int stallsOver10s;
+    int incomplete;
+    double meanPacket;
+};
+
+SimRow simulatedRow(const SimCase& c, int seeds, CPhonyTcp::RecoveryRules rules)
+{
+    std::vector<double> rates;
+    SimRow row{0, 0, 0, 0, 0};
+    for (int i = 0; i < seeds; ++i) {
+        SimRun run = simulatedRun(c, 101 + uint32_t(i), rules);
+        rates.push_back(run.megabytesPerSecond);
+        row.longestStallMs = std::max(row.longestStallMs, run.longestStallMs);
+        row.stallsOver10s += run.longestStallMs > 10000;
+        row.incomplete += !run.complete;
+        row.meanPacket += run.meanPacket / seeds;
+    }
+    std::sort(rates.begin(), rates.end());
+    row.medianRate = rates[rates.size() / 2];
+    return row;
+}
+
+int simulatedTable()
+{
+    const int kSeeds = 5;
+    const int kHeavySeeds = 60;
+    std::printf(
+        "\nsimulated path, virtual time (1 ms clock): one stream of packets drawn at random from 1 to\n"
+        "1292 bytes (their mean below), a reverse stream of a quarter of its size, loss on every datagram\n"
+        "both ways, ack delay 10 ms, 64 KiB windows; rate = median over the seeds of the forward stream\n"
+        "from handshake to last byte, %% of the same path's loss-free row; stall = longest time any reader\n"
+        "of any seed got no new byte, and how many seeds had one over 10 s\n");
+    int failures = 0;
+    struct Row
+    {
+        const char* path;
+        SimCase c;
+        int seeds;
+    };
+    const uint64_t MB = 1000 * 1000;
+    const Row rows[] = {
+        {"rtt 2 ms (link queue), 100 MB/s", {0, 0.0, 100000, 20 * MB, 5 * MB}, kSeeds},
+        {"rtt 2 ms (link queue), 100 MB/s", {0, 0.01, 100000, 20 * MB, 5 * MB}, kSeeds},
+        {"rtt 2 ms (link queue), 100 MB/s", {0, 0.05, 100000, 20 * MB, 5 * MB}, kSeeds},
+        {"rtt 10 ms, unlimited link", {5, 0.0, 0, 20 * MB, 5 * MB}, kSeeds},
+        {"rtt 10 ms, unlimited link", {5, 0.01, 0, 20 * MB, 5 * MB}, kSeeds},
+        {"rtt 10 ms, unlimited link", {5, 0.05, 0, 20 * MB, 5 * MB}, kSeeds},
+        {"rtt 50 ms, unlimited link", {25, 0.0, 0, 5 * MB, 1250000}, kSeeds},
+        {"rtt 50 ms, unlimited link", {25, 0.01, 0, 5 * MB, 1250000}, kSeeds},
+        {"rtt 50 ms, unlimited link", {25, 0.05, 0, 5 * MB, 1250000}, kSeeds},
+        {"rtt 10 ms, unlimited link", {5, 0.20, 0, 5 * MB, 1250000}, kHeavySeeds},
+        {"rtt 10 ms, unlimited link", {5, 0.30, 0, 5 * MB, 1250000}, kHeavySeeds},
+    };
+    std::printf("  %-33s %-10s %-9s| %-45s| %s\n", "path", "loss", "packet", "current rules",
+                "original rules (the baseline)");
+    // The loss-free rate of each path, for each rule set.
+    std::map<std::string, std::array<double, 2>> clean;
+    for (const Row& r : rows) {
+        char loss[16];
+        std::snprintf(loss, sizeof loss, "%2.0f%% x%-2d", r.c.loss * 100, r.seeds);
+        std::printf("  %-33s %-10s", r.path, loss);
+        int column = 0;
+        for (auto rules : {CPhonyTcp::RecoveryRules::Prompt, CPhonyTcp::RecoveryRules::Original}) {
+            SimRow row = simulatedRow(r.c, r.seeds, rules);
+            double& cleanRate = clean[r.path][size_t(column)];
+            if (r.c.loss == 0.0) {
+                cleanRate = row.medianRate;
+            }
+            if (column == 0) {
+                std::printf(" %4.0f B  ", row.meanPacket);
+            }
+            std::printf("| %7.2f MB/s %4.0f%%, stall %6.2f s", row.medianRate,
+                        cleanRate > 0 ? 100.0 * row.medianRate / cleanRate : 0.0,
+                        double(row.longestStallMs) / 1000.0);
+            if (r.seeds == kHeavySeeds) {
+                std::printf(", %2d >10 s", row.stallsOver10s);
+            } else {
+                std::printf("         ");
+            }
+            if (row.incomplete) {
+                std::printf(" %d BROKEN/UNFINISHED", row.incomplete);
+                // Only the current rules must finish every seed.
+                failures += column == 0;
+            }
+            std::printf(" ");
+            ++column;
+        }
+        std::printf("\n");
+    }
+    return failures;
+}
+
+// PhonyTcp through the lossy relay, both rule sets, best of two runs each.
+int relayedTable(uint64_t bytes)
+{
+    std::printf("\nPhonyTcp through a loopback relay dropping a seeded share of datagrams both ways, 1292-byte\n"
+                "packets, 64 KiB window, %llu MB per run, best of 2 runs; %% of the loss-free row\n",
+                static_cast<unsigned long long>(bytes / 1000000));
+    int failures = 0;
+    double clean[2] = {0, 0};
+    for (double loss : {0.0, 0.01, 0.05}) {
+        std::printf("  loss %2.0f%%", loss * 100);
+        int column = 0;
+        for (auto rules : {CPhonyTcp::RecoveryRules::Prompt, CPhonyTcp::RecoveryRules::Original}) {
+            RelayPath path{loss, rules};
+            Figure f{0, 0, 0};
+            for (int round = 0; round < 2; ++round) {
+                f = best(f, ptcpLoopback(bytes, 1292, 0xFFFF, &path));
+            }
+            if (loss == 0.0) {
+                clean[column] = f.megabytesPerSecond;
+            }
+            std::printf("  | %s rules %8.1f MB/s %4.0f%%%s", column == 0 ? "current " : "original",
+                        f.megabytesPerSecond, clean[column] > 0 ? 100.0 * f.megabytesPerSecond / clean[column] : 0.0,
+                        f.badPackets ? " STREAM BROKEN" : "");
+            failures += f.badPackets != 0;
+            ++column;
+        }
+        std::printf("\n");
+    }
+    return failures;
 }
 
 } // namespace
@@ -378,6 +660,14 @@ int main(int argc, char** argv)
     Korvel::NATTraver::setLogLevel(logLevel ? std::atoi(logLevel) : 1);
     uint64_t megabytes = argc > 1 ? uint64_t(std::strtoull(argv[1], nullptr, 10)) : 200;
     uint64_t bytes = megabytes * 1000 * 1000;
+    // "sim" as the second argument runs only the simulated path, "relay" only
+    // the lossy relay.
+    if (argc > 2 && std::strcmp(argv[2], "sim") == 0) {
+        return simulatedTable() == 0 ? 0 : 1;
+    }
+    if (argc > 2 && std::strcmp(argv[2], "relay") == 0) {
+        return relayedTable(bytes) == 0 ? 0 : 1;
+    }
     // "ptcp" as the second argument runs only the first PhonyTcp stream, for a profiler.
     if (argc > 2 && std::strcmp(argv[2], "ptcp") == 0) {
         Figure f = ptcpLoopback(bytes, 1292, 0xFFFF);
@@ -436,22 +726,7 @@ int main(int argc, char** argv)
         std::printf("\n");
     }
 
-    std::printf("\nsimulated path, one stream of 1292-byte packets, virtual time\n");
-    for (uint32_t rtt : {10u, 50u}) {
-        double clean = 0;
-        for (double loss : {0.0, 0.01, 0.05}) {
-            double mbps = simulated(rtt, loss, rtt == 10 ? 20000000 : 5000000);
-            if (mbps < 0) {
-                std::printf("  rtt %2u ms, loss %2.0f%%: STREAM BROKEN\n", rtt, loss * 100);
-                ++failures;
-                continue;
-            }
-            if (loss == 0.0) {
-                clean = mbps;
-            }
-            std::printf("  rtt %2u ms, loss %2.0f%%: %7.2f MB/s  (%.0f%% of loss-free)\n", rtt, loss * 100,
-                        mbps, clean > 0 ? 100.0 * mbps / clean : 0.0);
-        }
-    }
+    failures += relayedTable(bytes / 4);
+    failures += simulatedTable();
     return failures == 0 ? 0 : 1;
 }

@@ -52,12 +52,9 @@ public:
         datagrams.push_back(sent);
         return 0;
     }
-    void TcpFlushPackets(CPhonyTcp*) override { flushedAfter.push_back(datagrams.size()); }
 
     const uint64_t* clock = nullptr;
     std::vector<SentDatagram> datagrams;
-    // How many datagrams had been written at each flush.
-    std::vector<size_t> flushedAfter;
     int connected = 0;
     int dataReady = 0;
     int sendReady = 0;

@@ -4,6 +4,8 @@
 // datagrams are dropped, duplicated, delayed and reordered by a seeded random
 // source, and the connections are clocked every 10 virtual milliseconds.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -22,6 +24,10 @@ struct PathConditions
     double reorder = 0;   // probability a datagram is held back a little
     uint32_t oneWayDelay = 0;
     uint32_t reorderDelay = 8; // extra delay of a held-back datagram, at most
+    // Bytes per millisecond each direction carries; 0 = no limit. A limited
+    // link queues datagrams behind each other, so a near-zero delay still
+    // gives a finite rate.
+    double bytesPerMs = 0;
 };
 
 // 64-bit FNV-1a, fed with every packet's size and bytes.
@@ -50,7 +56,8 @@ private:
 class SimPath;
 
 // One end: a connection, the application that writes a seeded stream of
-// random-sized packets into it and reads (peek, pop) what arrives.
+// packets of random size (minPacket..maxPacket) into it and reads (peek,
+// pop) what arrives.
 class SimEndpoint : public IPhonyTcpNotify
 {
 public:
@@ -79,6 +86,7 @@ public:
     uint64_t bytesToSend = 0;
     uint64_t bytesQueued = 0;
     uint64_t packetsQueued = 0;
+    uint32_t minPacket = 1;
     uint32_t maxPacket = 1400;
     std::mt19937 payloadRandom;
     StreamHash sentHash;
@@ -87,6 +95,9 @@ public:
     uint64_t bytesRead = 0;
     uint64_t packetsRead = 0;
     StreamHash readHash;
+    // The longest time without a new byte read, from watchFrom on.
+    uint64_t watchFrom = 0;
+    uint64_t longestStall = 0;
     // Events.
     bool readable = false;
     int connected = 0;
@@ -145,6 +156,7 @@ private:
     std::priority_queue<Datagram, std::vector<Datagram>, std::greater<Datagram>> m_inFlight;
     uint64_t m_order = 0;
     uint64_t m_nextTick;
+    double m_linkFree[2] = {0, 0}; // when each direction's link is next idle
 };
 
 inline SimEndpoint::SimEndpoint(SimPath* simPath, int endIndex)
@@ -188,7 +200,7 @@ inline void SimEndpoint::pumpWrite()
     while (bytesQueued < bytesToSend && tcp->state() == TCP_ESTABLISHED) {
         if (m_pending.empty()) {
             uint64_t left = bytesToSend - bytesQueued;
-            uint32_t size = 1 + payloadRandom() % maxPacket;
+            uint32_t size = minPacket + payloadRandom() % (maxPacket - minPacket + 1);
             if (size > left) {
                 size = uint32_t(left);
             }
@@ -223,6 +235,10 @@ inline void SimEndpoint::pumpRead()
             return;
         }
         readHash.add(packet.getBuffer(), size_t(packet.size()));
+        if (path->now > watchFrom && path->now - watchFrom > longestStall) {
+            longestStall = path->now - watchFrom;
+        }
+        watchFrom = path->now;
         bytesRead += uint64_t(packet.size());
         ++packetsRead;
         tcp->pop();
@@ -263,8 +279,14 @@ inline void SimPath::send(int from, const uint8_t* bytes, size_t n)
         return;
     }
     int copies = chance(m_random) < conditions.duplicate ? 2 : 1;
+    uint64_t sent = now;
+    if (conditions.bytesPerMs > 0) {
+        double start = std::max(m_linkFree[from], double(now));
+        m_linkFree[from] = start + double(n) / conditions.bytesPerMs;
+        sent = uint64_t(std::ceil(m_linkFree[from]));
+    }
     for (int i = 0; i < copies; ++i) {
-        uint64_t due = now + conditions.oneWayDelay;
+        uint64_t due = sent + conditions.oneWayDelay;
         if (chance(m_random) < conditions.reorder) {
             due += 1 + m_random() % conditions.reorderDelay;
         }

@@ -36,12 +36,14 @@ CPhonyTcp::CPhonyTcp(IPhonyTcpNotify* notify)
       m_snd_buf_len(kDefaultSendBuffer), m_sndNext(0), m_snd_wnd(1), m_lastSend(0), m_sndUna(0),
       m_sndScale(0), m_sndBuffer(nullptr), m_mss(kMinPacketLength - kHeaderOverhead), m_mtu(kDefaultMtu),
       m_rtoBase(0), m_rtoRunning(false), m_tsRecent(0), m_tsRecentSet(false), m_tsLastAck(0), m_rttVar(0),
-      m_srtt(0), m_rttSampled(false), m_rx_rto(kInitialRto), m_ssthresh(kDefaultRecvBuffer),
-      cwnd(2 * (kMinPacketLength - kHeaderOverhead)), m_dupAcks(0), m_recover(0), m_ts_ack(0),
-      m_ackPending(false), m_useNagle(true), m_ackDelay(kDefaultAckDelay), m_supportWindowScale(true),
-      m_scatter(4), m_stats(), m_rateSmoothed(0), m_rateInner(0), m_rateSampleTime(0), m_rateSampleUna(0),
-      m_rateSampled(false), m_gapBuffer(), m_dataSegmentsSent(0), m_clock(systemClock),
-      m_clockContext(nullptr), m_inIntake(false), m_heldTime(0)
+      m_srtt(0), m_rttSampled(false), m_rx_rto(kInitialRto), m_rtoEstimate(kInitialRto), m_tailProbed(false),
+      m_ssthresh(kDefaultRecvBuffer), cwnd(2 * (kMinPacketLength - kHeaderOverhead)), m_dupAcks(0),
+      m_recover(0), m_ts_ack(0), m_ackPending(false), m_useNagle(true), m_ackDelay(kDefaultAckDelay),
+      m_supportWindowScale(true), m_scatter(4), m_stats(), m_rateSmoothed(0), m_rateInner(0),
+      m_rateSampleTime(0), m_rateSampleUna(0), m_rateSampled(false), m_gapBuffer(), m_dataSegmentsSent(0),
+      m_rules(RecoveryRules::Prompt), m_resendMarked(false), m_windowRepeatsLeft(0), m_windowRepeatAt(0),
+      m_windowRepeatInterval(0), m_clock(systemClock), m_clockContext(nullptr), m_inIntake(false),
+      m_heldTime(0)
 {
     m_rcvBuffer = new CReceiverBuffer(m_rcv_buf_len);
     m_sndBuffer = new CUdpSendBuffer(m_snd_buf_len);
@@ -78,6 +80,12 @@ void CPhonyTcp::setInitialSequence(uint32_t sequence)
         return;
     }
     m_sndNext = m_sndUna = m_rcvNext = m_tsLastAck = sequence;
+}
+
+void CPhonyTcp::setRecoveryRules(RecoveryRules rules)
+{
+    CMutexGuard guard(m_mutex);
+    m_rules = rules;
 }
 
 uint64_t CPhonyTcp::lastReceiveTime()

@@ -59,7 +59,33 @@ void CPhonyTcp::sampleRoundTrip(uint32_t sample)
         m_srtt = uint32_t((7 * uint64_t(m_srtt) + sample) / 8);
     }
     uint64_t rto = uint64_t(m_srtt) + std::max<uint64_t>(1, 4 * uint64_t(m_rttVar));
-    m_rx_rto = uint32_t(std::min<uint64_t>(std::max<uint64_t>(rto, kMinRto), kMaxRto));
+    m_rtoEstimate = uint32_t(std::min<uint64_t>(std::max<uint64_t>(rto, kMinRto), kMaxRto));
+    m_rx_rto = m_rtoEstimate;
+}
+
+uint32_t CPhonyTcp::backoffCap() const
+{
+    if (m_state != TCP_ESTABLISHED) {
+        return kRtoCapBeforeEstablished;
+    }
+    return prompt() ? std::max<uint32_t>(kBackoffCeiling, m_rtoEstimate) : uint32_t(kMaxRto);
+}
+
+uint32_t CPhonyTcp::tailProbeTimeout() const
+{
+    return 2 * m_srtt + kTailProbeSlack;
+}
+
+uint32_t CPhonyTcp::gapResendSpacing() const
+{
+    if (!prompt()) {
+        return std::min<uint32_t>(m_srtt, kGapResendSpacing);
+    }
+    // Resent on the report itself, a packet is reported missing again by every
+    // datagram that overtook its resend: only a report about a round trip
+    // later means the resend was lost too (short round trips are sampled at
+    // half, hence the factor). Later is dearer: the window waits for the hole.
+    return std::min<uint32_t>(std::max<uint32_t>(3 * m_srtt / 2, kMinGapResendSpacing), kGapResendSpacing);
 }
 
 bool CPhonyTcp::processSender(const PhonyTcpSegment& segment, uint32_t now)
@@ -78,6 +104,12 @@ bool CPhonyTcp::processSender(const PhonyTcpSegment& segment, uint32_t now)
             } else if (echoTimesOneRoundTrip(segment.echo)) {
                 sampleRoundTrip(uint32_t(rtt));
             }
+        }
+        if (prompt()) {
+            // The path delivers again: whatever back-off the losses before
+            // built up is over.
+            m_rx_rto = m_rtoEstimate;
+            m_tailProbed = false;
         }
         m_snd_wnd = uint32_t(segment.window) << m_sndScale;
         uint32_t acked = advance;
@@ -120,6 +152,7 @@ bool CPhonyTcp::processSender(const PhonyTcpSegment& segment, uint32_t now)
             } else {
                 if (!m_retrans.empty()) {
                     m_retrans.front().resendMark = true;
+                    m_resendMarked = true;
                 }
                 cwnd += std::max(m_mss * m_mss / std::max<uint32_t>(cwnd, 1), m_mss / 16);
             }
@@ -145,6 +178,7 @@ bool CPhonyTcp::processSender(const PhonyTcpSegment& segment, uint32_t now)
                 m_recover = m_sndNext;
                 if (!m_retrans.empty()) {
                     m_retrans.front().resendMark = true;
+                    m_resendMarked = true;
                 }
                 m_ssthresh = std::max(inFlight, 8 * m_mss);
                 cwnd = m_ssthresh + 8 * m_mss;
@@ -173,21 +207,11 @@ void CPhonyTcp::notifyClock()
                 break;
             }
             if (m_rtoRunning && int32_t(m_rtoBase + m_rx_rto - now) <= 0) {
-                if (m_retrans.empty()) {
-                    PTCP_LOG(PTCP_ERROR, "%s %d retrans list is empty, process crushed!\n", __FILE__,
-                             __LINE__);
-                    closedown(kPtcpConnAborted);
+                if (!onRetransmitTimeout(now)) {
                     break;
                 }
-                if (!transmit(m_retrans.front(), false, now)) {
-                    PTCP_LOG(PTCP_ERROR, "%s %d retransmit segments failed!\n", __FILE__, __LINE__);
-                    closedown(kPtcpConnAborted);
-                    break;
-                }
-                uint32_t cap =
-                    m_state == TCP_ESTABLISHED ? uint32_t(kMaxRto) : uint32_t(kRtoCapBeforeEstablished);
-                m_rx_rto = std::min<uint32_t>(2 * m_rx_rto, cap);
-                m_rtoBase = now;
+            } else if (!tailProbe(now)) {
+                break;
             }
             if (m_snd_wnd == 0 && int32_t(m_lastSend + probeInterval() - now) <= 0) {
                 if (int32_t(now - m_lastRecv) >= int32_t(kProbeSilenceLimit)) {
@@ -198,8 +222,9 @@ void CPhonyTcp::notifyClock()
                 }
                 packet(m_sndNext - 1, 0, 0, 0, now, false);
                 m_lastSend = now;
-                m_rx_rto = std::min<uint32_t>(2 * m_rx_rto, kMaxRto);
+                m_rx_rto = std::min<uint32_t>(2 * m_rx_rto, prompt() ? backoffCap() : uint32_t(kMaxRto));
             }
+            repeatWindowUpdate(now);
             if (m_ackPending && int32_t(m_ts_ack + m_ackDelay - now) <= 0) {
                 packet(m_sndNext, 0, 0, 0, now, false);
             }
@@ -214,17 +239,88 @@ void CPhonyTcp::notifyClock()
     deliver(events);
 }
 
+bool CPhonyTcp::onRetransmitTimeout(uint32_t now)
+{
+    if (m_retrans.empty()) {
+        PTCP_LOG(PTCP_ERROR, "%s %d retrans list is empty, process crushed!\n", __FILE__, __LINE__);
+        closedown(kPtcpConnAborted);
+        return false;
+    }
+    bool sent = transmit(m_retrans.front(), false, now);
+    // The newest packet too: two copies, each answered at once by a receiver
+    // that holds data beyond a hole, make an answer likelier on a lossy path,
+    // and the answer's gap list names every other packet missing.
+    if (sent && prompt() && m_retrans.size() > 1) {
+        sent = transmit(m_retrans.back(), false, now);
+    }
+    if (!sent) {
+        PTCP_LOG(PTCP_ERROR, "%s %d retransmit segments failed!\n", __FILE__, __LINE__);
+        closedown(kPtcpConnAborted);
+        return false;
+    }
+    m_rx_rto = std::min<uint32_t>(2 * m_rx_rto, backoffCap());
+    m_rtoBase = now;
+    return true;
+}
+
+bool CPhonyTcp::tailProbe(uint32_t now)
+{
+    if (!prompt() || m_tailProbed || !m_rtoRunning || !m_rttSampled || m_retrans.empty() ||
+        m_state != TCP_ESTABLISHED) {
+        return true;
+    }
+    uint32_t timeout = tailProbeTimeout();
+    if (timeout >= m_rx_rto || int32_t(m_rtoBase + timeout - now) > 0) {
+        return true;
+    }
+    // Nothing acknowledged for two round trips: the last packets or the
+    // answer to them are lost. A copy of the newest is answered at once,
+    // with the gap list or the acknowledgement that was lost.
+    if (!transmit(m_retrans.back(), false, now)) {
+        PTCP_LOG(PTCP_ERROR, "%s %d tail probe failed!\n", __FILE__, __LINE__);
+        closedown(kPtcpConnAborted);
+        return false;
+    }
+    m_tailProbed = true;
+    m_rtoBase = now;
+    return true;
+}
+
+void CPhonyTcp::repeatWindowUpdate(uint32_t now)
+{
+    if (m_windowRepeatsLeft <= 0 || int32_t(m_windowRepeatAt - now) > 0) {
+        return;
+    }
+    packet(m_sndNext, 0, 0, 0, now, false);
+    --m_windowRepeatsLeft;
+    m_windowRepeatInterval *= 2;
+    m_windowRepeatAt = now + m_windowRepeatInterval;
+}
+
 bool CPhonyTcp::retransAckSegment(uint32_t now)
 {
-    uint32_t spacing = std::min<uint32_t>(m_srtt, kGapResendSpacing);
+    // Called for every segment received: the list is walked only when a
+    // report marked something.
+    if (!m_resendMarked) {
+        return true;
+    }
+    m_resendMarked = false;
+    uint32_t spacing = gapResendSpacing();
     for (PhonyTcpOutSegment& segment : m_retrans) {
         if (!segment.resendMark) {
             continue;
         }
-        segment.resendMark = false;
         if (segment.gapResent && now - segment.lastGapResend <= spacing) {
+            // Reported missing again before its resend could be answered. The
+            // original rules forget the report; kept, it resends the packet
+            // once the spacing is over, should no acknowledgement take it
+            // first: when the resend was lost and nothing is sent after the
+            // hole, no other report would come and only the timeout would.
+            segment.resendMark = prompt();
+            m_resendMarked = m_resendMarked || segment.resendMark;
             continue;
         }
+        segment.resendMark = false;
         if (!transmit(segment, false, now)) {
             PTCP_LOG(PTCP_ERROR, "%s:%d, close down.\n", __FILE__, __LINE__);
             return false;
@@ -260,6 +356,12 @@ bool CPhonyTcp::clock_check(int* timeout)
         }
         if (m_snd_wnd == 0) {
             next = std::min(next, int32_t(m_lastSend + probeInterval() - now));
+        }
+        if (prompt() && m_rtoRunning && !m_tailProbed && m_rttSampled) {
+            next = std::min(next, int32_t(m_rtoBase + tailProbeTimeout() - now));
+        }
+        if (m_windowRepeatsLeft > 0) {
+            next = std::min(next, int32_t(m_windowRepeatAt - now));
         }
     }
     if (timeout) {

@@ -20,29 +20,30 @@ bool CPhonyTcp::notifyPacket(const uint8_t* bytes, uint32_t length)
 
 int CPhonyTcp::notifyPackets(const uint8_t* const* datagrams, const uint32_t* lengths, int count)
 {
-    int taken = 0;
     Events events;
-    {
-        CMutexGuard guard(m_mutex);
-        m_heldTime = now64();
-        m_inIntake = true;
-        for (; taken < count; ++taken) {
-            if (lengths[taken] >= 65536) {
-                PTCP_LOG(PTCP_WARN, "%s %d packet too large!\n", __FILE__, __LINE__);
-                break;
-            }
-            if (!parse(datagrams[taken], lengths[taken])) {
-                break;
-            }
-        }
-        m_inIntake = false;
-        events = takeEvents();
-    }
-    // Outside the lock: the application's writes need not wait for the socket.
-    if (m_notify) {
-        m_notify->TcpFlushPackets(this);
-    }
+    int taken = takePackets(datagrams, lengths, count, &events);
     deliver(events);
+    return taken;
+}
+
+int CPhonyTcp::takePackets(const uint8_t* const* datagrams, const uint32_t* lengths, int count,
+                           Events* events)
+{
+    int taken = 0;
+    CMutexGuard guard(m_mutex);
+    m_heldTime = now64();
+    m_inIntake = true;
+    for (; taken < count; ++taken) {
+        if (lengths[taken] >= 65536) {
+            PTCP_LOG(PTCP_WARN, "%s %d packet too large!\n", __FILE__, __LINE__);
+            break;
+        }
+        if (!parse(datagrams[taken], lengths[taken])) {
+            break;
+        }
+    }
+    m_inIntake = false;
+    *events = takeEvents();
     return taken;
 }
 
@@ -86,6 +87,7 @@ void CPhonyTcp::markGapSegments(const std::vector<PhonyTcpGapList::Gap>& gaps)
             uint32_t last = segment.seq + segment.length - 1;
             if (int32_t(segment.seq - gap.start) >= 0 && int32_t(gap.end - last) >= 0) {
                 segment.resendMark = true;
+                m_resendMarked = true;
             }
         }
     }
@@ -136,6 +138,13 @@ bool CPhonyTcp::process(const PhonyTcpSegment& segment)
     }
     if (!processSender(segment, now)) {
         PTCP_LOG(PTCP_ERROR, "%s %d process sender failed!\n", __FILE__, __LINE__);
+        closedown(kPtcpConnAborted);
+        return false;
+    }
+    // Packets this segment reported missing leave now, not at the next timer
+    // pass: on a short path the whole window drains long before that.
+    if (prompt() && !retransAckSegment(now)) {
+        PTCP_LOG(PTCP_ERROR, "%s %d retransmit sack node failed!\n", __FILE__, __LINE__);
         closedown(kPtcpConnAborted);
         return false;
     }
@@ -236,6 +245,8 @@ bool CPhonyTcp::processReceiver(const PhonyTcpSegment& segment, int* ackMode, bo
                 }
                 if (inOrder) {
                     *newData = true;
+                    // The peer sends again: it heard the window open.
+                    m_windowRepeatsLeft = 0;
                     m_rcvBuffer->consumeWriteBuffer(segment.length);
                     m_rcvNext += segment.length;
                     shrinkReceiveWindow(segment.length);
@@ -306,6 +317,13 @@ int CPhonyTcp::recv(CPacket& out, bool peek)
                 attemptSend(2);
                 if (m_dataSegmentsSent == before && m_state != TCP_CLOSED) {
                     packet(m_sndNext, 0, 0, 0, now32(), false);
+                }
+                // Lost, that one announcement leaves the peer waiting for its
+                // next probe or timeout: say it again until its data arrives.
+                if (prompt()) {
+                    m_windowRepeatsLeft = kWindowRepeats;
+                    m_windowRepeatInterval = kWindowRepeatInterval;
+                    m_windowRepeatAt = now32() + m_windowRepeatInterval;
                 }
             }
         }

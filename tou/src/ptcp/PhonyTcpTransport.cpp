@@ -6,10 +6,7 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include "korvel/nattraver/Address.h"
 #include "korvel/nattraver/Socket.h"
@@ -17,7 +14,8 @@
 #include "korvel/tou/ptcp/PhonyTcpReactor.h"
 #include "korvel/tou/ptcp/PhonyTcpTimer.h"
 #include "PtcpLog.h"
-#include "RecvTimer.h"
+#include "DatagramOutbox.h"
+#include "DatagramReader.h"
 
 namespace Korvel::Tou {
 
@@ -31,37 +29,12 @@ constexpr int kInitialNextTimeout = 50;
 
 } // namespace
 
-// Datagrams held back during one intake: about two answers per datagram read
-// in a batch fit, and a full box leaves early.
-struct CPhonyTcpTransport::Outbox
-{
-    enum
-    {
-        kDatagrams = 32,
-        kDatagramBytes = CPhonyTcp::kMaxDatagram
-    };
-    uint8_t bytes[kDatagrams][kDatagramBytes];
-    iovec vectors[kDatagrams];
-    mmsghdr messages[kDatagrams];
-    int count = 0;
-    // Held from the start of an intake until its flush: every datagram written
-    // meanwhile, on any thread, waits here, so none overtakes another.
-    bool corked = false;
-    // Guards the box and every send of the transport, so a datagram written
-    // while a flush is under way leaves after the flushed ones.
-    Infra::CMutex mutex;
-    // Runs of datagrams of one size leave as one send that the kernel cuts
-    // into those same datagrams (UDP segmentation); a socket or device that
-    // refuses it turns it off for good.
-    bool segmenting = true;
-    // Aligned for the header the kernel reads from the front of each.
-    alignas(cmsghdr) char control[kDatagrams][CMSG_SPACE(sizeof(uint16_t))];
-};
-
-CPhonyTcpTransport::CPhonyTcpTransport(IPtcpNotify* owner, int threadCount)
+// The thread count is taken and ignored: every transport shares the one
+// reactor and the one timer thread.
+CPhonyTcpTransport::CPhonyTcpTransport(IPtcpNotify* owner, int /*threadCount*/)
     : m_sock_handle(-1), m_owner(owner), m_tcp(new CPhonyTcp(this)), m_socketPtr(nullptr), m_peer(nullptr),
-      m_nextTimeout(0), m_recvTimer(new CRecvTimer(static_cast<IDatagramSink*>(this), threadCount)),
-      m_started(false), m_closing(false), m_outbox(new Outbox)
+      m_nextTimeout(0), m_reader(new CDatagramReader(static_cast<IDatagramSink*>(this))), m_started(false),
+      m_closing(false), m_outbox(nullptr)
 {
 }
 
@@ -70,7 +43,7 @@ CPhonyTcpTransport::~CPhonyTcpTransport()
     delete m_tcp;
     delete m_peer;
     delete m_socketPtr;
-    delete m_recvTimer;
+    delete m_reader;
     delete m_outbox;
     m_sock_handle = -1;
 }
@@ -99,6 +72,8 @@ int CPhonyTcpTransport::bind(int fd)
         return -1;
     }
     m_sock_handle = fd;
+    delete m_outbox;
+    m_outbox = new CDatagramOutbox(fd);
     delete m_socketPtr;
     m_socketPtr = new Memory::TSharedPtr<Socket>(new Socket(fd, false));
     (*m_socketPtr)->setType(Socket::typeDatagram);
@@ -119,8 +94,17 @@ bool CPhonyTcpTransport::startTimer()
         PTCP_LOG(PTCP_ERROR, "m_transport->m_socketPtr is NULL!\n");
         return false;
     }
-    if (!m_recvTimer->startTimer(m_sock_handle,
-                                 CPhonyTcpTimer::Proc(&CPhonyTcpTransport::handleTimeout, this))) {
+    // Without the timer nothing is ever resent or acknowledged late: a
+    // connection that cannot have a slot must not start at all.
+    CPhonyTcpTimer::Proc clock(&CPhonyTcpTransport::handleTimeout, this);
+    if (!CPhonyTcpTimer::instance()->add(clock)) {
+        m_tcp->setError(kPtcpNoTimerSlot);
+        return false;
+    }
+    IReactorImp::Handler handler(&CDatagramReader::recvData, m_reader);
+    if (CPhonyTcpReactor::instance()->registFd(m_sock_handle, handler) != 0) {
+        PTCP_LOG(PTCP_ERROR, "%s %d regist fd[%d] failed!\n", __FILE__, __LINE__, m_sock_handle);
+        CPhonyTcpTimer::instance()->remove(clock);
         m_tcp->setError(kPtcpNoTimerSlot);
         return false;
     }
@@ -130,7 +114,13 @@ bool CPhonyTcpTransport::startTimer()
 
 void CPhonyTcpTransport::stopTimer()
 {
-    m_recvTimer->stopTimer(m_sock_handle, CPhonyTcpTimer::Proc(&CPhonyTcpTransport::handleTimeout, this));
+    CPhonyTcpTimer::Proc clock(&CPhonyTcpTransport::handleTimeout, this);
+    CPhonyTcpReactor::instance()->unregistFd(m_sock_handle);
+    if (CPhonyTcpReactor::instance()->isReactorThread()) {
+        CPhonyTcpTimer::instance()->removeAndWait(clock);
+    } else {
+        CPhonyTcpTimer::instance()->remove(clock);
+    }
     m_started = false;
 }
 
@@ -365,11 +355,14 @@ void CPhonyTcpTransport::OnTcpClosed(CPhonyTcp* tcp, int /*error*/)
 
 bool CPhonyTcpTransport::onDatagrams(const uint8_t* const* datagrams, const uint32_t* lengths, int count)
 {
-    {
-        Infra::CMutexGuard guard(m_outbox->mutex);
-        m_outbox->corked = true;
-    }
-    if (m_tcp->notifyPackets(datagrams, lengths, count) == count) {
+    // The answers to datagrams read together leave together, and before the
+    // owner hears of the intake: its callbacks need not delay them.
+    m_outbox->hold();
+    CPhonyTcp::Events events;
+    int taken = m_tcp->takePackets(datagrams, lengths, count, &events);
+    m_outbox->release();
+    m_tcp->deliver(events);
+    if (taken == count) {
         return true;
     }
     PTCP_LOG(PTCP_ERROR, "%s %d notify packet failed!\n", __FILE__, __LINE__);
@@ -394,115 +387,8 @@ int CPhonyTcpTransport::TcpWritePacket(CPhonyTcp* tcp, const ScatterEntry* list,
     if (tcp != m_tcp || !m_socketPtr || count <= 0) {
         return 0;
     }
-    Infra::CMutexGuard guard(m_outbox->mutex);
-    if (m_outbox->corked) {
-        if (m_outbox->count == Outbox::kDatagrams) {
-            flushOutbox();
-        }
-        uint8_t* datagram = m_outbox->bytes[m_outbox->count];
-        size_t length = 0;
-        for (int i = 0; i < count; ++i) {
-            if (length + list[i].length > Outbox::kDatagramBytes) {
-                PTCP_LOG(PTCP_ERROR, "%s %d datagram beyond %d bytes not sent\n", __FILE__, __LINE__,
-                         int(Outbox::kDatagramBytes));
-                return 0;
-            }
-            std::memcpy(datagram + length, list[i].data, list[i].length);
-            length += list[i].length;
-        }
-        m_outbox->vectors[m_outbox->count] = iovec{datagram, length};
-        ++m_outbox->count;
-        return 0;
-    }
-    NATTraver::SocketIoVec entries[4];
-    int n = std::min(count, 4);
-    for (int i = 0; i < n; ++i) {
-        entries[i].data = static_cast<const char*>(list[i].data);
-        entries[i].len = int(list[i].length);
-    }
-    // A datagram lost here is resent by the connection's timers like one lost
-    // on the way.
-    (*m_socketPtr)->sendv(entries, n, 0);
+    m_outbox->write(list, count);
     return 0;
-}
-
-void CPhonyTcpTransport::TcpFlushPackets(CPhonyTcp* tcp)
-{
-    if (tcp != m_tcp) {
-        return;
-    }
-    Infra::CMutexGuard guard(m_outbox->mutex);
-    flushOutbox();
-    m_outbox->corked = false;
-}
-
-void CPhonyTcpTransport::flushOutbox()
-{
-    int count = m_outbox->count;
-    m_outbox->count = 0;
-    int first = 0;
-    while (first < count) {
-        int messages = 0;
-        bool segmented = false;
-        for (int i = first; i < count; ++messages) {
-            // A run: equal sizes, the last possibly shorter, within the 64 KiB
-            // a single send can carry.
-            size_t size = m_outbox->vectors[i].iov_len;
-            int end = i + 1;
-            size_t total = size;
-            while (m_outbox->segmenting && end < count && end - i < 64 &&
-                   m_outbox->vectors[end].iov_len <= size &&
-                   total + m_outbox->vectors[end].iov_len <= 60000) {
-                total += m_outbox->vectors[end].iov_len;
-                bool shorter = m_outbox->vectors[end].iov_len < size;
-                ++end;
-                if (shorter) {
-                    break;
-                }
-            }
-            mmsghdr& message = m_outbox->messages[messages];
-            std::memset(&message, 0, sizeof message);
-            message.msg_hdr.msg_iov = &m_outbox->vectors[i];
-            message.msg_hdr.msg_iovlen = size_t(end - i);
-            if (end - i > 1) {
-                segmented = true;
-                message.msg_hdr.msg_control = m_outbox->control[messages];
-                message.msg_hdr.msg_controllen = sizeof m_outbox->control[messages];
-                cmsghdr* header = CMSG_FIRSTHDR(&message.msg_hdr);
-                header->cmsg_level = SOL_UDP;
-                header->cmsg_type = UDP_SEGMENT;
-                header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-                uint16_t segment = uint16_t(size);
-                std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
-            }
-            i = end;
-        }
-        int sent = 0;
-        while (sent < messages) {
-            int result =
-                ::sendmmsg(m_sock_handle, m_outbox->messages + sent, unsigned(messages - sent), MSG_DONTWAIT);
-            if (result < 0 && segmented &&
-                (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
-                // Segmentation refused: send the rest one datagram at a time.
-                PTCP_LOG(PTCP_WARN, "%s %d UDP segmentation refused (%d), datagrams sent singly\n", __FILE__,
-                         __LINE__, errno);
-                m_outbox->segmenting = false;
-                break;
-            }
-            // A datagram the socket refuses is lost like one lost on the way; the
-            // connection's timers resend it. The rest still leave.
-            sent += result > 0 ? result : 1;
-        }
-        if (sent == messages) {
-            return;
-        }
-        // Start again, unsegmented, at the first datagram of the refused send.
-        int datagram = first;
-        for (int k = 0; k < sent; ++k) {
-            datagram += int(m_outbox->messages[k].msg_hdr.msg_iovlen);
-        }
-        first = datagram;
-    }
 }
 
 } // namespace Korvel::Tou

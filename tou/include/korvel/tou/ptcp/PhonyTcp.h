@@ -80,6 +80,38 @@ public:
         kMaxDatagram = 2048,
         kMaxPacketSize = kMaxDatagram - kPtcpHeaderSize,
         kMaxWindowScale = 14,
+        // Established, a timeout backs off no further than this (or the
+        // measured timeout, when that is longer): a live stream whose resend
+        // or answer was lost a few times in a row must not sit idle for tens
+        // of seconds while the path already works again.
+        kBackoffCeiling = 1000,
+        // The tail probe: when nothing has been acknowledged for twice the
+        // round trip plus this slack, the newest outstanding packet is sent
+        // again, so a lost last packet or a lost answer to a whole flight
+        // costs a few round trips, not the full timeout.
+        kTailProbeSlack = 20,
+        // A window reopened from below one packet is announced again this
+        // often (doubling) until the peer's data shows it was heard.
+        kWindowRepeatInterval = 40,
+        kWindowRepeats = 4,
+        // Least spacing of two resends of one packet reported missing.
+        kMinGapResendSpacing = 5,
+    };
+
+    // Loss-recovery rules. Both sets speak the same wire format and work with
+    // each other; the original set is what deployed peers run, kept so tests
+    // and the benchmark can put such a peer at one end.
+    enum class RecoveryRules
+    {
+        // Timeout resends the oldest packet only, backs off to 60 s; missing
+        // packets are resent at the next timer pass; a reopened window is
+        // announced once.
+        Original,
+        // The default: missing packets resent on the report itself, a tail
+        // probe, the oldest and newest resent on a timeout, back-off capped at
+        // kBackoffCeiling and ended by any new acknowledgement, and a reopened
+        // window announced until the peer's data arrives.
+        Prompt,
     };
 
     // Clock seam: answers milliseconds; the low 32 bits are segment time.
@@ -104,12 +136,27 @@ public:
     // end until its silence limit. The connection is closed afterwards.
     void abort();
 
+    // The owner's events raised under the lock, told once it is released.
+    struct Events
+    {
+        bool connected = false;
+        bool sendReady = false;
+        bool dataReady = false;
+        bool closed = false;
+        int closeError = 0;
+    };
+
     bool notifyPacket(const uint8_t* bytes, uint32_t length);
     // Datagrams read from the socket together: taken in order under one hold
-    // of the lock, the owner's TcpFlushPackets called after the last, and the
-    // events of all of them told once. Answers how many were taken; when that
-    // is less than count, the next one was refused as notifyPacket refuses.
+    // of the lock and the events of all of them told once. Answers how many
+    // were taken; when that is less than count, the next one was refused as
+    // notifyPacket refuses.
     int notifyPackets(const uint8_t* const* datagrams, const uint32_t* lengths, int count);
+    // notifyPackets in two steps, for an owner that sends what the connection
+    // wrote meanwhile before the events are told: takePackets keeps them in
+    // events, deliver tells them (call it without holding the owner's locks).
+    int takePackets(const uint8_t* const* datagrams, const uint32_t* lengths, int count, Events* events);
+    void deliver(const Events& events);
     // The timed events and the time until the next one. Every entry reads the
     // time from the connection's one clock (see setClock), so the connection
     // stays a function of its input and that clock.
@@ -146,21 +193,12 @@ public:
     // directions (both ends of a connection must be given the same value).
     void setClock(ClockFunction clock, void* context);
     void setInitialSequence(uint32_t sequence);
+    void setRecoveryRules(RecoveryRules rules);
 
 private:
-    struct Events
-    {
-        bool connected = false;
-        bool sendReady = false;
-        bool dataReady = false;
-        bool closed = false;
-        int closeError = 0;
-    };
-
     uint64_t now64() const;
     uint32_t now32() const { return uint32_t(now64()); }
     Events takeEvents();
-    void deliver(const Events& events);
 
     bool parse(const uint8_t* bytes, uint32_t length);
     bool process(const PhonyTcpSegment& segment);
@@ -186,6 +224,13 @@ private:
     void shrinkReceiveWindow(uint32_t length);
     void clampCongestionWindow();
     uint32_t probeInterval() const;
+    bool prompt() const { return m_rules == RecoveryRules::Prompt; }
+    uint32_t backoffCap() const;
+    uint32_t tailProbeTimeout() const;
+    uint32_t gapResendSpacing() const;
+    bool onRetransmitTimeout(uint32_t now);
+    bool tailProbe(uint32_t now);
+    void repeatWindowUpdate(uint32_t now);
 
     IPhonyTcpNotify* m_notify;
     int m_shutdown;
@@ -224,6 +269,10 @@ private:
     uint32_t m_srtt;
     bool m_rttSampled;
     uint32_t m_rx_rto;
+    // rx_rto as the round-trip samples set it, before any back-off.
+    uint32_t m_rtoEstimate;
+    // A tail probe went out since the last new acknowledgement.
+    bool m_tailProbed;
     uint32_t m_ssthresh;
     uint32_t cwnd;
     uint8_t m_dupAcks;
@@ -248,6 +297,14 @@ private:
     uint8_t m_gapBuffer[256];
     std::vector<PhonyTcpGapList::Gap> m_gaps;
     uint32_t m_dataSegmentsSent;
+
+    RecoveryRules m_rules;
+    // Some segment of the retransmission list carries a resend mark.
+    bool m_resendMarked;
+    // Repeats of a reopened window's announcement still due, and when.
+    int m_windowRepeatsLeft;
+    uint32_t m_windowRepeatAt;
+    uint32_t m_windowRepeatInterval;
 
     ClockFunction m_clock;
     void* m_clockContext;

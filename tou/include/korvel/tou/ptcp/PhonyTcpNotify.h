@@ -17,11 +17,6 @@ public:
     virtual void OnTcpClosed(CPhonyTcp* tcp, int error) = 0;
     // Sends one datagram made of count entries; 0 = sent.
     virtual int TcpWritePacket(CPhonyTcp* tcp, const ScatterEntry* list, int count) = 0;
-    // Called at the end of the intake of several received datagrams (see
-    // notifyPackets), without the connection's lock and before their events:
-    // an owner that held back the datagrams written meanwhile sends them now,
-    // together, and before any written later.
-    virtual void TcpFlushPackets(CPhonyTcp* /*tcp*/) {}
     virtual ~IPhonyTcpNotify() = default;
 };
 

@@ -18,7 +18,8 @@ class Socket;
 namespace Korvel::Tou {
 
 class CPhonyTcp;
-class CRecvTimer;
+class CDatagramOutbox;
+class CDatagramReader;
 
 // Joins one PhonyTcp connection to the UDP socket of its link and to the two
 // process-wide PhonyTcp threads, and passes its events to the PTCP channel.
@@ -65,13 +66,11 @@ public:
     void OnTcpSendReady(CPhonyTcp* tcp) override;
     void OnTcpClosed(CPhonyTcp* tcp, int error) override;
     int TcpWritePacket(CPhonyTcp* tcp, const ScatterEntry* list, int count) override;
-    void TcpFlushPackets(CPhonyTcp* tcp) override;
 
 private:
     bool onDatagrams(const uint8_t* const* datagrams, const uint32_t* lengths, int count) override;
     void onReceiveFailure() override;
     bool receiving() const override;
-    void flushOutbox();
     // Ends the transport once no callback of it is running.
     void destroy();
     // Active (connect) or passive (listen) open towards the peer.
@@ -87,13 +86,13 @@ private:
     NATTraver::Address* m_peer;
     // Written by the timer thread, read by any.
     std::atomic<int> m_nextTimeout;
-    CRecvTimer* m_recvTimer;
+    CDatagramReader* m_reader;
     bool m_started;
     std::atomic<bool> m_closing;
-    // While the reactor feeds received datagrams to the connection, what the
-    // connection writes is held here and leaves in one system call at the end.
-    struct Outbox;
-    Outbox* m_outbox;
+    // Every datagram of the connection leaves through it; while the reactor
+    // feeds received datagrams in, the answers are held and leave together.
+    // Made by bind.
+    CDatagramOutbox* m_outbox;
 };
 
 } // namespace Korvel::Tou

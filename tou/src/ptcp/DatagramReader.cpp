@@ -1,4 +1,4 @@
-#include "RecvTimer.h"
+#include "DatagramReader.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,40 +6,13 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include "korvel/tou/ptcp/PhonyTcpReactor.h"
 #include "PtcpLog.h"
 
 namespace Korvel::Tou {
 
-CRecvTimer::CRecvTimer(IDatagramSink* sink, int threadCount) : m_sink(sink), m_threadCount(threadCount) {}
+CDatagramReader::CDatagramReader(IDatagramSink* sink) : m_sink(sink) {}
 
-bool CRecvTimer::startTimer(int fd, const CPhonyTcpTimer::Proc& clock)
-{
-    // Without the timer nothing is ever resent or acknowledged late: a
-    // connection that cannot have a slot must not start at all.
-    if (!CPhonyTcpTimer::instance()->add(clock)) {
-        return false;
-    }
-    IReactorImp::Handler handler(&CRecvTimer::recvData, this);
-    if (CPhonyTcpReactor::instance()->registFd(fd, handler) != 0) {
-        PTCP_LOG(PTCP_ERROR, "%s %d regist fd[%d] failed!\n", __FILE__, __LINE__, fd);
-        CPhonyTcpTimer::instance()->remove(clock);
-        return false;
-    }
-    return true;
-}
-
-void CRecvTimer::stopTimer(int fd, const CPhonyTcpTimer::Proc& clock)
-{
-    CPhonyTcpReactor::instance()->unregistFd(fd);
-    if (CPhonyTcpReactor::instance()->isReactorThread()) {
-        CPhonyTcpTimer::instance()->removeAndWait(clock);
-    } else {
-        CPhonyTcpTimer::instance()->remove(clock);
-    }
-}
-
-bool CRecvTimer::recvData(int fd)
+bool CDatagramReader::recvData(int fd)
 {
     // Datagrams are taken in batches: one system call for up to kBatch of
     // them instead of one each. Each still gets its own 2048-byte buffer.
