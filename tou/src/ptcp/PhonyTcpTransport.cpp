@@ -278,16 +278,11 @@ void CPhonyTcpTransport::close()
         delete this;
         return;
     }
+    // The reset goes out at once, or with the intake that holds the outbox
+    // right now, which releases it before it returns.
     m_tcp->abort();
     stopTimer();
     m_nextTimeout = 0;
-    {
-        // The reset may wait in the box of an intake; no thread is left in
-        // this transport to flush it.
-        Infra::CMutexGuard guard(m_outbox->mutex);
-        flushOutbox();
-        m_outbox->corked = false;
-    }
     // On a PhonyTcp thread a callback of this transport is still on the stack
     // below us. Both registrations are gone now, so the other thread will not
     // call it again; this thread deletes it once its callback has returned.
