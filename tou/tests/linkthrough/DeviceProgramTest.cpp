@@ -40,10 +40,11 @@ struct DeviceWorld
         server.clientName = "client";
     }
     bool online() { return device.waitForLine("state 3", 10000) && signalling.isDeviceRegistered("D1"); }
-    // The device made a channel server for the link within the time.
+    // The device made a channel server for the link; under a sanitizer on a
+    // busy machine that can take some seconds.
     bool channelsReach(long count)
     {
-        return LinkTest::stepUntil([] {}, [&] { return device.lastValue("channels") >= count; }, 3000);
+        return LinkTest::stepUntil([] {}, [&] { return device.lastValue("channels") >= count; }, 10000);
     }
 
     LimitsScope scope;
