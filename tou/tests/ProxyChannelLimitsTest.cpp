@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -168,6 +169,46 @@ TEST_F(ChannelLimits, SessionsCreatedFromManyThreadsWhileTheTableIsSweptAndListe
         EXPECT_TRUE(echoesExactly(players[i], randomBytes(4000, unsigned(i)))) << "player " << i;
         ::close(players[i]);
     }
+}
+
+// The client's report of the path it took comes once, at the first check more
+// than 120000 ms after the channel was made. The creation time lies between
+// the two readings taken around the constructor, so both bounds hold exactly.
+TEST(ChannelClientReport, TraversalInfoComesOnceAfterTwoMinutes)
+{
+    struct Seen
+    {
+        int calls = 0;
+        std::string deviceId;
+        int linkType = -1;
+        void onInfo(const char* deviceId_, const char*, int, const char*, int, int linkType_)
+        {
+            ++calls;
+            deviceId = deviceId_;
+            linkType = linkType_;
+        }
+    } seen;
+    uint16_t ownPort = 0;
+    uint16_t farPort = 0;
+    LinkThroughInfo link;
+    link.deviceId = "device-9";
+    link.socket = Testing::boundLoopbackUdp(ownPort);
+    const auto far = Testing::boundLoopbackUdp(farPort); // never answers
+    Testing::fillConnection(link.connection, ownPort, farPort);
+    link.peerVersion = "5.1.0";
+    Memory::TSharedPtr<CProxyClientConfig> options(new CProxyClientConfig);
+    const uint64_t before = Infra::monotonicMilliseconds();
+    CProxyChannelClient client(link, kLinkRelay, P2PConfig(), options,
+                               TraversalInfoHandler(&Seen::onInfo, &seen));
+    const uint64_t after = Infra::monotonicMilliseconds();
+    client.reportTraversalInfo(before + 120000);
+    EXPECT_EQ(0, seen.calls);
+    client.reportTraversalInfo(after + 120001);
+    EXPECT_EQ(1, seen.calls);
+    EXPECT_EQ("device-9", seen.deviceId);
+    EXPECT_EQ(kLinkRelay, seen.linkType);
+    client.reportTraversalInfo(after + 240000);
+    EXPECT_EQ(1, seen.calls) << "only once";
 }
 
 } // namespace

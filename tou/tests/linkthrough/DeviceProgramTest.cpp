@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -88,9 +89,11 @@ TEST(DeviceProgram, DirectAttemptReachesTheDevice)
             statuses.push_back(d.bytes.substr(9, d.bytes.find("\r\n") - 9));
         }
     }
+    // A slow device may see a resend of the request before it answers it
+    // and say 100 again; the final answer still follows the first 100.
     ASSERT_GE(statuses.size(), 2u);
     EXPECT_EQ("100 Trying", statuses[0]);
-    EXPECT_EQ("200 Server Nat Info!", statuses[1]);
+    EXPECT_NE(statuses.end(), std::find(statuses.begin() + 1, statuses.end(), "200 Server Nat Info!"));
     EXPECT_TRUE(world.channelsReach(1)) << "the finished link became a channel server";
 }
 
