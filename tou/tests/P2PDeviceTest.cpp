@@ -358,7 +358,7 @@ TEST(P2PDevice, RequestPathAnswersARepeatFromTheCache)
                      NATTraver::Address("127.0.0.1", device.getPort()));
     EXPECT_EQ("", receiveText(stranger, 100));
 
-    rig.nowMs += CMsgFilter::kLifetimeMs;
+    rig.nowMs += 20000;
     rig.signalling.sendRaw("127.0.0.1", device.getPort(), request);
     ASSERT_TRUE(waitFor([&] { return rig.owner.requestCount() == 2; })) << "forgotten after 20 s";
 }
@@ -452,13 +452,13 @@ TEST(MsgFilter, EntriesAreForgottenAtTheirLifetime)
     filter.insertRequest(-9);
     filter.insertResponse(-9, "answer", SocketPtr(), nullptr);
     filter.insertResponse(0, "lan answer", SocketPtr(), nullptr);
-    now += CMsgFilter::kLifetimeMs - 1;
+    now = 500 + 19999;
     MsgCacheEntry entry;
     EXPECT_TRUE(filter.existsRequest(-9));
     ASSERT_NE(nullptr, filter.findResponse(-9, entry));
     EXPECT_EQ("answer", entry.text);
     EXPECT_EQ(nullptr, filter.findResponse(0, entry)) << "sequence 0 is never cached";
-    now += 1;
+    now = 500 + 20000;
     EXPECT_FALSE(filter.existsRequest(-9));
     EXPECT_EQ(nullptr, filter.findResponse(-9, entry));
 }

@@ -30,7 +30,7 @@ TEST(PhonyTcpTimer, TableRefusesDuplicatesEmptyCallbacksAndASlotBeyond32)
     std::vector<CPhonyTcpTimer::Proc> all =
         procs(std::make_integer_sequence<int, CPhonyTcpTimer::kSlots + 1>());
     EXPECT_EQ(CPhonyTcpTimer::addEmpty, timer->addSlot(CPhonyTcpTimer::Proc(), 0));
-    for (int i = 0; i < CPhonyTcpTimer::kSlots; ++i) {
+    for (int i = 0; i < 32; ++i) {
         ASSERT_EQ(i + 1, timer->addSlot(all[size_t(i)], CPhonyTcpTimer::positionFirstFree));
     }
     EXPECT_EQ(CPhonyTcpTimer::addDuplicate, timer->addSlot(all[0], 0));
@@ -45,7 +45,7 @@ TEST(PhonyTcpTimer, TableRefusesDuplicatesEmptyCallbacksAndASlotBeyond32)
     EXPECT_GE(g_ticks[0].load(), 2);
     EXPECT_GE(g_ticks[CPhonyTcpTimer::kSlots - 1].load(), 2);
 
-    EXPECT_EQ(CPhonyTcpTimer::kSlots - 1, timer->removeSlot(all[5], true));
+    EXPECT_EQ(31, timer->removeSlot(all[5], true));
     EXPECT_EQ(-1, timer->removeSlot(all[5], false));
     EXPECT_TRUE(timer->add(all.back()));
     for (const CPhonyTcpTimer::Proc& proc : all) {

@@ -321,12 +321,12 @@ TEST_F(ProxyChannelLoopback, SilentDeviceEndsTheChannelAfterTheSilenceLimit)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const uint64_t last = stream->getLastRecvTime();
     stream.reset();
-    EXPECT_TRUE(tunnel.client().longTimeTaskDeal(last + CPtcpChannel::kSilenceLimitMs));
+    EXPECT_TRUE(tunnel.client().longTimeTaskDeal(last + 30000));
     EXPECT_EQ(CProxyChannel::stateConnSuccess, tunnel.client().getState());
-    tunnel.client().longTimeTaskDeal(last + CPtcpChannel::kSilenceLimitMs + 1);
+    tunnel.client().longTimeTaskDeal(last + 30001);
     // The next heartbeat carries the stream's end into the channel.
     EXPECT_TRUE(waitFor([&] { return tunnel.client().getState() == CProxyChannel::stateDisconnect; }));
-    EXPECT_FALSE(tunnel.client().longTimeTaskDeal(last + CPtcpChannel::kSilenceLimitMs + 2));
+    EXPECT_FALSE(tunnel.client().longTimeTaskDeal(last + 30002));
 }
 
 } // namespace

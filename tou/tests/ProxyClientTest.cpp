@@ -98,6 +98,7 @@ TEST_F(ProxyClientApi, MappedPortCarriesMegabytesBothWaysOnTwoConnectionsByteExa
 
     KVProxyRate rate;
     ASSERT_EQ(0, KVProxyClientQueryRate(handle, uint16_t(port), &rate));
+    EXPECT_EQ(-1, KVProxyClientQueryRate(handle, uint16_t(port), nullptr)) << "a live channel, no record";
     EXPECT_GE(rate.sendKBytes, uint64_t(5 << 10));
     EXPECT_GE(rate.recvKBytes, uint64_t(5 << 10));
     ::close(first);

@@ -29,11 +29,12 @@ struct ReadyHandler
 {
     bool onReady(int fd)
     {
+        // The thread first: a test that sees the read may look at it at once.
+        thread = static_cast<int>(::syscall(SYS_gettid));
         char byte;
         if (::read(fd, &byte, 1) == 1) {
             ++reads;
         }
-        thread = static_cast<int>(::syscall(SYS_gettid));
         return true;
     }
     std::atomic<int> reads{0};

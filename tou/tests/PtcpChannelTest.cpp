@@ -115,11 +115,11 @@ TEST(PtcpChannel, HandshakeLimitAndFailedBind)
     ASSERT_TRUE(channel->connect());
     EXPECT_EQ(CPtcpChannel::stateConnStart, channel->getState());
     const uint64_t start = channel->getLastRecvTime();
-    channel->heartbeat(start + CPtcpChannel::kConnectLimitMs);
+    channel->heartbeat(start + 10000);
     EXPECT_EQ(CPtcpChannel::stateConnStart, channel->getState());
-    channel->heartbeat(start + CPtcpChannel::kConnectLimitMs + 1);
+    channel->heartbeat(start + 10001);
     EXPECT_EQ(CPtcpChannel::stateConnFail, channel->getState());
-    channel->heartbeat(start + CPtcpChannel::kConnectLimitMs + 2);
+    channel->heartbeat(start + 10002);
     EXPECT_EQ(CPtcpChannel::stateDisconnect, channel->getState());
     channel->setState(CPtcpChannel::stateConnSuccess);
     EXPECT_EQ(CPtcpChannel::stateDisconnect, channel->getState()) << "Disconnect is final";
@@ -196,7 +196,7 @@ TEST(PtcpChannel, AcknowledgementsAloneKeepASendingChannelAlive)
     ASSERT_TRUE(DeviceTest::waitFor(allAcknowledged, 10000));
     // The acknowledgements came after the sending began: by the last read
     // alone the channel would be past its limit here.
-    sender->longTimeTaskDeal(sending + CPtcpChannel::kSilenceLimitMs);
+    sender->longTimeTaskDeal(sending + 30000);
     EXPECT_EQ(CPtcpChannel::stateConnSuccess, sender->getState());
     EXPECT_GE(sender->getLastRecvTime(), sending);
 
@@ -204,9 +204,9 @@ TEST(PtcpChannel, AcknowledgementsAloneKeepASendingChannelAlive)
     // limit runs from the last acknowledgement and then ends the channel.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const uint64_t last = sender->getLastRecvTime();
-    sender->longTimeTaskDeal(last + CPtcpChannel::kSilenceLimitMs);
+    sender->longTimeTaskDeal(last + 30000);
     EXPECT_EQ(CPtcpChannel::stateConnSuccess, sender->getState());
-    sender->longTimeTaskDeal(last + CPtcpChannel::kSilenceLimitMs + 1);
+    sender->longTimeTaskDeal(last + 30001);
     EXPECT_EQ(CPtcpChannel::stateDisconnect, sender->getState());
 
     CPtcpChannelMng::destroyChannel(sender);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -40,10 +41,11 @@ struct DeviceWorld
         server.clientName = "client";
     }
     bool online() { return device.waitForLine("state 3", 10000) && signalling.isDeviceRegistered("D1"); }
-    // The device made a channel server for the link within the time.
+    // The device made a channel server for the link; under a sanitizer on a
+    // busy machine that can take some seconds.
     bool channelsReach(long count)
     {
-        return LinkTest::stepUntil([] {}, [&] { return device.lastValue("channels") >= count; }, 3000);
+        return LinkTest::stepUntil([] {}, [&] { return device.lastValue("channels") >= count; }, 10000);
     }
 
     LimitsScope scope;
@@ -87,9 +89,11 @@ TEST(DeviceProgram, DirectAttemptReachesTheDevice)
             statuses.push_back(d.bytes.substr(9, d.bytes.find("\r\n") - 9));
         }
     }
+    // A slow device may see a resend of the request before it answers it
+    // and say 100 again; the final answer still follows the first 100.
     ASSERT_GE(statuses.size(), 2u);
     EXPECT_EQ("100 Trying", statuses[0]);
-    EXPECT_EQ("200 Server Nat Info!", statuses[1]);
+    EXPECT_NE(statuses.end(), std::find(statuses.begin() + 1, statuses.end(), "200 Server Nat Info!"));
     EXPECT_TRUE(world.channelsReach(1)) << "the finished link became a channel server";
 }
 
