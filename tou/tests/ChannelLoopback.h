@@ -301,7 +301,6 @@ public:
         return player;
     }
 
-    // Destroys the device's end: its stream goes silent.
     // The device vanishes without a word: its datagrams go to the discard
     // port from now on, its parting reset too, and then it is dropped.
     void dropServerSilently()
@@ -310,6 +309,7 @@ public:
         ::connect(m_serverSocket->getFd(), reinterpret_cast<const sockaddr*>(&nowhere), sizeof nowhere);
         dropServer();
     }
+    // Destroys the device's end: its stream resets the client's.
     void dropServer()
     {
         std::unique_ptr<CProxyChannelServer> server;

@@ -85,7 +85,7 @@ TEST_F(ChannelLimits, MessageTooLargeForTheStreamIsRefusedForGoodAFullStreamIsNo
 
     // Nobody acknowledges any more: the stream fills and then refuses for now.
     tunnel.setLongTasks(false);
-    tunnel.dropServer();
+    tunnel.dropServerSilently();
     const CPacket chunk(1000);
     int result = 0;
     for (int i = 0; i < 100000; ++i) {
@@ -104,7 +104,7 @@ TEST_F(ChannelLimits, MessageTooLargeForTheStreamIsRefusedForGoodAFullStreamIsNo
 TEST_F(ChannelLimits, KeepAliveGoesOutOnEveryFifthOnceASecondTask)
 {
     tunnel.setLongTasks(false);
-    tunnel.dropServer();
+    tunnel.dropServerSilently();
     // Let the last acknowledgements arrive; after that the buffer only fills.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     CPtcpChannelMng::ChannelPtr stream;
