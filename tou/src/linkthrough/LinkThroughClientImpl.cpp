@@ -106,6 +106,10 @@ bool CLinkThroughClientImpl::checkState()
     } else {
         m_chosen = m_relayInfo;
         KORVEL_NAT_LOG(2, "Use Relay Link.\r\n");
+        // The agent now carries the link: the attempt must not unbind it as it goes.
+        if (m_relay) {
+            m_relay->keepAgent();
+        }
     }
     return false;
 }

@@ -212,6 +212,9 @@ void CLinkThroughServerImpl::onRelayChannelHandler(const P2PRequest& request)
     KORVEL_NAT_LOG(4, "RelayChannel AgentAddr[%s:%d]\n", agent.host.c_str(), agent.port);
     const NATTraver::Address agentAddress(agent.host.c_str(), static_cast<uint16_t>(agent.port));
     if (!agentAddress.isValid()) {
+        // A link toward no agent would report a working relay path that
+        // carries nothing: the request goes unanswered instead.
+        KORVEL_NAT_LOG(1, "relay channel request without agentAddr\n");
         return;
     }
     Memory::TSharedPtr<CP2PLinkThroughServer> link(new CP2PLinkThroughServer(

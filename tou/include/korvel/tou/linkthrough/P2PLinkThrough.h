@@ -15,6 +15,8 @@
 #include "korvel/tou/linkthrough/LinkThroughInfo.h"
 #include "korvel/tou/p2psdk/P2PRequest.h"
 
+struct KVProxyRemoteInfo;
+
 namespace Korvel::Tou {
 
 class CProxyP2PClient;
@@ -96,6 +98,9 @@ public:
     const std::string& getDeviceId() const { return m_deviceId; }
     const std::string& getPeerVersion() const { return m_peerVersion; }
     uint64_t getStartTime() const { return m_startTime; }
+    // The device id and the far end of the working pair, as the C interface
+    // hands them out: both texts cut to 63 characters and terminated.
+    void getRemoteInfo(KVProxyRemoteInfo& out);
 
 protected:
     // The record of a working path; only valid once the state reads Ice Sucess.
