@@ -8,7 +8,7 @@
 #include "korvel/tou/linkthrough/P2PLinkThroughClient.h"
 #include "korvel/tou/linkthrough/P2PLinkThroughLocal.h"
 #include "korvel/tou/linkthrough/P2PLinkThroughRelay.h"
-#include "korvel/tou/proxy/ProxyClientConfig.h"
+#include "korvel/tou/channel/ProxyClientConfig.h"
 
 namespace Korvel::Tou {
 

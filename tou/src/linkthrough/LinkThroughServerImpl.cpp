@@ -6,8 +6,8 @@
 #include "korvel/nattraver/Log.h"
 #include "korvel/tou/linkthrough/P2PLinkThroughServer.h"
 #include "korvel/tou/p2psdk/P2PMessageParser.h"
-#include "korvel/tou/proxy/ProxyP2PClient.h"
-#include "korvel/tou/proxy/ProxyServerConfig.h"
+#include "korvel/tou/p2psdk/ProxyP2PClient.h"
+#include "korvel/tou/channel/ProxyServerConfig.h"
 
 namespace Korvel::Tou {
 

@@ -11,7 +11,7 @@
 #include "korvel/nattraver/iceagent/IceAgent.h"
 #include "korvel/nattraver/stunclient/StunClient.h"
 #include "korvel/tou/p2psdk/P2PMessageParser.h"
-#include "korvel/tou/proxy/StateNames.h"
+#include "korvel/tou/channel/StateNames.h"
 
 namespace Korvel::Tou {
 

@@ -13,7 +13,7 @@
 #include "korvel/nattraver/Log.h"
 #include "korvel/nattraver/Socket.h"
 #include "korvel/tou/proxy/ProxyEventDriver.h"
-#include "korvel/tou/proxy/ProxyP2PClient.h"
+#include "korvel/tou/p2psdk/ProxyP2PClient.h"
 
 namespace Korvel::Tou {
 

@@ -11,7 +11,7 @@
 #include "device/ScriptedDevice.h"
 #include "korvel/tou/linkthrough/LinkDecision.h"
 #include "korvel/tou/linkthrough/LinkThroughClient.h"
-#include "korvel/tou/proxy/ProxyP2PClient.h"
+#include "korvel/tou/p2psdk/ProxyP2PClient.h"
 #include "relay/RelayStandIn.h"
 #include "signalling/SignallingStandIn.h"
 

@@ -12,7 +12,7 @@
 #include "korvel/nattraver/Socket.h"
 #include "korvel/nattraver/StunClient.h"
 #include "korvel/nattraver/StunClientConfig.h"
-#include "korvel/tou/linkthrough/LinkThroughInfo.h"
+#include "korvel/tou/channel/LinkThroughInfo.h"
 #include "korvel/tou/p2psdk/P2PRequest.h"
 
 struct KVProxyRemoteInfo;

@@ -11,8 +11,8 @@
 #include "korvel/nattraver/IceAgentConfig.h"
 #include "korvel/nattraver/Socket.h"
 #include "korvel/nattraver/StunClientConfig.h"
-#include "korvel/tou/linkthrough/LinkThroughInfo.h"
-#include "korvel/tou/p2psdk/P2PConfig.h"
+#include "korvel/tou/channel/LinkThroughInfo.h"
+#include "korvel/tou/channel/P2PConfig.h"
 #include "korvel/tou/p2psdk/P2PRequest.h"
 #include "korvel/tou/p2psdk/RelayAgentInfo.h"
 

@@ -1,4 +1,4 @@
-#include "korvel/tou/proxy/PtcpChannel.h"
+#include "korvel/tou/channel/PtcpChannel.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -6,7 +6,7 @@
 
 #include "korvel/infra/Time.h"
 #include "korvel/nattraver/Log.h"
-#include "korvel/tou/proxy/StateNames.h"
+#include "korvel/tou/channel/StateNames.h"
 
 namespace Korvel::Tou {
 

@@ -1,4 +1,4 @@
-#include "korvel/tou/proxy/TouMessage.h"
+#include "korvel/tou/channel/TouMessage.h"
 
 #include "korvel/nattraver/Log.h"
 
