@@ -40,6 +40,8 @@ struct LinkRequest
 
 using LinkSourceFactory = std::function<std::shared_ptr<ILinkSource>(const LinkRequest&)>;
 
+// The channel asks its switch links through these two; they are defined on
+// the top floor, beside the link-through client that is the default source.
 // Every link asked for afterwards comes from factory; an empty one brings
 // back the link-through client.
 void setLinkSourceFactory(const LinkSourceFactory& factory);
