@@ -62,12 +62,13 @@ CP2PLinkThroughRelay::~CP2PLinkThroughRelay()
 {
     KORVEL_NAT_LOG(4, "[%p][%d] release CP2PLinkThroughRelay state[%s]!\n", static_cast<void*>(this), m_seq,
                    getRelayChannelStateName(getState()).c_str());
+    // Its thread may be inside onIce with this object: stopped and joined
+    // before the state word and the records go, and before the unbind uses
+    // the socket it reads.
+    m_iceAgent.reset();
     if (!m_agentKept) {
         unbind();
     }
-    // Its thread may be inside onIce with this object: stopped and joined
-    // before the state word and the records go.
-    m_iceAgent.reset();
     m_channelClient.reset();
     m_socket.reset();
 }
