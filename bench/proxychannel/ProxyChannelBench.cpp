@@ -19,7 +19,7 @@
 #include "ChannelLoopback.h"
 #include "PatternTransfer.h"
 #include "korvel/nattraver/Log.h"
-#include "korvel/tou/proxy/TouMessage.h"
+#include "korvel/tou/channel/TouMessage.h"
 
 using namespace Korvel::Tou;
 using namespace Korvel::Tou::Testing;

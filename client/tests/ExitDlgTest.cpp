@@ -2,6 +2,7 @@
 #include "windows/PwdModifyPromptDlg.h"
 
 #include <QCheckBox>
+#include <QHBoxLayout>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
@@ -44,6 +45,23 @@ TEST(ExitDlg, CentresOverItsOwnerCuttingHalvesTowardZero)
     EXPECT_EQ(notice.size(), QSize(340, 220));
     QTimer::singleShot(0, notice.Form()->btnOK, &QPushButton::click);
     EXPECT_EQ(notice.ExecCentered(), 1);
+}
+
+// The exit prompt's button row starts with its button and ends in a spacer;
+// the password notice centres its button between two.
+TEST(ExitDlg, ButtonRowsPlaceTheirSpacers)
+{
+    auto row = [](QHBoxLayout* layout) {
+        QString kinds;
+        for (int i = 0; i < layout->count(); ++i)
+            kinds += layout->itemAt(i)->widget() != nullptr ? QLatin1Char('B') : QLatin1Char('s');
+        return kinds;
+    };
+    ExitDlg exit;
+    EXPECT_EQ(row(exit.Form()->horizontalLayout_3), QStringLiteral("Bs"));
+    EXPECT_EQ(exit.Form()->horizontalLayout_3->itemAt(1)->spacerItem()->sizeHint(), QSize(106, 20));
+    PwdModifyPromptDlg notice;
+    EXPECT_EQ(row(notice.Form()->horizontalLayout_3), QStringLiteral("sBs"));
 }
 
 } // namespace

@@ -67,7 +67,7 @@ void Ui_ExitDlg::setupUi(QDialog* dialog)
     verticalLayout_2->addLayout(horizontalLayout);
     verticalLayout_2->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Fixed));
 
-    frameBottom = PromptForm::ButtonBand(dialog, &horizontalLayout_3, &btnOK);
+    frameBottom = PromptForm::ButtonBand(dialog, &horizontalLayout_3, &btnOK, false);
     verticalLayout_2->addWidget(frameBottom);
 
     retranslateUi(dialog);

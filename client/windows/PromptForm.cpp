@@ -36,11 +36,12 @@ QFrame* TitleBand(QDialog* dialog, QHBoxLayout** layout, QLabel** label)
     return frame;
 }
 
-QFrame* ButtonBand(QDialog* dialog, QHBoxLayout** layout, QPushButton** ok)
+QFrame* ButtonBand(QDialog* dialog, QHBoxLayout** layout, QPushButton** ok, bool centred)
 {
     QFrame* frame = band(dialog, "frameBottom", 50, layout, "horizontalLayout_3");
     (*layout)->setContentsMargins(0, 0, 0, 0);
-    (*layout)->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+    if (centred)
+        (*layout)->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
     *ok = new QPushButton(frame);
     (*ok)->setObjectName(QStringLiteral("btnOK"));
     (*ok)->setFixedSize(107, 36);

@@ -28,7 +28,7 @@ void Ui_PwdModifyPromptDlg::setupUi(QDialog* dialog)
 
     verticalLayout_2->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
 
-    frameBottom = PromptForm::ButtonBand(dialog, &horizontalLayout_3, &btnOK);
+    frameBottom = PromptForm::ButtonBand(dialog, &horizontalLayout_3, &btnOK, true);
     btnOK->setText(QCoreApplication::translate("PwdModifyPromptDlg", "OK"));
     verticalLayout_2->addWidget(frameBottom);
 }

@@ -30,7 +30,7 @@
 #include "korvel/nattraver/Log.h"
 #include "korvel/nattraver/Socket.h"
 #include "korvel/tou/p2psdk/P2PDevice.h"
-#include "korvel/tou/proxy/ProxyServerConfig.h"
+#include "korvel/tou/channel/ProxyServerConfig.h"
 #include "korvel/tou/proxy/ProxyServerImpl.h"
 
 #include "ProbeArgs.h"

@@ -31,7 +31,9 @@ CRelayStandIn::~CRelayStandIn()
         m_thread.join();
     }
     for (Agent& agent : m_agents) {
-        ::close(agent.fd);
+        if (agent.fd >= 0) {
+            ::close(agent.fd);
+        }
     }
     if (m_fd >= 0) {
         ::close(m_fd);
@@ -95,6 +97,11 @@ void CRelayStandIn::sendTo(int fd, const Endpoint& to, const std::string& bytes)
 void CRelayStandIn::run()
 {
     while (m_running) {
+        // Agents let go while serving are dropped here, between polls, so the
+        // descriptors below stay in step with m_agents.
+        for (auto it = m_agents.begin(); it != m_agents.end();) {
+            it = it->fd < 0 ? m_agents.erase(it) : it + 1;
+        }
         std::vector<pollfd> fds;
         fds.push_back(pollfd{m_fd, POLLIN, 0});
         for (const Agent& agent : m_agents) {
@@ -108,7 +115,7 @@ void CRelayStandIn::run()
         }
         // Agents made while serving the server socket are polled next time.
         for (size_t i = 1; i < fds.size(); ++i) {
-            if (fds[i].revents & POLLIN) {
+            if ((fds[i].revents & POLLIN) && m_agents[i - 1].fd >= 0) {
                 serveAgent(m_agents[i - 1]);
             }
         }
@@ -148,13 +155,29 @@ void CRelayStandIn::serveServer()
             const std::string body =
                 wireBody({{"Agent", m_ip + ":" + std::to_string(agent.port)}, {"Token", agent.token}});
             m_agents.push_back(agent);
+            ++m_held;
             sendTo(m_fd, from, wireAnswer(msg.cseq, 200, "OK", body));
         } else if (msg.path.rfind("/relay/unbind/", 0) == 0) {
-            sendTo(m_fd, from, wireAnswer(msg.cseq, 200, "OK"));
+            const bool held = unbindAgent(msg.path.substr(std::string("/relay/unbind/").size()));
+            sendTo(m_fd, from,
+                   held ? wireAnswer(msg.cseq, 200, "OK") : wireAnswer(msg.cseq, 404, "Not Found"));
         } else {
             sendTo(m_fd, from, wireAnswer(msg.cseq, 404, "Not Found"));
         }
     }
+}
+
+bool CRelayStandIn::unbindAgent(const std::string& token)
+{
+    for (Agent& agent : m_agents) {
+        if (agent.fd >= 0 && agent.token == token) {
+            ::close(agent.fd);
+            agent.fd = -1;
+            --m_held;
+            return true;
+        }
+    }
+    return false;
 }
 
 void CRelayStandIn::serveAgent(Agent& agent)

@@ -13,7 +13,8 @@ namespace Korvel::Testing {
 // A relay server and its agents for tests, on UDP sockets of one address.
 //   KVGET /relay/agent        a new agent socket and token; 200 with
 //                             <Agent>ip:port</Agent><Token>T</Token>
-//   KVGET /relay/unbind/T     200
+//   KVGET /relay/unbind/T     the agent of token T is let go (its socket
+//                             closed); 200, or 404 for a token it does not hold
 // An agent pairs two ends: a KVPOST /relay/start/T from C makes C the client
 // (200, CSeq echoed, each time one comes); the first datagram from anyone
 // else makes that sender the device and goes on to C; afterwards C's
@@ -55,6 +56,8 @@ public:
     // Datagrams the agents passed on, each way.
     uint64_t forwardedToDevice() const { return m_toDevice; }
     uint64_t forwardedToClient() const { return m_toClient; }
+    // Agents made and not yet let go by an unbind.
+    size_t agentsHeld() const { return m_held; }
 
     // Optional printing of every request, for the program run by hand.
     void setTrace(bool on) { m_trace = on; }
@@ -78,6 +81,7 @@ private:
     void run();
     void serveServer();
     void serveAgent(Agent& agent);
+    bool unbindAgent(const std::string& token);
     bool admit(int cseq);
     void record(const Request& request);
     void sendTo(int fd, const Endpoint& to, const std::string& bytes);
@@ -92,6 +96,7 @@ private:
     std::atomic<bool> m_trace{false};
     std::atomic<uint64_t> m_toDevice{0};
     std::atomic<uint64_t> m_toClient{0};
+    std::atomic<size_t> m_held{0};
     int m_nextToken = 1;
     mutable std::mutex m_lock;
     std::vector<Request> m_requests;

@@ -104,8 +104,9 @@ int KVProxyGetOption(CProxyClient* handle, unsigned int option);
 /* The threshold is process-wide; the handle only has to be valid. */
 int KVProxySetLogLevel(CProxyClient* handle, int level);
 
-/* The device's information text, copied without a terminating zero and only
- * when it fits into length bytes. Note the length before the buffer. */
+/* The device's information text, terminated: it is copied only when it is
+ * shorter than length bytes (one byte stays for the terminating zero), so the
+ * buffer can be read as a string. Note the length before the buffer. */
 bool KVProxyGetDeviceInfo(CProxyClient* handle, const char* deviceId, int length, char* buffer);
 int KVProxyRegP2PTraversalInfoHandler(CProxyClient* handle, KVProxyTraversalInfoHandler handler);
 

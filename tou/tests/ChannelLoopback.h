@@ -24,12 +24,12 @@
 #include "korvel/infra/Time.h"
 #include "korvel/memory/SharedPtr.h"
 #include "korvel/nattraver/Socket.h"
-#include "korvel/tou/linkthrough/LinkThroughInfo.h"
-#include "korvel/tou/proxy/ProxyChannelClient.h"
-#include "korvel/tou/proxy/ProxyChannelServer.h"
-#include "korvel/tou/proxy/ProxyClientConfig.h"
+#include "korvel/tou/channel/LinkThroughInfo.h"
+#include "korvel/tou/channel/ProxyChannelClient.h"
+#include "korvel/tou/channel/ProxyChannelServer.h"
+#include "korvel/tou/channel/ProxyClientConfig.h"
 #include "korvel/tou/proxy/ProxyEventDriver.h"
-#include "korvel/tou/proxy/ProxyServerConfig.h"
+#include "korvel/tou/channel/ProxyServerConfig.h"
 
 namespace Korvel::Tou::Testing {
 

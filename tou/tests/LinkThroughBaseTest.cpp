@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "KVProxy.h"
 #include "LogLines.h"
 #include "korvel/nattraver/Address.h"
 #include "korvel/tou/linkthrough/P2PLinkThrough.h"
@@ -25,8 +26,8 @@ using NATTraver::StunClientConfig;
 class CLinkProbe : public CP2PLinkThrough
 {
 public:
-    CLinkProbe(int mode, bool portGuess)
-        : CP2PLinkThrough(Memory::TSharedPtr<CProxyP2PClient>(), mode, "dev-1", LinkResultHandler(), 0, 0,
+    CLinkProbe(int mode, bool portGuess, const char* deviceId = "dev-1")
+        : CP2PLinkThrough(Memory::TSharedPtr<CProxyP2PClient>(), mode, deviceId, LinkResultHandler(), 0, 0,
                           portGuess, 5000)
     {
     }
@@ -259,8 +260,38 @@ TEST(LinkThroughBase, TwoLinksReachEachOtherOverLoopback)
         if (c.expect == kDirectIceSucess) {
             EXPECT_EQ(lb.entries[0].port, a.connection().remote.port);
             EXPECT_STREQ("127.0.0.1", a.connection().remote.host);
+            KVProxyRemoteInfo remote;
+            std::memset(&remote, 0x55, sizeof(remote));
+            a.getRemoteInfo(remote);
+            EXPECT_STREQ("dev-1", remote.deviceId);
+            EXPECT_STREQ("127.0.0.1", remote.remoteAddress);
+            EXPECT_EQ(lb.entries[0].port, remote.remotePort);
         }
     }
+}
+
+// The remote record holds 64 bytes per text: longer texts (a device id of
+// any length, a candidate host of up to 127 characters) are cut, never run
+// past the record, and always terminated.
+TEST(LinkThroughBase, RemoteInfoCutsLongTextsToTheRecord)
+{
+    const std::string longId(100, 'd');
+    CLinkProbe link(CP2PLinkThrough::modeSocketOnly, false, longId.c_str());
+    NATTraver::ConnectionInfo found{};
+    std::memset(found.remote.host, 'h', sizeof(found.remote.host) - 1);
+    found.remote.port = 4321;
+    link.onIce(1, &found, nullptr);
+    struct
+    {
+        KVProxyRemoteInfo info;
+        char guard[8];
+    } out;
+    std::memset(&out, 0x55, sizeof(out));
+    link.getRemoteInfo(out.info);
+    EXPECT_EQ(std::string(63, 'd'), out.info.deviceId);
+    EXPECT_EQ(std::string(63, 'h'), out.info.remoteAddress);
+    EXPECT_EQ(4321, out.info.remotePort);
+    EXPECT_EQ(std::string(8, '\x55'), std::string(out.guard, 8));
 }
 
 } // namespace

@@ -16,10 +16,10 @@
 #include "korvel/infra/Time.h"
 #include "korvel/memory/Packet.h"
 #include "korvel/nattraver/Socket.h"
-#include "korvel/tou/proxy/LinkSource.h"
-#include "korvel/tou/proxy/ProxyChannelServer.h"
+#include "korvel/tou/channel/LinkSource.h"
+#include "korvel/tou/channel/ProxyChannelServer.h"
 #include "korvel/tou/proxy/ProxyEventDriver.h"
-#include "korvel/tou/proxy/ProxyServerConfig.h"
+#include "korvel/tou/channel/ProxyServerConfig.h"
 
 namespace Korvel::Tou::Testing {
 

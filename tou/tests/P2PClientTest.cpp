@@ -9,7 +9,7 @@
 #include "korvel/infra/Time.h"
 #include "korvel/testing/PrintCapture.h"
 #include "korvel/tou/p2psdk/IsoTime.h"
-#include "korvel/tou/proxy/ProxyP2PClient.h"
+#include "korvel/tou/p2psdk/ProxyP2PClient.h"
 #include "p2psdk/P2PClientImpl.h"
 #include "signalling/SignallingStandIn.h"
 

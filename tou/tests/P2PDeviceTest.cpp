@@ -11,9 +11,9 @@
 
 #include "korvel/nattraver/Address.h"
 #include "korvel/nattraver/Socket.h"
-#include "korvel/tou/linkthrough/MsgFilter.h"
-#include "korvel/tou/proxy/Notify.h"
-#include "korvel/tou/proxy/ProxyServerConfig.h"
+#include "korvel/tou/p2psdk/MsgFilter.h"
+#include "korvel/tou/p2psdk/Notify.h"
+#include "korvel/tou/channel/ProxyServerConfig.h"
 #include "p2psdk/P2PDeviceImpl.h"
 #include "signalling/SignallingStandIn.h"
 

@@ -9,7 +9,7 @@
 
 #include "ChannelLoopback.h"
 #include "korvel/testing/PrintCapture.h"
-#include "korvel/tou/proxy/PtcpChannelMng.h"
+#include "korvel/tou/channel/PtcpChannelMng.h"
 
 namespace Korvel::Tou {
 namespace {

@@ -3,8 +3,8 @@
 #include <climits>
 #include <string>
 
-#include "korvel/tou/p2psdk/P2PConfig.h"
-#include "korvel/tou/proxy/ProxyClientConfig.h"
+#include "korvel/tou/channel/P2PConfig.h"
+#include "korvel/tou/channel/ProxyClientConfig.h"
 
 #include "LogLines.h"
 

@@ -13,6 +13,7 @@
 
 #include "ChannelLoopback.h"
 #include "KVProxy.h"
+#include "LogLines.h"
 #include "LoopbackLinkSource.h"
 #include "korvel/nattraver/Address.h"
 #include "korvel/nattraver/Log.h"
@@ -511,6 +512,51 @@ TEST_F(ProxyClientApi, ReleaseAndDeleteWhileDataStreams)
         pump.join();
         ::close(player);
     }
+}
+
+size_t countOf(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+struct PortEvents
+{
+    std::vector<std::pair<int, std::string>> seen;
+    void onEvent(unsigned short port, int event, const char* message)
+    {
+        seen.emplace_back(event, std::to_string(port) + " " + message);
+    }
+};
+
+// A refused addPort says what was wrong: the missing device id, the missing
+// port pointer, or a link that could not be made (whose port is not left behind).
+TEST(ProxyClientCore, AddPortNamesWhatItRefused)
+{
+    PortEvents events;
+    CProxyClient client("127.0.0.1", 9, "key", PortEventHandler(&PortEvents::onEvent, &events), "tester");
+    LogLines logs(NATTraver::logLevelError);
+    unsigned short port = 0;
+    EXPECT_FALSE(client.addPort(nullptr, 80, &port, 0));
+    EXPECT_FALSE(client.addPort("D1", 80, nullptr, 0));
+    const std::string refused = logs.text();
+    EXPECT_EQ(1u, countOf(refused, "invalid uuid\n"));
+    EXPECT_EQ(1u, countOf(refused, "invalid local port\n"));
+    EXPECT_TRUE(events.seen.empty());
+
+    setLinkSourceFactory([](const LinkRequest&) { return std::shared_ptr<ILinkSource>(); });
+    logs.clear();
+    EXPECT_FALSE(client.addPort("D1", 80, &port, 0));
+    setLinkSourceFactory(LinkSourceFactory());
+    EXPECT_NE(std::string::npos, logs.text().find("create link fail\n"));
+    EXPECT_EQ(std::string::npos, logs.text().find("listen socket fail"));
+    ASSERT_EQ(1u, events.seen.size());
+    EXPECT_EQ(portEventFail, events.seen[0].first);
+    EXPECT_EQ(std::to_string(port) + " create link fail", events.seen[0].second);
+    EXPECT_FALSE(client.deletePort(port)) << "the port went with its link";
 }
 
 } // namespace

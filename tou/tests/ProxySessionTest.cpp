@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "ChannelLoopback.h"
-#include "korvel/tou/proxy/ProxySession.h"
-#include "korvel/tou/proxy/TouMessage.h"
+#include "korvel/tou/channel/ProxySession.h"
+#include "korvel/tou/channel/TouMessage.h"
 
 namespace Korvel::Tou {
 namespace {

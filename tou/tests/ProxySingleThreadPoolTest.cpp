@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "korvel/tou/proxy/ProxySingleThreadPool.h"
+#include "korvel/tou/channel/ProxySingleThreadPool.h"
 
 using Korvel::Tou::CProxySingleThreadPool;
 using Korvel::Tou::ProxyTask;

@@ -9,10 +9,10 @@
 
 #include "ChannelLoopback.h"
 #include "DeviceTestSupport.h"
-#include "korvel/tou/proxy/ProxyChannel.h"
-#include "korvel/tou/proxy/ProxyChannelClient.h"
-#include "korvel/tou/proxy/ProxyServerConfig.h"
-#include "korvel/tou/proxy/PtcpChannelMng.h"
+#include "korvel/tou/channel/ProxyChannel.h"
+#include "korvel/tou/channel/ProxyChannelClient.h"
+#include "korvel/tou/channel/ProxyServerConfig.h"
+#include "korvel/tou/channel/PtcpChannelMng.h"
 
 namespace Korvel::Tou {
 namespace {

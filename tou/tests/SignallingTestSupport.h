@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-#include "korvel/tou/p2psdk/P2PConfig.h"
+#include "korvel/tou/channel/P2PConfig.h"
 
 namespace SignallingTest {
 

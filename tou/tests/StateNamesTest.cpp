@@ -1,4 +1,4 @@
-#include <korvel/tou/proxy/StateNames.h>
+#include <korvel/tou/channel/StateNames.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "korvel/tou/proxy/TouMessage.h"
+#include "korvel/tou/channel/TouMessage.h"
 
 #include "LogLines.h"
 
@@ -135,12 +135,29 @@ TEST(TouMessageBuilders, RefuseWhatTheyCannotEncodeInsteadOfWritingAWrongMessage
 TEST(TouMessageBuilders, SynOfATextThatIsNoIpv4AddressCarriesAllOnes)
 {
     for (const char* host :
-         {"camera.example", "", "::1", "256.1.1.1", "1.2.3", static_cast<const char*>(nullptr)}) {
+         {"camera.example", "", "::1", "256.1.1.1", "1.2.3.4.5", static_cast<const char*>(nullptr)}) {
         SCOPED_TRACE(host == nullptr ? "(null)" : host);
         unsigned char buffer[20];
         ASSERT_EQ(TouMessage::buildSyn(buffer, sizeof(buffer), 1, host, 80), 20u);
         EXPECT_EQ(Bytes(buffer + 16, buffer + 20), Bytes(4, 0xFF));
         EXPECT_EQ(TouMessage(buffer, 20).synAddress(), TouMessage::invalidAddress);
+    }
+}
+
+// The peer takes the address as the classic converter writes it, so the
+// short and hexadecimal forms of a dotted address name that address.
+TEST(TouMessageBuilders, SynTakesTheShortFormsOfADottedAddress)
+{
+    const std::pair<const char*, Bytes> cases[] = {
+        {"127.1", Bytes{127, 0, 0, 1}},           {"1.2.3", Bytes{1, 2, 0, 3}},
+        {"0x7f.0.0.2", Bytes{127, 0, 0, 2}},      {"3232235777", Bytes{192, 168, 1, 1}},
+        {"198.51.100.7", Bytes{198, 51, 100, 7}},
+    };
+    for (const auto& [host, bytes] : cases) {
+        SCOPED_TRACE(host);
+        unsigned char buffer[20];
+        ASSERT_EQ(TouMessage::buildSyn(buffer, sizeof(buffer), 1, host, 80), 20u);
+        EXPECT_EQ(Bytes(buffer + 16, buffer + 20), bytes);
     }
 }
 

@@ -8,7 +8,7 @@
 #include "korvel/nattraver/IceAgentConfig.h"
 #include "korvel/nattraver/Log.h"
 #include "korvel/nattraver/Socket.h"
-#include "korvel/tou/linkthrough/LinkThroughInfo.h"
+#include "korvel/tou/channel/LinkThroughInfo.h"
 
 // What the link attempts share: their components, their sockets' addresses
 // and buffers, and the candidate texts they copy.

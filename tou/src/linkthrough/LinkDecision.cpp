@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "korvel/nattraver/Log.h"
-#include "korvel/tou/linkthrough/LinkThroughInfo.h"
+#include "korvel/tou/channel/LinkThroughInfo.h"
 
 namespace Korvel::Tou {
 

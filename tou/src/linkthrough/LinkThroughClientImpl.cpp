@@ -8,7 +8,7 @@
 #include "korvel/tou/linkthrough/P2PLinkThroughClient.h"
 #include "korvel/tou/linkthrough/P2PLinkThroughLocal.h"
 #include "korvel/tou/linkthrough/P2PLinkThroughRelay.h"
-#include "korvel/tou/proxy/ProxyClientConfig.h"
+#include "korvel/tou/channel/ProxyClientConfig.h"
 
 namespace Korvel::Tou {
 
@@ -106,6 +106,10 @@ bool CLinkThroughClientImpl::checkState()
     } else {
         m_chosen = m_relayInfo;
         KORVEL_NAT_LOG(2, "Use Relay Link.\r\n");
+        // The agent now carries the link: the attempt must not unbind it as it goes.
+        if (m_relay) {
+            m_relay->keepAgent();
+        }
     }
     return false;
 }

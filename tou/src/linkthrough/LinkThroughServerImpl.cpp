@@ -6,8 +6,8 @@
 #include "korvel/nattraver/Log.h"
 #include "korvel/tou/linkthrough/P2PLinkThroughServer.h"
 #include "korvel/tou/p2psdk/P2PMessageParser.h"
-#include "korvel/tou/proxy/ProxyP2PClient.h"
-#include "korvel/tou/proxy/ProxyServerConfig.h"
+#include "korvel/tou/p2psdk/ProxyP2PClient.h"
+#include "korvel/tou/channel/ProxyServerConfig.h"
 
 namespace Korvel::Tou {
 
@@ -212,6 +212,9 @@ void CLinkThroughServerImpl::onRelayChannelHandler(const P2PRequest& request)
     KORVEL_NAT_LOG(4, "RelayChannel AgentAddr[%s:%d]\n", agent.host.c_str(), agent.port);
     const NATTraver::Address agentAddress(agent.host.c_str(), static_cast<uint16_t>(agent.port));
     if (!agentAddress.isValid()) {
+        // A link toward no agent would report a working relay path that
+        // carries nothing: the request goes unanswered instead.
+        KORVEL_NAT_LOG(1, "relay channel request without agentAddr\n");
         return;
     }
     Memory::TSharedPtr<CP2PLinkThroughServer> link(new CP2PLinkThroughServer(

@@ -9,8 +9,8 @@
 #include "korvel/tou/linkthrough/LinkThroughLimits.h"
 #include "korvel/tou/p2psdk/P2PMessageParser.h"
 #include "korvel/tou/p2psdk/P2PSDKChannelClient.h"
-#include "korvel/tou/proxy/ProxyP2PClient.h"
-#include "korvel/tou/proxy/StateNames.h"
+#include "korvel/tou/p2psdk/ProxyP2PClient.h"
+#include "korvel/tou/channel/StateNames.h"
 
 namespace Korvel::Tou {
 

@@ -5,9 +5,9 @@
 #include "korvel/nattraver/Address.h"
 #include "korvel/nattraver/Log.h"
 #include "korvel/tou/linkthrough/LinkThroughLimits.h"
-#include "korvel/tou/p2psdk/P2PConfig.h"
+#include "korvel/tou/channel/P2PConfig.h"
 #include "korvel/tou/p2psdk/P2PSDKChannelClient.h"
-#include "korvel/tou/proxy/StateNames.h"
+#include "korvel/tou/channel/StateNames.h"
 
 namespace Korvel::Tou {
 

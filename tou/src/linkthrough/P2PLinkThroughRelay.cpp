@@ -9,7 +9,7 @@
 #include "korvel/tou/linkthrough/LinkThroughLimits.h"
 #include "korvel/tou/p2psdk/P2PMessageParser.h"
 #include "korvel/tou/p2psdk/P2PSDKChannelClient.h"
-#include "korvel/tou/proxy/StateNames.h"
+#include "korvel/tou/channel/StateNames.h"
 
 namespace Korvel::Tou {
 
@@ -44,7 +44,7 @@ CP2PLinkThroughRelay::CP2PLinkThroughRelay(const char* deviceId, const P2PConfig
       m_socket(new NATTraver::Socket(true)), m_deviceId(deviceId != nullptr ? deviceId : ""), m_localConfig(),
       m_peerConfig(), m_connection(), m_result(result), m_startTime(Infra::monotonicMilliseconds()),
       m_nextSendTime(m_startTime), m_interval(0), m_mediaType(mediaType), m_localPort(localPort),
-      m_peerVersionKnown(false)
+      m_peerVersionKnown(false), m_agentKept(false)
 {
     m_bindTarget.port = 3478;
     m_bindTarget.timeoutMs = 10000;
@@ -62,8 +62,12 @@ CP2PLinkThroughRelay::~CP2PLinkThroughRelay()
     KORVEL_NAT_LOG(4, "[%p][%d] release CP2PLinkThroughRelay state[%s]!\n", static_cast<void*>(this), m_seq,
                    getRelayChannelStateName(getState()).c_str());
     // Its thread may be inside onIce with this object: stopped and joined
-    // before the state word and the records go.
+    // before the state word and the records go, and before the unbind uses
+    // the socket it reads.
     m_iceAgent.reset();
+    if (!m_agentKept) {
+        unbind();
+    }
     m_channelClient.reset();
     m_socket.reset();
 }
@@ -95,6 +99,39 @@ bool CP2PLinkThroughRelay::getRelaySvrAddr(RelayAgentInfo& out)
     }
     out = m_relayServer;
     return true;
+}
+
+bool CP2PLinkThroughRelay::getRelayAgentInfo(RelayAgentInfo& out) const
+{
+    if (m_agent.port == 0) {
+        return false;
+    }
+    out = m_agent;
+    return true;
+}
+
+bool CP2PLinkThroughRelay::getMappedAddress(RelayAgentInfo& out) const
+{
+    if (m_mappedAddress.port == 0) {
+        return false;
+    }
+    out = m_mappedAddress;
+    return true;
+}
+
+bool CP2PLinkThroughRelay::unbind()
+{
+    if (getState() < kRelayAgentStart || m_agent.token.empty() || !m_channelClient) {
+        return false;
+    }
+    // A request of its own, beside the step's: the step's seq and resend
+    // interval stay as they are.
+    P2PRequest request;
+    request.path = std::string(kRelayUnbind) + m_agent.token; // no body: a KVGET
+    const bool sent =
+        m_channelClient->sendRequest(targetOf(m_relayServer.host, m_relayServer.port), request, true);
+    m_pending[request.seq] = kRelayUnbind;
+    return sent;
 }
 
 void CP2PLinkThroughRelay::heartbeat(uint64_t nowMs)

@@ -6,8 +6,8 @@
 #include "korvel/infra/Time.h"
 #include "korvel/nattraver/Log.h"
 #include "korvel/tou/p2psdk/P2PMessageParser.h"
-#include "korvel/tou/proxy/ProxyP2PClient.h"
-#include "korvel/tou/proxy/StateNames.h"
+#include "korvel/tou/p2psdk/ProxyP2PClient.h"
+#include "korvel/tou/channel/StateNames.h"
 
 namespace Korvel::Tou {
 

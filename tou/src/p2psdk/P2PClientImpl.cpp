@@ -2,7 +2,7 @@
 
 #include "korvel/tou/p2psdk/HttpQuery.h"
 #include "korvel/tou/p2psdk/P2PHttpMsg.h"
-#include "korvel/tou/proxy/Notify.h"
+#include "korvel/tou/p2psdk/Notify.h"
 #include "p2psdk/QueryExchange.h"
 #include "p2psdk/SignallingRequest.h"
 

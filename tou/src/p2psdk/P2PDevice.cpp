@@ -10,8 +10,8 @@
 #include "korvel/nattraver/Log.h"
 #include "korvel/tou/p2psdk/HttpQuery.h"
 #include "korvel/tou/p2psdk/P2PHttpMsg.h"
-#include "korvel/tou/proxy/Notify.h"
-#include "korvel/tou/proxy/ProxyServerConfig.h"
+#include "korvel/tou/p2psdk/Notify.h"
+#include "korvel/tou/channel/ProxyServerConfig.h"
 
 namespace Korvel::Tou {
 

@@ -7,7 +7,7 @@
 
 #include "korvel/infra/Mutex.h"
 #include "korvel/memory/SharedPtr.h"
-#include "korvel/tou/linkthrough/MsgFilter.h"
+#include "korvel/tou/p2psdk/MsgFilter.h"
 #include "korvel/tou/p2psdk/P2PDevice.h"
 #include "korvel/tou/p2psdk/P2PHttpMsg.h"
 #include "korvel/tou/p2psdk/UdpClient.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "korvel/nattraver/Address.h"
-#include "korvel/tou/p2psdk/P2PConfig.h"
+#include "korvel/tou/channel/P2PConfig.h"
 #include "korvel/tou/p2psdk/P2PHttpMsg.h"
 #include "korvel/tou/p2psdk/P2PRequest.h"
 

@@ -1,9 +1,9 @@
-#include "korvel/tou/proxy/LinkSource.h"
+#include "korvel/tou/channel/LinkSource.h"
 
 #include "korvel/infra/Mutex.h"
 #include "korvel/tou/linkthrough/LinkThroughClient.h"
-#include "korvel/tou/proxy/ProxyClientConfig.h"
-#include "korvel/tou/proxy/ProxyP2PClient.h"
+#include "korvel/tou/channel/ProxyClientConfig.h"
+#include "korvel/tou/p2psdk/ProxyP2PClient.h"
 
 namespace Korvel::Tou {
 

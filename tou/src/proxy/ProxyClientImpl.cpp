@@ -13,7 +13,7 @@
 #include "korvel/nattraver/Log.h"
 #include "korvel/nattraver/Socket.h"
 #include "korvel/tou/proxy/ProxyEventDriver.h"
-#include "korvel/tou/proxy/ProxyP2PClient.h"
+#include "korvel/tou/p2psdk/ProxyP2PClient.h"
 
 namespace Korvel::Tou {
 
@@ -124,8 +124,12 @@ bool CProxyClientImpl::addPort(const char* deviceId, unsigned short targetPort, 
 bool CProxyClientImpl::addPort(const char* deviceId, const char* targetHost, unsigned short targetPort,
                                unsigned short* localPort, int mediaType)
 {
-    if (deviceId == nullptr || localPort == nullptr) {
+    if (deviceId == nullptr) {
         KORVEL_NAT_LOG(logLevelError, "invalid uuid\n");
+        return false;
+    }
+    if (localPort == nullptr) {
+        KORVEL_NAT_LOG(logLevelError, "invalid local port\n");
         return false;
     }
     PortEvent event(eventHandler);
@@ -187,7 +191,8 @@ bool CProxyClientImpl::addPort(const char* deviceId, const char* targetHost, uns
             reactor->unregistFd(listening);
         }
         ports->remove(port);
-        event.set(port, portEventFail, "listen socket fail");
+        KORVEL_NAT_LOG(logLevelError, "create link fail\n");
+        event.set(port, portEventFail, "create link fail");
         return false;
     }
     {

@@ -10,7 +10,7 @@
 #include "korvel/tou/linkthrough/P2PLinkThroughClient.h"
 #include "korvel/tou/linkthrough/P2PLinkThroughLocal.h"
 #include "korvel/tou/linkthrough/P2PLinkThroughRelay.h"
-#include "korvel/tou/proxy/ProxyP2PClient.h"
+#include "korvel/tou/p2psdk/ProxyP2PClient.h"
 #include "relay/RelayStandIn.h"
 #include "signalling/SignallingStandIn.h"
 

@@ -14,7 +14,7 @@
 
 #include "korvel/infra/Time.h"
 #include "korvel/nattraver/Address.h"
-#include "korvel/tou/linkthrough/LinkThroughInfo.h"
+#include "korvel/tou/channel/LinkThroughInfo.h"
 #include "korvel/tou/linkthrough/LinkThroughLimits.h"
 #include "korvel/tou/p2psdk/P2PHttpMsg.h"
 #include "relay/WireText.h"

@@ -11,7 +11,7 @@
 #include "device/ScriptedDevice.h"
 #include "korvel/tou/linkthrough/LinkDecision.h"
 #include "korvel/tou/linkthrough/LinkThroughClient.h"
-#include "korvel/tou/proxy/ProxyP2PClient.h"
+#include "korvel/tou/p2psdk/ProxyP2PClient.h"
 #include "relay/RelayStandIn.h"
 #include "signalling/SignallingStandIn.h"
 
@@ -90,14 +90,20 @@ TEST(LinkThroughClient, PicksThePathTheAttemptsFind)
         LimitsScope scope(limits);
         World world(options);
         world.signalling.setSwallowForwarding(row.swallowForwarding);
-        CLinkThroughClient client(world.holder, world.server, row.relay, false, row.local, row.linkSwitch,
-                                  "D1", 7000, 0);
+        auto client = std::make_unique<CLinkThroughClient>(world.holder, world.server, row.relay, false,
+                                                           row.local, row.linkSwitch, "D1", 7000, 0);
         LinkThroughInfo info;
         int type = -1;
-        ASSERT_EQ(kLinkLinked, waitForDecision(client, info, type, 8000));
+        ASSERT_EQ(kLinkLinked, waitForDecision(*client, info, type, 8000));
         EXPECT_EQ(row.type, type);
         EXPECT_EQ(7000, info.localPort);
         EXPECT_EQ("D1", info.deviceId);
+        client.reset();
+        if (row.type == kLinkRelay) {
+            EXPECT_FALSE(world.relay.waitForRequests("/relay/unbind/", 1, 200))
+                << "the chosen relay path keeps its agent after the link-through ends";
+            EXPECT_EQ(1u, world.relay.agentsHeld());
+        }
         EXPECT_TRUE(LinkTest::echoesThrough(info, "through"));
     }
 }

@@ -8,7 +8,7 @@
 #include "device/ScriptedDevice.h"
 #include "korvel/tou/linkthrough/P2PLinkThroughClient.h"
 #include "korvel/tou/p2psdk/P2PMessageParser.h"
-#include "korvel/tou/proxy/ProxyP2PClient.h"
+#include "korvel/tou/p2psdk/ProxyP2PClient.h"
 #include "signalling/SignallingStandIn.h"
 
 namespace Korvel::Tou {

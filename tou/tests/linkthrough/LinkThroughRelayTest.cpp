@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "LinkTestSupport.h"
@@ -126,7 +127,10 @@ TEST(LinkThroughRelay, OldDeviceIsReachedThroughTheIceCheck)
     EXPECT_EQ(1, world.device->iceResult());
 }
 
-// What goes wrong on the way, and how the attempt takes it.
+// What goes wrong on the way, and how the attempt takes it. However it ends,
+// an attempt that got an agent and whose path is not kept lets the agent go
+// (KVGET /relay/unbind/<token> to the relay server) instead of leaving the
+// relay server to hold it until its own timeout.
 TEST(LinkThroughRelay, Deviations)
 {
     struct Row
@@ -136,17 +140,25 @@ TEST(LinkThroughRelay, Deviations)
         bool knowVersion;
         int expect;
         const char* logLine;
+        bool keep;     // the link-through chose this path
+        bool unbound;  // an unbind went to the relay server as the attempt ended
+        bool released; // and the relay server let the agent go
     };
     const Row rows[] = {
+        // The unbind's first copy gets 401 too, and the attempt is gone by then.
         {"401 to /relay/agent is resent under the same CSeq",
-         [](RelayWorld& w) { w.relay.setUnauthorizedFirst(true); }, true, kLinkSucceeded, nullptr},
+         [](RelayWorld& w) { w.relay.setUnauthorizedFirst(true); }, true, kLinkSucceeded, nullptr, false,
+         true, false},
+        {"linked and chosen keeps its agent", [](RelayWorld&) {}, true, kLinkSucceeded, nullptr, true, false,
+         false},
+        {"linked, another path chosen", [](RelayWorld&) {}, true, kLinkSucceeded, nullptr, false, true, true},
         {"500 to /online/relay fails at once",
          [](RelayWorld& w) { w.signalling.setAnswer("/online/relay", 500, "Server Error"); }, true,
-         kLinkFailed, "resp code:[500][Server Error]\n"},
-        {"no peer version fails at the limit", [](RelayWorld&) {}, false, kLinkFailed,
-         "onBindSucess timeout!!!\n"},
+         kLinkFailed, "resp code:[500][Server Error]\n", false, false, false},
+        {"no peer version fails at the limit, after the bind", [](RelayWorld&) {}, false, kLinkFailed,
+         "onBindSucess timeout!!!\n", false, true, true},
         {"agent refused", [](RelayWorld& w) { w.relay.setAgentStatus(503); }, true, kLinkFailed,
-         "resp code:[503][Relay Error]\n"},
+         "resp code:[503][Relay Error]\n", false, false, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -155,11 +167,16 @@ TEST(LinkThroughRelay, Deviations)
         RelayWorld world("5.0.0");
         row.arrange(world);
         Reports reports;
-        CP2PLinkThroughRelay link("D1", world.server, reports.handler(), 0, 9);
-        if (row.knowVersion) {
-            link.setPeerVersion("5.0.0");
+        {
+            CP2PLinkThroughRelay link("D1", world.server, reports.handler(), 0, 9);
+            if (row.knowVersion) {
+                link.setPeerVersion("5.0.0");
+            }
+            ASSERT_TRUE(runUntilReported(link, reports, 5000));
+            if (row.keep) {
+                link.keepAgent();
+            }
         }
-        ASSERT_TRUE(runUntilReported(link, reports, 5000));
         const Reports::Report r = reports.last();
         EXPECT_EQ(row.expect, r.result);
         EXPECT_EQ(kLinkRelay, r.linkType);
@@ -184,6 +201,24 @@ TEST(LinkThroughRelay, Deviations)
             EXPECT_GE(agentRequests, 2);
             EXPECT_EQ(1u, cseqs.size());
         }
+
+        EXPECT_EQ(row.unbound, world.relay.waitForRequests("/relay/unbind/", 1, row.unbound ? 2000 : 50));
+        if (row.unbound) {
+            const std::vector<CRelayStandIn::Request> all = world.relay.requests();
+            const auto bind = std::find_if(all.begin(), all.end(), [](const CRelayStandIn::Request& q) {
+                return q.path.rfind("/relay/start/", 0) == 0;
+            });
+            ASSERT_NE(all.end(), bind);
+            EXPECT_EQ("/relay/unbind/" + bind->target, all.back().path) << "the bound agent's token";
+            EXPECT_EQ("KVGET", all.back().method);
+        }
+        if (row.released) {
+            for (int i = 0; i < 200 && world.relay.agentsHeld() != 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_EQ(0u, world.relay.agentsHeld()) << "the relay server let the agent go";
+        }
+        EXPECT_FALSE(world.relay.waitForRequests("/relay/unbind/", 2, 0)) << "one unbind";
     }
 }
 
@@ -228,6 +263,48 @@ TEST(LinkThroughRelay, DuplicateAnswerIsTakenOnce)
     EXPECT_NE(std::string::npos, agentRequest.bytes.find("KVGET /relay/agent HTTP/1.1"));
     EXPECT_FALSE(relayServer.receive(agentRequest, 20)) << "one request, not one per copy";
     EXPECT_EQ(0u, reports.count());
+}
+
+// The relay server lets an agent go when asked with its token; the request
+// goes only once an agent was asked for, and the copies name what was learned.
+TEST(LinkThroughRelay, UnbindAsksTheRelayServerWithTheAgentsToken)
+{
+    LimitsScope scope(shortLimits(10000));
+    RelayWorld world("5.0.0");
+    Reports reports;
+    auto link = std::make_unique<CP2PLinkThroughRelay>("D1", world.server, reports.handler(), 0, 4);
+    RelayAgentInfo agent;
+    EXPECT_FALSE(link->unbind()) << "no agent asked for yet";
+    EXPECT_FALSE(link->getRelayAgentInfo(agent));
+    link->setPeerVersion("5.0.0");
+    ASSERT_TRUE(runUntilReported(*link, reports, 8000));
+    ASSERT_EQ(kLinkSucceeded, reports.last().result);
+    EXPECT_EQ(1u, world.relay.agentsHeld());
+
+    ASSERT_TRUE(link->getRelayAgentInfo(agent));
+    const std::string agentText = agent.host + ":" + std::to_string(agent.port);
+    EXPECT_EQ(agentText, Testing::wireBodyValue(world.signalling.requests("/device/D1/relay-channel")[0].body,
+                                                "agentAddr"));
+    RelayAgentInfo relayServer, mapped;
+    ASSERT_TRUE(link->getRelaySvrAddr(relayServer));
+    EXPECT_EQ(world.relay.address(), relayServer.host + ":" + std::to_string(relayServer.port));
+    EXPECT_FALSE(link->getMappedAddress(mapped)) << "this attempt never learns a mapped address";
+
+    link->keepAgent(); // only this explicit request lets the agent go
+    ASSERT_TRUE(link->unbind());
+    ASSERT_TRUE(world.relay.waitForRequests("/relay/unbind/", 1, 2000));
+    const CRelayStandIn::Request unbind = world.relay.requests().back();
+    EXPECT_EQ("server", unbind.target);
+    EXPECT_EQ("KVGET", unbind.method);
+    EXPECT_EQ("/relay/unbind/" + agent.token, unbind.path);
+    EXPECT_EQ("", unbind.body);
+    for (int i = 0; i < 200 && world.relay.agentsHeld() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(0u, world.relay.agentsHeld());
+    link.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(world.relay.waitForRequests("/relay/unbind/", 2, 0)) << "a kept agent is not unbound again";
 }
 
 } // namespace

@@ -14,7 +14,7 @@
 #include "ProbeArgs.h"
 #include "korvel/tou/linkthrough/LinkDecision.h"
 #include "korvel/tou/linkthrough/LinkThroughClient.h"
-#include "korvel/tou/proxy/ProxyP2PClient.h"
+#include "korvel/tou/p2psdk/ProxyP2PClient.h"
 
 using namespace Korvel;
 

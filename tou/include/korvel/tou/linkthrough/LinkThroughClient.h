@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "korvel/memory/SharedPtr.h"
-#include "korvel/tou/linkthrough/LinkThroughInfo.h"
-#include "korvel/tou/p2psdk/P2PConfig.h"
+#include "korvel/tou/channel/LinkThroughInfo.h"
+#include "korvel/tou/channel/P2PConfig.h"
 
 namespace Korvel::Tou {
 

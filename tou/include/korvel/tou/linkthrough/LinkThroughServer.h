@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "korvel/memory/SharedPtr.h"
-#include "korvel/tou/linkthrough/LinkThroughInfo.h"
+#include "korvel/tou/channel/LinkThroughInfo.h"
 
 namespace Korvel::Tou {
 

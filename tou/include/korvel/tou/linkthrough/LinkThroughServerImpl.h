@@ -10,8 +10,8 @@
 #include "korvel/infra/Thread.h"
 #include "korvel/memory/SharedPtr.h"
 #include "korvel/nattraver/StunClientConfig.h"
-#include "korvel/tou/linkthrough/LinkThroughInfo.h"
-#include "korvel/tou/p2psdk/P2PConfig.h"
+#include "korvel/tou/channel/LinkThroughInfo.h"
+#include "korvel/tou/channel/P2PConfig.h"
 #include "korvel/tou/p2psdk/P2PRequest.h"
 
 namespace Korvel::Tou {

@@ -7,7 +7,7 @@
 #include "korvel/memory/SharedPtr.h"
 #include "korvel/nattraver/IceAgentConfig.h"
 #include "korvel/nattraver/Socket.h"
-#include "korvel/tou/linkthrough/LinkThroughInfo.h"
+#include "korvel/tou/channel/LinkThroughInfo.h"
 #include "korvel/tou/p2psdk/P2PRequest.h"
 
 namespace Korvel::Tou {

@@ -11,8 +11,8 @@
 #include "korvel/nattraver/IceAgentConfig.h"
 #include "korvel/nattraver/Socket.h"
 #include "korvel/nattraver/StunClientConfig.h"
-#include "korvel/tou/linkthrough/LinkThroughInfo.h"
-#include "korvel/tou/p2psdk/P2PConfig.h"
+#include "korvel/tou/channel/LinkThroughInfo.h"
+#include "korvel/tou/channel/P2PConfig.h"
 #include "korvel/tou/p2psdk/P2PRequest.h"
 #include "korvel/tou/p2psdk/RelayAgentInfo.h"
 
@@ -65,6 +65,19 @@ public:
     // The time limits count from here (Korvel::Infra::monotonicMilliseconds).
     uint64_t getStartTime() const { return m_startTime; }
     bool getRelaySvrAddr(RelayAgentInfo& out);
+    // Copies of the agent (from the answer to /relay/agent) and of the mapped
+    // address record; false while the record names no address.
+    bool getRelayAgentInfo(RelayAgentInfo& out) const;
+    bool getMappedAddress(RelayAgentInfo& out) const;
+
+    // Asks the relay server to let the agent go (KVGET /relay/unbind/<token>);
+    // only once /relay/agent was asked (state 4 or later) and its token is
+    // known. The answer is only logged.
+    bool unbind();
+    // The agent carries the link that was chosen: it stays bound when this
+    // attempt ends. Without this call an attempt that got an agent unbinds it
+    // as it goes, so the relay server does not hold it until its own timeout.
+    void keepAgent() { m_agentKept = true; }
 
     // The ICE agent's result handler, on its event-driver thread.
     void onIce(int result, NATTraver::ConnectionInfo* info, void* user);
@@ -118,6 +131,7 @@ private:
     uint16_t m_localPort;
     std::string m_peerVersion;
     bool m_peerVersionKnown;
+    bool m_agentKept;
     uint32_t m_limitMs;
     uint32_t m_iceLimitMs;
 };

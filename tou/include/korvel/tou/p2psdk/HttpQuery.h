@@ -20,8 +20,9 @@ namespace Korvel::Tou {
 void buildXmlBody(std::string& out, const BodyMap& body);
 
 // Reads a "body" document into the map: the first child element of each of
-// the keys DS, US, Identify, LocalAddr, PubAddr, Address, PortMapAddr, Agent,
-// Token, Type, version, Relay and agentAddr (at most 1023 characters each).
+// the 14 keys DS, US, Identify, LocalAddr, PubAddr, Address, PortMapAddr,
+// Agent, Token, Type, version, Relay, agentAddr and IpEncrpt (at most 1023
+// characters each; IpEncrpt says the peer's local addresses travel inverted).
 // Other children and other roots are not read; entries the document does not
 // name are left as they were. "onXmlParse xml ERROR\n" for an unreadable text.
 void onXmlParse(const char* text, BodyMap& out);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "korvel/tou/p2psdk/P2PConfig.h"
+#include "korvel/tou/channel/P2PConfig.h"
 #include "korvel/tou/p2psdk/P2PRequest.h"
 
 namespace Korvel::Tou {

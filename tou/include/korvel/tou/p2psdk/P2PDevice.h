@@ -5,7 +5,7 @@
 #include "korvel/memory/SharedPtr.h"
 #include "korvel/nattraver/Address.h"
 #include "korvel/nattraver/Socket.h"
-#include "korvel/tou/p2psdk/P2PConfig.h"
+#include "korvel/tou/channel/P2PConfig.h"
 #include "korvel/tou/p2psdk/P2PRequest.h"
 
 namespace Korvel::Tou {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "korvel/tou/proxy/ProxySingleThread.h"
+#include "korvel/tou/channel/ProxySingleThread.h"
 
 namespace Korvel::Tou {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "korvel/tou/proxy/PtcpChannel.h"
+#include "korvel/tou/channel/PtcpChannel.h"
 
 namespace Korvel::Tou {
 

@@ -10,14 +10,14 @@
 #include "korvel/infra/Mutex.h"
 #include "korvel/memory/SharedPtr.h"
 #include "korvel/nattraver/IReactorImp.h"
-#include "korvel/tou/linkthrough/LinkThroughInfo.h"
-#include "korvel/tou/p2psdk/P2PConfig.h"
-#include "korvel/tou/proxy/LinkSource.h"
+#include "korvel/tou/channel/LinkThroughInfo.h"
+#include "korvel/tou/channel/P2PConfig.h"
+#include "korvel/tou/channel/LinkSource.h"
 #include "korvel/tou/proxy/P2PStat.h"
 #include "korvel/tou/proxy/PortResource.h"
-#include "korvel/tou/proxy/ProxyChannelClient.h"
-#include "korvel/tou/proxy/ProxyClientConfig.h"
-#include "korvel/tou/proxy/PtcpChannel.h"
+#include "korvel/tou/channel/ProxyChannelClient.h"
+#include "korvel/tou/channel/ProxyClientConfig.h"
+#include "korvel/tou/channel/PtcpChannel.h"
 
 namespace Korvel::Tou {
 

@@ -7,11 +7,11 @@
 
 #include "korvel/infra/Mutex.h"
 #include "korvel/memory/SharedPtr.h"
-#include "korvel/tou/linkthrough/LinkThroughInfo.h"
+#include "korvel/tou/channel/LinkThroughInfo.h"
 #include "korvel/tou/proxy/P2PStat.h"
-#include "korvel/tou/proxy/ProxyChannelServer.h"
+#include "korvel/tou/channel/ProxyChannelServer.h"
 #include "korvel/tou/proxy/ProxyEventDriver.h"
-#include "korvel/tou/proxy/ProxyServerConfig.h"
+#include "korvel/tou/channel/ProxyServerConfig.h"
 
 namespace Korvel::Tou {
 

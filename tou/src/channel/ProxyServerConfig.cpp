@@ -1,6 +1,6 @@
 #include <utility>
 
-#include "korvel/tou/proxy/ProxyServerConfig.h"
+#include "korvel/tou/channel/ProxyServerConfig.h"
 
 #include "korvel/tou/ptcp/PhonyTcp.h"
 

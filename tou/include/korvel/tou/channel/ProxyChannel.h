@@ -10,10 +10,10 @@
 #include "korvel/infra/ReadWriteMutex.h"
 #include "korvel/memory/Packet.h"
 #include "korvel/memory/SharedPtr.h"
-#include "korvel/tou/proxy/ProxySession.h"
-#include "korvel/tou/proxy/PtcpChannel.h"
-#include "korvel/tou/proxy/PtcpChannelMng.h"
-#include "korvel/tou/proxy/TouMessage.h"
+#include "korvel/tou/channel/ProxySession.h"
+#include "korvel/tou/channel/PtcpChannel.h"
+#include "korvel/tou/channel/PtcpChannelMng.h"
+#include "korvel/tou/channel/TouMessage.h"
 
 namespace Korvel::Tou {
 

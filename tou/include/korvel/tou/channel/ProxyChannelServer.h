@@ -7,8 +7,8 @@
 #include "korvel/memory/SharedPtr.h"
 #include "korvel/nattraver/IceAgentConfig.h"
 #include "korvel/nattraver/Socket.h"
-#include "korvel/tou/proxy/ProxyChannel.h"
-#include "korvel/tou/proxy/ProxyServerConfig.h"
+#include "korvel/tou/channel/ProxyChannel.h"
+#include "korvel/tou/channel/ProxyServerConfig.h"
 #include "korvel/tou/ptcp/PtcpStatistics.h"
 
 namespace Korvel::Tou {

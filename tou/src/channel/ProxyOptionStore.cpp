@@ -1,4 +1,4 @@
-#include "korvel/tou/proxy/ProxyOptionStore.h"
+#include "korvel/tou/channel/ProxyOptionStore.h"
 
 #include "korvel/nattraver/Log.h"
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "korvel/tou/proxy/PtcpChannel.h"
-#include "korvel/tou/proxy/TouIdGenerator.h"
+#include "korvel/tou/channel/PtcpChannel.h"
+#include "korvel/tou/channel/TouIdGenerator.h"
 
 namespace Korvel::Tou {
 

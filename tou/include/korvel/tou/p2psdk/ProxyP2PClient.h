@@ -6,11 +6,11 @@
 #include "korvel/memory/SharedPtr.h"
 #include "korvel/nattraver/Address.h"
 #include "korvel/tou/p2psdk/P2PClient.h"
-#include "korvel/tou/p2psdk/P2PConfig.h"
+#include "korvel/tou/channel/P2PConfig.h"
 #include "korvel/tou/p2psdk/P2PDevice.h"
 #include "korvel/tou/p2psdk/LockedQueue.h"
 #include "korvel/tou/p2psdk/P2PRequest.h"
-#include "korvel/tou/proxy/Notify.h"
+#include "korvel/tou/p2psdk/Notify.h"
 
 namespace Korvel::Tou {
 

@@ -1,10 +1,10 @@
-#include "korvel/tou/proxy/ProxyChannelClient.h"
+#include "korvel/tou/channel/ProxyChannelClient.h"
 
 #include <cstdlib>
 
 #include "korvel/infra/Time.h"
 #include "korvel/nattraver/Log.h"
-#include "korvel/tou/proxy/TouMessage.h"
+#include "korvel/tou/channel/TouMessage.h"
 
 namespace Korvel::Tou {
 

@@ -1,11 +1,11 @@
-#include "korvel/tou/proxy/ProxyChannelServer.h"
+#include "korvel/tou/channel/ProxyChannelServer.h"
 
 #include <arpa/inet.h>
 #include <cstring>
 
 #include "korvel/infra/Time.h"
 #include "korvel/nattraver/Log.h"
-#include "korvel/tou/proxy/TouMessage.h"
+#include "korvel/tou/channel/TouMessage.h"
 
 namespace Korvel::Tou {
 

@@ -1,4 +1,4 @@
-#include "korvel/tou/linkthrough/MsgFilter.h"
+#include "korvel/tou/p2psdk/MsgFilter.h"
 
 #include "korvel/infra/Time.h"
 #include "korvel/nattraver/Log.h"

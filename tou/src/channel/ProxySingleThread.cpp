@@ -1,4 +1,4 @@
-#include "korvel/tou/proxy/ProxySingleThread.h"
+#include "korvel/tou/channel/ProxySingleThread.h"
 
 namespace Korvel::Tou {
 

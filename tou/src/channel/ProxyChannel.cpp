@@ -1,11 +1,11 @@
-#include "korvel/tou/proxy/ProxyChannel.h"
+#include "korvel/tou/channel/ProxyChannel.h"
 
 #include <cstring>
 
 #include "korvel/infra/Time.h"
 #include "korvel/nattraver/Log.h"
-#include "korvel/tou/proxy/ProxySingleThreadPool.h"
-#include "korvel/tou/proxy/TouMessage.h"
+#include "korvel/tou/channel/ProxySingleThreadPool.h"
+#include "korvel/tou/channel/TouMessage.h"
 #include "korvel/tou/ptcp/PhonyTcp.h"
 
 namespace Korvel::Tou {

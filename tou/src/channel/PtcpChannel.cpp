@@ -1,12 +1,12 @@
-#include "korvel/tou/proxy/PtcpChannel.h"
+#include "korvel/tou/channel/PtcpChannel.h"
 
 #include <algorithm>
 #include <cinttypes>
 
 #include "korvel/infra/Time.h"
 #include "korvel/nattraver/Log.h"
+#include "korvel/tou/channel/StateNames.h"
 #include "korvel/utils/TextCopy.h"
-#include "korvel/tou/proxy/StateNames.h"
 
 namespace Korvel::Tou {
 

@@ -1,4 +1,4 @@
-#include "korvel/tou/proxy/PtcpChannelMng.h"
+#include "korvel/tou/channel/PtcpChannelMng.h"
 
 #include <map>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "korvel/tou/proxy/TouMessage.h"
+#include "korvel/tou/channel/TouMessage.h"
 
 #include "korvel/nattraver/Log.h"
 #include "korvel/utils/ByteOrder.h"
@@ -237,11 +237,10 @@ size_t TouMessage::buildSyn(unsigned char* buffer, size_t capacity, uint32_t ses
         return 0;
     }
     putBig16(buffer + 14, port);
-    in_addr address{};
-    if (host == nullptr || inet_pton(AF_INET, host, &address) != 1) {
-        address.s_addr = invalidAddress;
-    }
-    std::memcpy(buffer + 16, &address.s_addr, 4);
+    // The peer reads the address as inet_addr writes it: short and hexadecimal
+    // forms ("127.1") name an address, anything else gives all ones.
+    const in_addr_t address = host != nullptr ? inet_addr(host) : invalidAddress;
+    std::memcpy(buffer + 16, &address, 4);
     return length;
 }
 

@@ -1,4 +1,4 @@
-#include "korvel/tou/proxy/ProxySingleThreadPool.h"
+#include "korvel/tou/channel/ProxySingleThreadPool.h"
 
 #include "korvel/infra/Mutex.h"
 

@@ -1,11 +1,11 @@
-#include "korvel/tou/proxy/ProxySession.h"
+#include "korvel/tou/channel/ProxySession.h"
 
 #include <algorithm>
 
 #include "korvel/infra/Time.h"
 #include "korvel/nattraver/Log.h"
-#include "korvel/tou/proxy/StateNames.h"
-#include "korvel/tou/proxy/TouMessage.h"
+#include "korvel/tou/channel/StateNames.h"
+#include "korvel/tou/channel/TouMessage.h"
 #include "korvel/tou/ptcp/PhonyTcp.h"
 
 namespace Korvel::Tou {

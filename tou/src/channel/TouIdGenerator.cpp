@@ -1,4 +1,4 @@
-#include "korvel/tou/proxy/TouIdGenerator.h"
+#include "korvel/tou/channel/TouIdGenerator.h"
 
 #include "korvel/infra/Random.h"
 #include "korvel/nattraver/Log.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "korvel/tou/proxy/ProxyOptionStore.h"
+#include "korvel/tou/channel/ProxyOptionStore.h"
 
 namespace Korvel::Tou {
 

@@ -1,4 +1,4 @@
-#include "korvel/tou/proxy/ProxyP2PClient.h"
+#include "korvel/tou/p2psdk/ProxyP2PClient.h"
 
 #include <korvel/infra/Thread.h>
 #include <korvel/nattraver/Log.h>

@@ -7,12 +7,12 @@
 #include "korvel/memory/SharedPtr.h"
 #include <memory>
 
-#include "korvel/tou/linkthrough/LinkThroughInfo.h"
-#include "korvel/tou/p2psdk/P2PConfig.h"
-#include "korvel/tou/proxy/ProxyChannel.h"
-#include "korvel/tou/proxy/LinkSource.h"
-#include "korvel/tou/proxy/ProxyClientConfig.h"
-#include "korvel/tou/proxy/TouIdGenerator.h"
+#include "korvel/tou/channel/LinkThroughInfo.h"
+#include "korvel/tou/channel/P2PConfig.h"
+#include "korvel/tou/channel/ProxyChannel.h"
+#include "korvel/tou/channel/LinkSource.h"
+#include "korvel/tou/channel/ProxyClientConfig.h"
+#include "korvel/tou/channel/TouIdGenerator.h"
 
 namespace Korvel::Tou {
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "korvel/tou/proxy/ProxySingleThread.h"
+#include "korvel/tou/channel/ProxySingleThread.h"
 
 namespace Korvel::Tou {
 

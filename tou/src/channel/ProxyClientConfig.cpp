@@ -1,6 +1,6 @@
 #include <utility>
 
-#include "korvel/tou/proxy/ProxyClientConfig.h"
+#include "korvel/tou/channel/ProxyClientConfig.h"
 
 namespace Korvel::Tou {
 

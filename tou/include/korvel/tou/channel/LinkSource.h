@@ -6,8 +6,8 @@
 #include <string>
 
 #include "korvel/memory/SharedPtr.h"
-#include "korvel/tou/linkthrough/LinkThroughInfo.h"
-#include "korvel/tou/p2psdk/P2PConfig.h"
+#include "korvel/tou/channel/LinkThroughInfo.h"
+#include "korvel/tou/channel/P2PConfig.h"
 
 namespace Korvel::Tou {
 
@@ -40,6 +40,8 @@ struct LinkRequest
 
 using LinkSourceFactory = std::function<std::shared_ptr<ILinkSource>(const LinkRequest&)>;
 
+// The channel asks its switch links through these two; they are defined on
+// the top floor, beside the link-through client that is the default source.
 // Every link asked for afterwards comes from factory; an empty one brings
 // back the link-through client.
 void setLinkSourceFactory(const LinkSourceFactory& factory);
