@@ -8,8 +8,8 @@
 
 #include "ChannelLoopback.h"
 #include "korvel/testing/PrintCapture.h"
-#include "korvel/tou/proxy/TouMessage.h"
-#include "korvel/tou/proxy/PtcpChannelMng.h"
+#include "korvel/tou/channel/TouMessage.h"
+#include "korvel/tou/channel/PtcpChannelMng.h"
 #include "korvel/tou/ptcp/PhonyTcp.h"
 
 namespace Korvel::Tou {

@@ -9,7 +9,7 @@
 #include "LogLines.h"
 #include "korvel/tou/linkthrough/P2PLinkThroughClient.h"
 #include "korvel/tou/linkthrough/P2PLinkThroughRelay.h"
-#include "korvel/tou/proxy/ProxyP2PClient.h"
+#include "korvel/tou/p2psdk/ProxyP2PClient.h"
 
 namespace Korvel::Tou {
 namespace {
