@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures, builds and runs every test.
-# Exits non-zero when anything fails. Usage: scripts/test.sh [build-dir]
+# Installs what is missing, configures, builds and runs every test, then the
+# libraries' suites once more under the thread sanitizer (in <build-dir>-tsan;
+# KORVEL_TSAN=0 leaves that pass out). Exits non-zero when anything fails.
+# Usage: scripts/test.sh [build-dir]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$here/build}"
@@ -18,5 +20,8 @@ cmake --build "$build" -j "$jobs"
 export QT_QPA_PLATFORM=offscreen
 export QTWEBENGINE_DISABLE_SANDBOX=1
 export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:---disable-gpu --no-sandbox}"
-cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 600
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+if [ "${KORVEL_TSAN:-1}" != 0 ]; then
+  bash "$here/scripts/sanitize.sh" tsan "$build"
+fi

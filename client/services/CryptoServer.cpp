@@ -175,8 +175,10 @@ void CryptoServer::HandleRequest(QTcpSocket* socket, const QString& text)
     }
 
     QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::UserVerifiedRedirectPolicy);
+    // The network layer follows redirects itself (never from https down to
+    // http). Approving each hop from the redirected signal instead let a
+    // chain of several hops end early, with an empty body and no error.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(limits.maxRedirects);
     request.setTransferTimeout(limits.transferTimeoutMs);
     QNetworkReply* reply = manager->get(request);
@@ -193,10 +195,9 @@ void CryptoServer::HandleRequest(QTcpSocket* socket, const QString& text)
     connect(reply, &QNetworkReply::errorOccurred, this, &CryptoServer::onClientError);
     connect(reply, &QNetworkReply::downloadProgress, this, &CryptoServer::onClientDownloadProgress);
     connect(reply, &QNetworkReply::redirected, this, [reply](const QUrl& next) {
-        // A redirect may lead only to another web address.
-        if (isWebScheme(next))
-            emit reply->redirectAllowed();
-        else
+        // A redirect may lead only to another web address; the network
+        // layer refuses other schemes as well, this does not rely on it.
+        if (!isWebScheme(next))
             reply->abort();
     });
     if (reply->isFinished())

@@ -113,8 +113,9 @@ private:
     bool started = false;
     bool registered = false;
     bool loggedIn = false;
-    QTimer heartbeatTimer;
-    QTimer connectTimer;
+    // Children, so that what runs can be seen from outside.
+    QTimer heartbeatTimer{this};
+    QTimer connectTimer{this};
     QTcpSocket* socket = nullptr;
     bool connected = false;
     CHttpParser parser;
@@ -131,6 +132,6 @@ private:
     QByteArray receiveBuffer;
     // The registration in flight, if any.
     QPointer<QNetworkAccessManager> registerManager;
-    QTimer registerTimer;
+    QTimer registerTimer{this};
     Timings timings;
 };

@@ -44,8 +44,9 @@ public slots:
 private:
     void SetOptions();
 
-    QTimer checkTimer;
-    QTimer stateTimer;
+    // Children, so that what runs can be seen from outside.
+    QTimer checkTimer{this};
+    QTimer stateTimer{this};
     CProxyClient* proxyHandle;
     QMap<QString, int> pendingPorts;
     QMap<QString, int> readyPorts;

@@ -257,6 +257,109 @@ TEST_F(CryptoServerTest, EndlessOrStalledBodiesEndInAnError)
     EXPECT_TRUE(waitFor([&] { return proxy.SessionCount() == 0 && service.OpenConnections() == 0; }));
 }
 
+// The bounds below are the ones the program runs with: none of these tests
+// sets its own.
+TEST_F(CryptoServerTest, RedirectChainsOfFiveAreFollowedAndOfSixRefused)
+{
+    const QByteArray picture = jpeg(500);
+    service.SetPicture("/end", FrameEncoder::MakeFrame("abc", picture, 64));
+    // /hop<n> is n redirects away from the picture.
+    for (int n = 1; n <= 6; ++n) {
+        PictureService::Answer hop;
+        hop.kind = PictureService::Answer::Redirect;
+        hop.location = service.Url(n == 1 ? QByteArray("/end") : "/hop" + QByteArray::number(n - 1));
+        service.SetAnswer("/hop" + QByteArray::number(n), hop);
+    }
+    EXPECT_EQ(Fetch(Target(service.Url("/hop5"))), pictureAnswer(picture));
+    const int pictureFetches = service.Hits("/end");
+    const int lastHops = service.Hits("/hop1");
+    EXPECT_EQ(Fetch(Target(service.Url("/hop6"))), kInternalError);
+    // Five hops lead to /hop1; its redirect, the sixth, is not followed.
+    EXPECT_GT(service.Hits("/hop1"), lastHops);
+    EXPECT_EQ(service.Hits("/end"), pictureFetches);
+}
+
+TEST_F(CryptoServerTest, PicturesUpTo8MiBAreAnsweredAndLargerOnesRefused)
+{
+    const qint64 limit = 8 * 1024 * 1024;
+    struct Row
+    {
+        PictureService::Answer::Kind kind;
+        qint64 size;
+        bool answered;
+    };
+    // With a length the proxy refuses from the head; chunked, from the bytes.
+    const Row rows[] = {
+        {PictureService::Answer::Whole, limit, true},
+        {PictureService::Answer::Whole, limit + 1, false},
+        {PictureService::Answer::Chunked, limit, true},
+        {PictureService::Answer::Chunked, limit + 1, false},
+    };
+    for (const Row& row : rows) {
+        PictureService::Answer answer;
+        answer.kind = row.kind;
+        // Not a frame that decrypts: the body comes back as it was fetched.
+        answer.body = "KVAV" + QByteArray(row.size - 4, 'x');
+        service.SetAnswer("/big", answer);
+        const QByteArray received = Fetch(Target(service.Url("/big")));
+        const bool matches = received == (row.answered ? pictureAnswer(answer.body) : kInternalError);
+        EXPECT_TRUE(matches) << row.kind << " " << row.size << ": " << received.left(80).constData();
+    }
+}
+
+TEST_F(CryptoServerTest, ARequestHeadOf16KiBIsReadAndALongerOneDropped)
+{
+    service.SetPicture("/p", "not a frame");
+    for (const int size : {16384, 16385}) {
+        const QByteArray plain = Request(Target(service.Url("/p")));
+        const QByteArray padding = "X-Pad: " + QByteArray(size - plain.size() - 9, 'a') + "\r\n";
+        const QByteArray request = plain.left(plain.size() - 2) + padding + "\r\n";
+        ASSERT_EQ(request.size(), size);
+        RawClient client(static_cast<quint16>(proxy.ServerPort()));
+        client.Send(request);
+        ASSERT_TRUE(client.WaitClosed()) << size;
+        EXPECT_EQ(client.received, size == 16384 ? kNotFound : QByteArray()) << size;
+    }
+}
+
+TEST_F(CryptoServerTest, SixtyFourFetchesRunAtOnceAndOneMoreIsRefused)
+{
+    PictureService::Answer stall;
+    stall.kind = PictureService::Answer::Stall;
+    service.SetAnswer("/stall", stall);
+    std::vector<std::unique_ptr<RawClient>> waiting;
+    const auto ask = [&] {
+        waiting.push_back(std::make_unique<RawClient>(static_cast<quint16>(proxy.ServerPort())));
+        waiting.back()->Send(Request(Target(service.Url("/stall"))));
+    };
+    for (int i = 0; i < 64; ++i)
+        ask();
+    ASSERT_TRUE(waitFor([&] { return proxy.SessionCount() == 64; }));
+    EXPECT_EQ(Fetch(Target(service.Url("/stall"))), kInternalError);
+    EXPECT_EQ(proxy.SessionCount(), 64);
+
+    // A client that leaves makes room for the next.
+    waiting.front()->socket.abort();
+    ASSERT_TRUE(waitFor([&] { return proxy.SessionCount() == 63; }));
+    ask();
+    EXPECT_TRUE(waitFor([&] { return proxy.SessionCount() == 64; }));
+    EXPECT_FALSE(waiting.back()->closed);
+
+    for (const auto& client : waiting)
+        client->socket.abort();
+    EXPECT_TRUE(waitFor([&] { return proxy.SessionCount() == 0; }));
+}
+
+TEST(CryptoServerLimits, TheProgramRunsWithThirtySecondsOfSilenceAndSharedCaps)
+{
+    // Waiting them out in a test would take too long; these are the values
+    // a proxy starts with.
+    const CryptoServer::Limits limits;
+    EXPECT_EQ(limits.transferTimeoutMs, 30000);
+    EXPECT_EQ(limits.maxBodiesInAll, 64 * 1024 * 1024);
+    EXPECT_EQ(limits.maxConnections, 256);
+}
+
 TEST_F(CryptoServerTest, ClientsThatLeaveOrFloodAreDropped)
 {
     PictureService::Answer stall;

@@ -4,6 +4,7 @@
 #include "app/LocalData.h"
 
 #include "push/PushServer.h"
+#include "tests/ActiveTimers.h"
 #include "web/EventWait.h"
 
 #include <QCoreApplication>
@@ -248,6 +249,24 @@ TEST_F(PushClientTest, AnUnansweredRegistrationIsTriedAgainAndStopEndsEverything
     waitUntil([] { return false; }, 200);
     EXPECT_EQ(server.connections, before);
     EXPECT_EQ(server.OpenConnections(), 0);
+}
+
+TEST_F(PushClientTest, TheProgramTicksEverySixSecondsBeatsEveryFortyAndWaitsFiveForItsId)
+{
+    server.stallRegistration = true;
+    // Made as the program makes it, without shortened periods.
+    CHttpClient defaults(&settings, server.AddressJson());
+    EXPECT_TRUE(ActiveTimerIntervals(defaults).isEmpty());
+    defaults.Start();
+    EXPECT_EQ(ActiveTimerIntervals(defaults), (QList<int>{6000, 40000}));
+    defaults.OnConnectedTime();
+    ASSERT_TRUE(waitUntil([this] { return server.registrations.size() == 1; }, kWait));
+    EXPECT_EQ(ActiveTimerIntervals(defaults), (QList<int>{5000, 6000, 40000}));
+    defaults.Stop();
+    EXPECT_TRUE(ActiveTimerIntervals(defaults).isEmpty());
+
+    // Without an address from the page or the settings: the product's port.
+    EXPECT_EQ(CHttpClient(&settings, QStringLiteral("{}")).Port(), 8282);
 }
 
 TEST_F(PushClientTest, APushReceiverMayStopAndDeleteTheClient)

@@ -381,9 +381,10 @@ TEST(LocalData, SettingsTooDeepForTheNextStartAreRefused)
     EXPECT_TRUE(store.Get(parts.join('/')).isNull());
     EXPECT_EQ(fast(store.Root()), before);
 
-    // Up to the bound, what is saved reads back.
+    // Up to the bound of 512 levels, path and value together, what is saved
+    // reads back.
     Json::Value allowed;
-    const int valueDepth = QLocalData::kMaxDepth - 2;
+    const int valueDepth = 512 - 2;
     ASSERT_TRUE(JsonText::parse(std::string(valueDepth, '[') + std::string(valueDepth, ']'), allowed));
     EXPECT_TRUE(store.Set("a/b", allowed));
     EXPECT_FALSE(store.Set("x/y/z", allowed));

@@ -4,8 +4,10 @@
 #include "windows/MainFrameServices.h"
 
 #include <QMap>
+#include <QPointer>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +79,46 @@ public:
     PushCalls* calls;
 };
 
+// A clock for the calls made through runLater: nothing runs until the test
+// moves time on.
+class ManualTimers
+{
+public:
+    void Add(int ms, QObject* context, std::function<void()> callback)
+    {
+        calls.push_back({now + ms, context, std::move(callback)});
+    }
+    // Moves time on by `ms` and runs, in the order they fall due, the calls
+    // whose time has come and whose context is still there.
+    void Advance(int ms)
+    {
+        now += ms;
+        for (;;) {
+            auto next = calls.end();
+            for (auto it = calls.begin(); it != calls.end(); ++it) {
+                if (it->due <= now && (next == calls.end() || it->due < next->due))
+                    next = it;
+            }
+            if (next == calls.end())
+                return;
+            Call call = std::move(*next);
+            calls.erase(next);
+            if (call.context != nullptr)
+                call.callback();
+        }
+    }
+
+private:
+    struct Call
+    {
+        qint64 due;
+        QPointer<QObject> context;
+        std::function<void()> callback;
+    };
+    qint64 now = 0;
+    std::vector<Call> calls;
+};
+
 // Replaces the main window's services for one test and puts the previous set back.
 class ScopedMainFrameServices
 {
@@ -101,6 +143,9 @@ public:
         };
         services.endPass = [this] { ++passesEnded; };
         services.showNetworkError = [this] { ++networkErrors; };
+        services.runLater = [this](int ms, QObject* context, std::function<void()> callback) {
+            timers.Add(ms, context, std::move(callback));
+        };
     }
     ~ScopedMainFrameServices() { MainFrameServices::Current() = saved; }
 
@@ -111,4 +156,5 @@ public:
     QString chosen;
     int passesEnded = 0;
     int networkErrors = 0;
+    ManualTimers timers;
 };

@@ -296,6 +296,41 @@ TEST_F(MainFrameTest, CloseRequestHidesToTheTrayAsksThePageToQuitOrEndsThePass)
     }
 }
 
+TEST_F(MainFrameTest, APageThatNeverAnswersQuitIsClosedAfterFiveSeconds)
+{
+    const QByteArray before = [&] {
+        QFile file(settingsFile);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    frame->show();
+    QCloseEvent event;
+    QCoreApplication::sendEvent(frame.get(), &event);
+    ASSERT_FALSE(event.isAccepted());
+    services.timers.Advance(4999);
+    EXPECT_TRUE(frame->isVisible());
+    EXPECT_EQ(services.passesEnded, 0);
+    services.timers.Advance(1);
+    EXPECT_FALSE(frame->isVisible());
+    EXPECT_EQ(services.passesEnded, 1);
+    // Closed for want of an answer: no choice stored, no "restart" started.
+    QFile file(settingsFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), before);
+    EXPECT_TRUE(platform.launcher.programs.isEmpty());
+
+    // A page that answers in time ends the pass once; the fallback then does nothing.
+    RecordingFrame answered(&settings, &runtime);
+    answered.show();
+    QCloseEvent second;
+    QCoreApplication::sendEvent(&answered, &second);
+    answered.Query("Quit", QStringLiteral("{}"));
+    answered.OnWebCanClose();
+    EXPECT_EQ(services.passesEnded, 2);
+    services.timers.Advance(5000);
+    EXPECT_EQ(services.passesEnded, 2);
+    EXPECT_EQ(platform.launcher.programs.size(), 1);
+}
+
 TEST_F(MainFrameTest, QuitSettingsAreStoredAsIntegers)
 {
     EXPECT_FALSE(frame->IsQuitPrompt());

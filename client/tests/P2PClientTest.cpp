@@ -4,6 +4,8 @@
 
 #include "services/P2PClient.h"
 
+#include "tests/ActiveTimers.h"
+
 #include "KVProxy.h"
 
 #include "ChannelLoopback.h"
@@ -54,12 +56,15 @@ TEST_F(P2PClientTest, NothingHappensBeforeInitAndASecondInitChangesNothing)
     EXPECT_EQ(0, port);
     EXPECT_EQ(-1, client.OpenPort("D1", echo.port()));
     EXPECT_EQ(0, links.asked());
+    EXPECT_TRUE(ActiveTimerIntervals(client).isEmpty());
 
     client.Init("127.0.0.1", 9, "key");
     ASSERT_TRUE(client.HasHandle());
     client.Init("127.0.0.2", 9, "other");
     EXPECT_TRUE(client.HasHandle());
     EXPECT_EQ(1, client.OpenPort("D1", echo.port()));
+    // The check of pending mappings every half second, of ready ones every two minutes.
+    EXPECT_EQ(ActiveTimerIntervals(client), (QList<int>{500, 120000}));
     EXPECT_EQ(1, client.OpenPort("D1", echo.port()));
     EXPECT_EQ(1, links.asked());
 }

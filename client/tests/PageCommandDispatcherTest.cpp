@@ -449,6 +449,13 @@ TEST_F(PageCommands, Base64EncodeReadsRegularFilesOnly)
               QString("{\"base64Value\":\"Zm9vYmFy\",\"code\":0}\n"));
     EXPECT_EQ(Query("Base64Encode", "{\"filename\":null}"), Code(10002));
     EXPECT_EQ(Query("Base64Encode", "[]"), Code(10001));
+    // Past 256 MiB the file is not read at all (a sparse file costs no disk).
+    QFile huge(Path("huge.bin"));
+    ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(huge.resize(256ll * 1024 * 1024 + 1));
+    huge.close();
+    EXPECT_EQ(Query("Base64Encode", oneKey("filename", Path("huge.bin"))),
+              QString("{\"base64Value\":\"\",\"code\":-1}\n"));
 }
 
 TEST_F(PageCommands, EmptyFolderMeansTheCurrentFolder)

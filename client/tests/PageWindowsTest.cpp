@@ -1,3 +1,4 @@
+#include "tests/ActiveTimers.h"
 #include "tests/FakeMainWindow.h"
 #include "tests/PlatformFakes.h"
 #include "windows/MessageDialog.h"
@@ -110,6 +111,17 @@ TEST_F(MessageWindow, FadeHidesAfterElevenStepsAndShowingStopsIt)
     dialog->DoShow();
     EXPECT_EQ(dialog->Opacity(), 1.0);
     EXPECT_EQ(dialog->windowOpacity(), 1.0);
+}
+
+TEST_F(MessageWindow, StaysFourSecondsOnceInPlaceThenFadesEvery200Ms)
+{
+    dialog->DoShow();
+    // Slid in step by step until it has passed its resting place.
+    for (int step = 0; step < 2000 && !ActiveTimerIntervals(*dialog).contains(4000); ++step)
+        dialog->OnMoveTimeout();
+    EXPECT_EQ(ActiveTimerIntervals(*dialog), QList<int>{4000});
+    dialog->OnStayTimeout();
+    EXPECT_EQ(ActiveTimerIntervals(*dialog), QList<int>{200});
 }
 
 TEST_F(TipWindow, RelaysToTheMainPageAndIsPlacedOnlyByIt)

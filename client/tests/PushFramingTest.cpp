@@ -102,15 +102,16 @@ TEST(PushFraming, ReadsOnlyTheBytesItIsGiven)
 
 TEST(PushFraming, AHeadThatNeverEndsIsRefusedOnceItPassesTheCap)
 {
+    const size_t cap = 64 * 1024;
     std::string text = "POST /p HTTP/1.1\r\nX: ";
-    text += std::string(kMaxHttpHeadLength - text.size() - 1, 'x');
+    text += std::string(cap - text.size() - 1, 'x');
     EXPECT_EQ(frame(text).result, 0);
     text += 'x';
     EXPECT_EQ(frame(text).result, -1);
     // A head that just fits still frames.
     std::string fits = "GET /p HTTP/1.1\r\nX: ";
-    fits += std::string(kMaxHttpHeadLength - fits.size() - 4, 'x') + "\r\n\r\n";
-    EXPECT_EQ(frame(fits).result, kMaxHttpHeadLength);
+    fits += std::string(cap - fits.size() - 4, 'x') + "\r\n\r\n";
+    EXPECT_EQ(frame(fits).result, 65536);
 }
 
 TEST(PushFraming, RandomCutsAndBytesNeverFrameBeyondTheText)

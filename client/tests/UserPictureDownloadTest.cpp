@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -106,6 +107,23 @@ TEST_F(UserPictureTest, FailuresLeaveTheOldPictureWhole)
     ASSERT_TRUE(waitUntil([&] { return results.size() == 6 && download.isFinished(); }, 15000));
     EXPECT_EQ(results.back(), 0);
     EXPECT_EQ(readAll(Picture()), QByteArray("now here"));
+}
+
+TEST_F(UserPictureTest, PicturesUpTo16MiBAreTakenAndLargerOnesRefused)
+{
+    // The bounds a downloader starts with; waiting out its 30 s of silence
+    // would take too long.
+    EXPECT_EQ(CLibcurlEx::Limits().stallSeconds, 30);
+    EXPECT_EQ(CLibcurlEx::Limits().connectTimeoutSeconds, 15);
+    const qint64 limit = 16 * 1024 * 1024;
+    service.SetPicture("/over.jpg", QByteArray(limit + 1, 'o'));
+    service.SetPicture("/limit.jpg", QByteArray(limit, 'l'));
+    ASSERT_TRUE(Run(service.Url("/over.jpg")));
+    EXPECT_EQ(results.back(), -1);
+    EXPECT_EQ(readAll(Picture()), QByteArray("old avatar"));
+    ASSERT_TRUE(Run(service.Url("/limit.jpg")));
+    EXPECT_EQ(results.back(), 0);
+    EXPECT_EQ(QFileInfo(Picture()).size(), limit);
 }
 
 TEST_F(UserPictureTest, AStalledServerIsGivenUpAndDeletingStopsTheDownload)

@@ -18,7 +18,6 @@
 #include <QIcon>
 #include <QMenu>
 #include <QRect>
-#include <QTimer>
 
 QMainFrame::QMainFrame(QLocalData* settings, QRuntimeData* runtime, QWidget* parent)
     : MainDialog(settings, runtime, parent)
@@ -404,10 +403,12 @@ void QMainFrame::closeEvent(QCloseEvent* event)
         SendMsgToJS(QStringLiteral("Quit"), QString(""));
         closeIntercept = false;
         event->ignore();
-        QTimer::singleShot(kQuitAnswerMs, this, [this] {
-            if (!passEnded)
-                close();
-        });
+        if (const auto& runLater = MainFrameServices::Current().runLater) {
+            runLater(kQuitAnswerMs, this, [this] {
+                if (!passEnded)
+                    close();
+            });
+        }
         return;
     }
     // Closing means hiding to the tray: accepting would end the pass.

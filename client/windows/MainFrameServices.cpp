@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QFileDialog>
+#include <QTimer>
 
 MainFrameServices& MainFrameServices::Current()
 {
@@ -20,6 +21,9 @@ MainFrameServices& MainFrameServices::Current()
         // window is hidden before it closes, so the pass is ended here.
         defaults.endPass = [] { QCoreApplication::exit(0); };
         defaults.showNetworkError = [] { QClientHost::Instance()->ShowNetworkError(); };
+        defaults.runLater = [](int ms, QObject* context, std::function<void()> callback) {
+            QTimer::singleShot(ms, context, std::move(callback));
+        };
         return defaults;
     }();
     return services;

@@ -7,6 +7,7 @@
 #include <string>
 
 class QLocalData;
+class QObject;
 class QWidget;
 
 // The port client as the main page drives it ("InitP2P", "PortN", "AddPort").
@@ -66,6 +67,9 @@ struct MainFrameServices
     std::function<void()> endPass;
     // The network-error box, shown when the main page does not load.
     std::function<void()> showNetworkError;
+    // Runs `callback` once, `ms` from now on the GUI thread, unless `context`
+    // is gone by then. Tests replace it to move time on by hand.
+    std::function<void(int ms, QObject* context, std::function<void()> callback)> runLater;
 
     // The process-wide set, filled with the defaults on first use.
     static MainFrameServices& Current();

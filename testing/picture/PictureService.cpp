@@ -29,10 +29,17 @@ PictureService::PictureService(QObject* parent) : QObject(parent)
         while (QTcpSocket* socket = server.nextPendingConnection()) {
             ++open;
             socket->setProperty("head", QByteArray());
-            connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-                --open;
-                socket->deleteLater();
-            });
+            // A connection whose peer leaves while an answer is still being
+            // written ends in a write error, not always with disconnected():
+            // the state is what says it has gone.
+            connect(socket, &QTcpSocket::stateChanged, this,
+                    [this, socket](QAbstractSocket::SocketState state) {
+                        if (state != QAbstractSocket::UnconnectedState || socket->property("gone").toBool())
+                            return;
+                        socket->setProperty("gone", true);
+                        --open;
+                        socket->deleteLater();
+                    });
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
                 QByteArray head = socket->property("head").toByteArray() + socket->readAll();
                 const qsizetype end = head.indexOf("\r\n\r\n");
