@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace {
 
@@ -121,7 +122,14 @@ void PictureService::Serve(QTcpSocket* socket, const QByteArray& head)
         break;
     case Answer::Endless:
         socket->write(status + "Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n");
-        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { Pump(socket); });
+        {
+            // Paced, not driven by bytesWritten: a reader on this machine keeps
+            // up with an unpaced local writer and never returns to its event
+            // loop, so it would not hear its own abort.
+            auto* pace = new QTimer(socket);
+            connect(pace, &QTimer::timeout, this, [this, socket] { Pump(socket); });
+            pace->start(1);
+        }
         Pump(socket);
         break;
     case Answer::Stall:
