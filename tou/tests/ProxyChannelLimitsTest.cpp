@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "ChannelLoopback.h"
+#include "TunnelOnLoopback.h"
 #include "korvel/testing/PrintCapture.h"
 #include "korvel/tou/channel/TouMessage.h"
 #include "korvel/tou/channel/PtcpChannelMng.h"
@@ -17,22 +17,11 @@ namespace {
 
 using Korvel::Memory::CPacket;
 using Korvel::Testing::waitFor;
-using Testing::ChannelLoopback;
 using Testing::echoesExactly;
-using Testing::EchoServer;
 using Testing::randomBytes;
 
-// A whole tunnel on loopback with its real stream under the channel.
-class ChannelLimits : public ::testing::Test
+class ChannelLimits : public Testing::TunnelOnLoopback
 {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(waitFor([&] { return tunnel.connected(); }));
-    }
-
-    EchoServer echo;
-    ChannelLoopback tunnel;
 };
 
 // The player's end saw the close (or a reset) within limitMs.

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "ChannelLoopback.h"
+#include "TunnelOnLoopback.h"
 #include "korvel/testing/PrintCapture.h"
 #include "korvel/tou/channel/PtcpChannelMng.h"
 
@@ -17,21 +17,12 @@ namespace {
 using Korvel::Testing::waitFor;
 using Testing::ChannelLoopback;
 using Testing::echoesExactly;
-using Testing::EchoServer;
 using Testing::randomBytes;
 using Testing::recvAll;
 using Testing::sendAll;
 
-class ProxyChannelLoopback : public ::testing::Test
+class ProxyChannelLoopback : public Testing::TunnelOnLoopback
 {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(waitFor([&] { return tunnel.connected(); }));
-    }
-
-    EchoServer echo;
-    ChannelLoopback tunnel;
 };
 
 TEST_F(ProxyChannelLoopback, EightMebibytesBothWaysOverOneSessionArriveByteExact)

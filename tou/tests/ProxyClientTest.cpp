@@ -188,29 +188,36 @@ TEST_F(ProxyClientApi, BindFailureWritesTheWantedPortBack)
     ::close(holder);
 }
 
-TEST(ProxyClientArguments, NullHandleAndNullPointersAreRefusedWithoutEffect)
+// Every function refuses the handle (-1, or false) and writes nothing back.
+void expectEveryCallRefused(::CProxyClient* handle)
 {
     int value = 77;
     KVProxyRate rate{};
     KVProxyRemoteInfo info{};
-    EXPECT_EQ(-1, KVProxyClientAddPort(nullptr, "D", 1, &value));
+    char buffer[8];
+    EXPECT_EQ(-1, KVProxyClientAddPort(handle, "D", 1, &value));
     EXPECT_EQ(77, value);
-    EXPECT_EQ(-1, KVProxyClientAddPortSync(nullptr, "D", 1, &value, 1));
-    EXPECT_EQ(-1, KVProxyClientDelPort(nullptr, 1));
-    EXPECT_EQ(-1, KVProxyClientQueryRate(nullptr, 1, &rate));
-    EXPECT_EQ(-1, KVProxyClientChannelstate(nullptr, 1, &value));
-    EXPECT_EQ(-1, KVProxyClientState(nullptr, &value));
-    EXPECT_EQ(-1, KVProxyClientServerState(nullptr, "D", &value));
-    EXPECT_EQ(-1, KVProxyClientQueryRemoetInfo(nullptr, 1, &info));
-    EXPECT_EQ(-1, KVProxySetOption(nullptr, 0, 1));
-    EXPECT_EQ(-1, KVProxyGetOption(nullptr, 0));
+    EXPECT_EQ(-1, KVProxyClientAddPortSync(handle, "D", 1, &value, 1));
+    EXPECT_EQ(-1, KVProxyClientDelPort(handle, 1));
+    EXPECT_EQ(-1, KVProxyClientQueryRate(handle, 1, &rate));
+    EXPECT_EQ(-1, KVProxyClientChannelstate(handle, 1, &value));
+    EXPECT_EQ(-1, KVProxyClientState(handle, &value));
+    EXPECT_EQ(-1, KVProxyClientServerState(handle, "D", &value));
+    EXPECT_EQ(-1, KVProxyClientQueryRemoetInfo(handle, 1, &info));
+    EXPECT_EQ(-1, KVProxySetOption(handle, 0, 1));
+    EXPECT_EQ(-1, KVProxyGetOption(handle, 0));
     const int level = NATTraver::getLogLevel();
-    EXPECT_EQ(-1, KVProxySetLogLevel(nullptr, level + 1));
+    EXPECT_EQ(-1, KVProxySetLogLevel(handle, level + 1));
     EXPECT_EQ(level, NATTraver::getLogLevel());
-    EXPECT_FALSE(KVProxyGetDeviceInfo(nullptr, "D", 8, reinterpret_cast<char*>(&info)));
-    EXPECT_EQ(-1, KVProxyRegP2PTraversalInfoHandler(nullptr, nullptr));
-    KVProxyClientRelease(nullptr);
+    EXPECT_FALSE(KVProxyGetDeviceInfo(handle, "D", sizeof buffer, buffer));
+    EXPECT_EQ(-1, KVProxyRegP2PTraversalInfoHandler(handle, nullptr));
+    KVProxyClientRelease(handle);
     EXPECT_EQ(77, value);
+}
+
+TEST(ProxyClientArguments, NullHandleAndNullPointersAreRefusedWithoutEffect)
+{
+    expectEveryCallRefused(nullptr);
 
     ::CProxyClient* handle = KVProxyClientInit("127.0.0.1", 9, "k");
     ASSERT_NE(nullptr, handle);
@@ -221,7 +228,7 @@ TEST(ProxyClientArguments, NullHandleAndNullPointersAreRefusedWithoutEffect)
     EXPECT_EQ(-1, KVProxyClientServerState(handle, "D", nullptr));
     EXPECT_EQ(-1, KVProxyClientQueryRemoetInfo(handle, 1, nullptr));
     EXPECT_EQ(-1, KVProxyClientQueryRate(handle, 1, nullptr));
-    value = 5;
+    int value = 5;
     EXPECT_EQ(-1, KVProxyClientAddPort(handle, nullptr, 1, &value));
     EXPECT_EQ(0, KVProxyRegP2PTraversalInfoHandler(handle, nullptr));
     KVProxyClientRelease(handle);
@@ -365,25 +372,7 @@ TEST(ProxyClientArguments, ReleasedOrUnknownHandlesAreRefused)
     ::CProxyClient* const handles[] = {released, reinterpret_cast<::CProxyClient*>(&unknownStorage)};
     Korvel::Testing::PrintCapture quiet;
     for (::CProxyClient* handle : handles) {
-        int value = 77;
-        KVProxyRate rate{};
-        KVProxyRemoteInfo info{};
-        char buffer[8];
-        EXPECT_EQ(-1, KVProxyClientAddPort(handle, "D", 1, &value));
-        EXPECT_EQ(-1, KVProxyClientAddPortSync(handle, "D", 1, &value, 1));
-        EXPECT_EQ(-1, KVProxyClientDelPort(handle, 1));
-        EXPECT_EQ(-1, KVProxyClientQueryRate(handle, 1, &rate));
-        EXPECT_EQ(-1, KVProxyClientChannelstate(handle, 1, &value));
-        EXPECT_EQ(-1, KVProxyClientState(handle, &value));
-        EXPECT_EQ(-1, KVProxyClientServerState(handle, "D", &value));
-        EXPECT_EQ(-1, KVProxyClientQueryRemoetInfo(handle, 1, &info));
-        EXPECT_EQ(-1, KVProxySetOption(handle, 0, 1));
-        EXPECT_EQ(-1, KVProxyGetOption(handle, 0));
-        EXPECT_EQ(-1, KVProxySetLogLevel(handle, NATTraver::getLogLevel()));
-        EXPECT_FALSE(KVProxyGetDeviceInfo(handle, "D", sizeof buffer, buffer));
-        EXPECT_EQ(-1, KVProxyRegP2PTraversalInfoHandler(handle, nullptr));
-        EXPECT_EQ(77, value);
-        KVProxyClientRelease(handle);
+        expectEveryCallRefused(handle);
     }
     // The table still serves the handles that are alive.
     ::CProxyClient* live = KVProxyClientInit("127.0.0.1", 9, "k");

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "ChannelLoopback.h"
+#include "korvel/testing/PrintCapture.h"
+
+namespace Korvel::Tou::Testing {
+
+// A whole tunnel on loopback, its real stream under the channel, and an echo
+// server behind the device; each test starts with the channel connected.
+class TunnelOnLoopback : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(Korvel::Testing::waitFor([&] { return tunnel.connected(); }));
+    }
+
+    EchoServer echo;
+    ChannelLoopback tunnel;
+};
+
+} // namespace Korvel::Tou::Testing
