@@ -140,5 +140,15 @@ TEST_F(RelayedMapping, SwitchStreamThatNeverConnectsFallsBackToTheRelay)
     expectTheSessionStaysOnTheRelay();
 }
 
+// A switch that finds no link source failed like any other: the next waits
+// its turn instead of asking again on every tick.
+TEST_F(RelayedMapping, SwitchWithoutALinkSourceWaitsBeforeAskingAgain)
+{
+    links.setSwitchPlan(LinkPlan::absent);
+    startStreaming();
+    expectTheSessionStaysOnTheRelay();
+    EXPECT_EQ(1, links.switchAsked());
+}
+
 } // namespace
 } // namespace Korvel::Tou

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "KVProxy.h"
 #include "LogLines.h"
 #include "korvel/nattraver/Address.h"
 #include "korvel/tou/linkthrough/P2PLinkThrough.h"
@@ -260,7 +259,7 @@ TEST(LinkThroughBase, TwoLinksReachEachOtherOverLoopback)
         if (c.expect == kDirectIceSucess) {
             EXPECT_EQ(lb.entries[0].port, a.connection().remote.port);
             EXPECT_STREQ("127.0.0.1", a.connection().remote.host);
-            KVProxyRemoteInfo remote;
+            PtcpRemoteInfo remote;
             std::memset(&remote, 0x55, sizeof(remote));
             a.getRemoteInfo(remote);
             EXPECT_STREQ("dev-1", remote.deviceId);
@@ -283,7 +282,7 @@ TEST(LinkThroughBase, RemoteInfoCutsLongTextsToTheRecord)
     link.onIce(1, &found, nullptr);
     struct
     {
-        KVProxyRemoteInfo info;
+        PtcpRemoteInfo info;
         char guard[8];
     } out;
     std::memset(&out, 0x55, sizeof(out));

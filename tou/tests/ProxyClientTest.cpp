@@ -548,5 +548,23 @@ TEST(ProxyClientCore, AddPortNamesWhatItRefused)
     EXPECT_FALSE(client.deletePort(port)) << "the port went with its link";
 }
 
+// The channel floor cannot reach the link-through client: until a proxy
+// client starts and hands it down, a link asked for fails, and says so.
+TEST(ProxyClientCore, LinksComeFromTheLinkThroughClientHandedDownAtStart)
+{
+    setDefaultLinkSourceFactory(LinkSourceFactory());
+    LogLines logs(NATTraver::logLevelError);
+    LinkRequest request;
+    request.deviceId = "D1";
+    EXPECT_EQ(nullptr, createLinkSource(request));
+    EXPECT_NE(std::string::npos, logs.text().find("no link source, link to D1 fails\n"));
+
+    PortEvents events;
+    CProxyClient client("127.0.0.1", 9, "key", PortEventHandler(&PortEvents::onEvent, &events), "tester");
+    unsigned short port = 0;
+    ASSERT_TRUE(client.addPort("D1", 80, &port, 0)) << logs.text();
+    EXPECT_TRUE(client.deletePort(port));
+}
+
 } // namespace
 } // namespace Korvel::Tou

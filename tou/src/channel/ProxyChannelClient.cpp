@@ -310,10 +310,13 @@ void CProxyChannelClient::startLinkSwitch()
     request.mediaType = m_target.mediaType;
     request.directOnly = true;
     m_switchLink = createLinkSource(request);
+    const uint64_t now = monotonicMilliseconds();
     if (!m_switchLink) {
+        // As an attempt that failed: the next one waits, not the next tick.
+        delayNextSwitch(now);
         return;
     }
-    m_switchStartTime = monotonicMilliseconds();
+    m_switchStartTime = now;
     setSwitchState(switchStateIceCheck);
 }
 
@@ -321,6 +324,12 @@ bool CProxyChannelClient::hasSwitchStream()
 {
     CReadGuard guard(m_streamLock);
     return static_cast<bool>(m_switchStream);
+}
+
+void CProxyChannelClient::delayNextSwitch(uint64_t now)
+{
+    m_switchRetryInterval = std::min(m_switchRetryInterval + kSwitchRetryStepMs, kSwitchRetryMaxMs);
+    m_nextSwitchTime = now + m_switchRetryInterval;
 }
 
 void CProxyChannelClient::queryLinkState(uint64_t now)
@@ -334,8 +343,7 @@ void CProxyChannelClient::queryLinkState(uint64_t now)
     if (result == 0) {
         return;
     }
-    m_switchRetryInterval = std::min(m_switchRetryInterval + kSwitchRetryStepMs, kSwitchRetryMaxMs);
-    m_nextSwitchTime = now + m_switchRetryInterval;
+    delayNextSwitch(now);
     if (result == 1) {
         KORVEL_NAT_LOG(logLevelWarn, "ice success, begin to link switch!\n");
         StreamPtr stream =

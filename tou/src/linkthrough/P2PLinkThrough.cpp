@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "KVProxy.h"
 #include "LinkComponents.h"
 #include "korvel/infra/Time.h"
 #include "korvel/nattraver/Address.h"
@@ -12,6 +11,7 @@
 #include "korvel/nattraver/stunclient/StunClient.h"
 #include "korvel/tou/p2psdk/P2PMessageParser.h"
 #include "korvel/tou/channel/StateNames.h"
+#include "korvel/utils/TextCopy.h"
 
 namespace Korvel::Tou {
 
@@ -19,14 +19,6 @@ namespace {
 
 constexpr uint32_t kStateMask = 0xFF;
 constexpr int kMaxPort = 65535;
-
-// Copies as much of text as fits in size bytes with its terminating zero.
-void copyCut(char* out, size_t size, const char* text)
-{
-    const size_t n = strnlen(text, size - 1);
-    std::memcpy(out, text, n);
-    out[n] = '\0';
-}
 
 } // namespace
 
@@ -309,12 +301,12 @@ LinkThroughInfo CP2PLinkThrough::failureInfo() const
     return info;
 }
 
-void CP2PLinkThrough::getRemoteInfo(KVProxyRemoteInfo& out)
+void CP2PLinkThrough::getRemoteInfo(PtcpRemoteInfo& out)
 {
     Infra::CMutexGuard guard(m_mutex);
-    copyCut(out.deviceId, sizeof(out.deviceId), m_deviceId.c_str());
-    copyCut(out.remoteAddress, sizeof(out.remoteAddress), m_connection.remote.host);
-    out.remotePort = m_connection.remote.port;
+    Utils::copyText(out.deviceId, m_deviceId.c_str());
+    Utils::copyText(out.remoteAddress, m_connection.remote.host);
+    out.remotePort = uint16_t(m_connection.remote.port);
 }
 
 } // namespace Korvel::Tou

@@ -1,7 +1,9 @@
 // The plain functions of the proxy client: check the handle and the
 // pointers, convert between the interface's types and the core's, forward.
 
+#include <cstddef>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -211,6 +213,20 @@ int KVProxyClientServerState(CProxyClient* handle, const char* deviceId, int* st
     *state = client->getState(deviceId);
     return 0;
 }
+
+// The C record's layout is fixed for its callers; the core's record beneath
+// it is copied in field by field, so each text must fit whole and the port
+// must widen without loss.
+static_assert(offsetof(KVProxyRemoteInfo, deviceId) == 0 &&
+                  offsetof(KVProxyRemoteInfo, remoteAddress) == 64 &&
+                  offsetof(KVProxyRemoteInfo, remotePort) == 128 && sizeof(KVProxyRemoteInfo) == 132,
+              "KVProxyRemoteInfo changed its layout");
+static_assert(sizeof(KVProxyRemoteInfo::deviceId) == sizeof(PtcpRemoteInfo::deviceId) &&
+                  sizeof(KVProxyRemoteInfo::remoteAddress) == sizeof(PtcpRemoteInfo::remoteAddress),
+              "a remote text would be cut between the core and the C record");
+static_assert(std::numeric_limits<decltype(PtcpRemoteInfo::remotePort)>::max() <=
+                  std::numeric_limits<decltype(KVProxyRemoteInfo::remotePort)>::max(),
+              "the remote port would not fit the C record");
 
 int KVProxyClientQueryRemoetInfo(CProxyClient* handle, unsigned short localPort, KVProxyRemoteInfo* info)
 {

@@ -12,6 +12,7 @@
 #include "korvel/nattraver/Address.h"
 #include "korvel/nattraver/Log.h"
 #include "korvel/nattraver/Socket.h"
+#include "korvel/tou/proxy/LinkThroughSource.h"
 #include "korvel/tou/proxy/ProxyEventDriver.h"
 #include "korvel/tou/p2psdk/ProxyP2PClient.h"
 
@@ -60,6 +61,9 @@ CProxyClientImpl::CProxyClientImpl(const char* serverIp, unsigned short serverPo
                                    const PortEventHandler& handler, const char* clientName)
     : p2pClient(new CProxyP2PClient(CProxyP2PClient::roleClient))
 {
+    // The channels below ask for their switch links through the channel
+    // floor, which cannot reach the link-through client itself.
+    setDefaultLinkSourceFactory(&CLinkThroughSource::create);
     // Everything the tick reads is in place before its thread starts; the
     // reactor it reaches only for ports, which come after construction.
     lastLongTaskTime = monotonicMilliseconds();

@@ -40,11 +40,15 @@ struct LinkRequest
 
 using LinkSourceFactory = std::function<std::shared_ptr<ILinkSource>(const LinkRequest&)>;
 
-// The channel asks its switch links through these two; they are defined on
-// the top floor, beside the link-through client that is the default source.
-// Every link asked for afterwards comes from factory; an empty one brings
-// back the link-through client.
+// Links are made by the link-through client, floors above the channel that
+// asks for them; the floor that owns it hands its factory down here when a
+// proxy client starts, before the first link is asked for.
+void setDefaultLinkSourceFactory(const LinkSourceFactory& factory);
+// Every link asked for afterwards comes from factory in place of the default;
+// an empty one brings the default back.
 void setLinkSourceFactory(const LinkSourceFactory& factory);
+// From the factory set, else the default; with neither, nothing (logged): the
+// link fails.
 std::shared_ptr<ILinkSource> createLinkSource(const LinkRequest& request);
 
 } // namespace Korvel::Tou

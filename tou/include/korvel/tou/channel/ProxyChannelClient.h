@@ -79,6 +79,8 @@ public:
     // The link switch.
     bool canLinkSwitch();
     void startLinkSwitch();
+    // Each attempt that ends, or cannot start, puts the next one further off.
+    void delayNextSwitch(uint64_t now);
     void queryLinkState(uint64_t now);
     void procLinkSwitch(uint64_t now);
     bool procLinkSwitchException(uint64_t now, int state);

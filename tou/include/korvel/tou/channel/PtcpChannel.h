@@ -9,6 +9,7 @@
 #include "korvel/memory/SharedPtr.h"
 #include "korvel/nattraver/IceAgentConfig.h"
 #include "korvel/nattraver/Socket.h"
+#include "korvel/tou/channel/PtcpRemoteInfo.h"
 #include "korvel/tou/ptcp/Ptcp.h"
 #include "korvel/tou/ptcp/PtcpNotify.h"
 #include "korvel/tou/ptcp/PtcpStatistics.h"
@@ -27,14 +28,6 @@ struct PtcpChannelRate
     double avgSendRate;
     double ratio;
     uint64_t connectedSeconds;
-};
-
-// Texts are always terminated, cut to 63 characters when longer.
-struct PtcpRemoteInfo
-{
-    char deviceId[64];
-    char remoteAddress[64];
-    uint16_t remotePort;
 };
 
 struct PtcpLinkInfo

@@ -13,9 +13,8 @@
 #include "korvel/nattraver/StunClient.h"
 #include "korvel/nattraver/StunClientConfig.h"
 #include "korvel/tou/channel/LinkThroughInfo.h"
+#include "korvel/tou/channel/PtcpRemoteInfo.h"
 #include "korvel/tou/p2psdk/P2PRequest.h"
-
-struct KVProxyRemoteInfo;
 
 namespace Korvel::Tou {
 
@@ -98,9 +97,9 @@ public:
     const std::string& getDeviceId() const { return m_deviceId; }
     const std::string& getPeerVersion() const { return m_peerVersion; }
     uint64_t getStartTime() const { return m_startTime; }
-    // The device id and the far end of the working pair, as the C interface
-    // hands them out: both texts cut to 63 characters and terminated.
-    void getRemoteInfo(KVProxyRemoteInfo& out);
+    // The device id and the far end of the working pair, as a stream reports
+    // them: both texts cut to 63 characters and terminated.
+    void getRemoteInfo(PtcpRemoteInfo& out);
 
 protected:
     // The record of a working path; only valid once the state reads Ice Sucess.
