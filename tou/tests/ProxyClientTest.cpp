@@ -407,31 +407,28 @@ TEST(ProxyClientArguments, ReleasedOrUnknownHandlesAreRefused)
     EXPECT_EQ(-1, KVProxyGetOption(live, KVProxyOptionMtu));
 }
 
-// The allocator hands a new client the address of one just freed (it did so
-// within a few rounds here): a released handle must still find nothing, and
-// its second release must leave the new client alone.
-TEST(ProxyClientArguments, ReleasedHandleNeverReachesALaterClient)
+// The allocator hands a new client the address of one freed before (it did
+// so within a few rounds here): every released handle must still find
+// nothing, and its second release must leave the new client alone.
+TEST(ProxyClientArguments, ReleasedHandlesNeverReachALaterClient)
 {
     Korvel::Testing::PrintCapture quiet;
-    std::vector<::CProxyClient*> given;
-    ::CProxyClient* previous = nullptr;
+    std::vector<::CProxyClient*> released;
     for (int round = 0; round < 60; ++round) {
         SCOPED_TRACE(round);
         ::CProxyClient* handle = KVProxyClientInit("127.0.0.1", 9, "k");
         ASSERT_NE(nullptr, handle);
-        EXPECT_EQ(given.end(), std::find(given.begin(), given.end(), handle)) << "a handle given twice";
-        given.push_back(handle);
+        EXPECT_EQ(released.end(), std::find(released.begin(), released.end(), handle))
+            << "a handle given twice";
         const int mtu = 1000 + round;
         ASSERT_EQ(0, KVProxySetOption(handle, KVProxyOptionMtu, mtu));
-        if (previous != nullptr) {
-            EXPECT_EQ(-1, KVProxyGetOption(previous, KVProxyOptionMtu))
-                << "the old handle reads the new client";
-            KVProxyClientRelease(previous);
-            EXPECT_EQ(mtu, KVProxyGetOption(handle, KVProxyOptionMtu))
-                << "the old handle ended the new client";
+        for (::CProxyClient* old : released) {
+            EXPECT_EQ(-1, KVProxyGetOption(old, KVProxyOptionMtu)) << "an old handle reads the new client";
+            KVProxyClientRelease(old);
         }
+        EXPECT_EQ(mtu, KVProxyGetOption(handle, KVProxyOptionMtu)) << "an old handle ended the new client";
         KVProxyClientRelease(handle);
-        previous = handle;
+        released.push_back(handle);
     }
 }
 
