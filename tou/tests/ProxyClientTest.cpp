@@ -609,7 +609,12 @@ void sceneHandler(const char*, const char*, unsigned short, const char*, unsigne
 // calls after the release answer -1.
 TEST_F(ProxyClientApi, ReleaseMeetsThePathReportHandlersCalls)
 {
-    const uint64_t delay = CProxyChannelClient::setTraversalReportDelay(0);
+    // Channels report their path at their first tick, not after two minutes.
+    struct ImmediateReports
+    {
+        const uint64_t delay = CProxyChannelClient::setTraversalReportDelay(0);
+        ~ImmediateReports() { CProxyChannelClient::setTraversalReportDelay(delay); }
+    } immediateReports;
     Korvel::Testing::PrintCapture quiet;
     for (const HandlerScene::Act act : {HandlerScene::queryThroughRelease, HandlerScene::releaseItself}) {
         SCOPED_TRACE(int(act));
@@ -639,7 +644,6 @@ TEST_F(ProxyClientApi, ReleaseMeetsThePathReportHandlersCalls)
         EXPECT_EQ(-1, scene.after) << "a call after the release reached the client";
         EXPECT_EQ(-1, KVProxyGetOption(client, KVProxyOptionMtu));
     }
-    CProxyChannelClient::setTraversalReportDelay(delay);
 }
 
 // A release while another thread waits for its port's channel ends that wait
