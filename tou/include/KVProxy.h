@@ -13,8 +13,10 @@ extern "C" {
 #endif
 
 /* Opaque: made by the init functions, freed by KVProxyClientRelease. A
- * handle that was released (or never made) is refused by every function
- * with -1 (false, NULL); releasing it again does nothing. */
+ * handle is a number that no other client of the process is ever given, so a
+ * handle that was released (or never made) is refused by every function with
+ * -1 (false, NULL), whatever clients came after it; releasing it again does
+ * nothing. */
 typedef struct CProxyClient CProxyClient;
 
 typedef enum KVProxyOption
@@ -69,7 +71,9 @@ typedef struct KVProxyRemoteInfo
 } KVProxyRemoteInfo;
 
 /* linkType: 0 LAN, 1 direct P2P, 2 relay. Called once per channel on the
- * proxy client's own thread. */
+ * proxy client's own thread, with none of its locks held: the handler may call
+ * the functions here with its handle (see KVProxyClientRelease for a release
+ * from inside it). While it runs, the client does no other work. */
 typedef void (*KVProxyTraversalInfoHandler)(const char* deviceId, const char* remoteAddress,
                                             unsigned short remotePort, const char* localAddress,
                                             unsigned short localPort, int linkType);
@@ -77,6 +81,16 @@ typedef void (*KVProxyTraversalInfoHandler)(const char* deviceId, const char* re
 CProxyClient* KVProxyClientInit(const char* serverHost, unsigned short serverPort, const char* passwordKey);
 CProxyClient* KVProxyClientInitEx(const char* serverHost, unsigned short serverPort, const char* passwordKey,
                                   const char* clientName);
+/* Ends the handle at once: every later call with it answers -1. Calls in
+ * progress on other threads end first (KVProxyClientAddPortSync is cut short
+ * with -1; a server query runs to its limit); then the client is torn down:
+ * its thread stopped, its ports closed, its channels gone. Called from any
+ * other thread, Release returns when that is done.
+ * Called from inside the traversal-info handler, which runs on the client's
+ * own thread, or from inside a call with the same handle, Release cannot wait
+ * for itself: it returns at once, and the teardown runs on a thread of its
+ * own as soon as the handler (and the call) has returned; the ports stay
+ * bound until then. */
 void KVProxyClientRelease(CProxyClient* handle);
 
 /* *localPort: in, the wanted port, 1..65535, or 0 to let the system choose;

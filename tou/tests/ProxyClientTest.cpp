@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <random>
@@ -349,7 +350,7 @@ TEST_F(ProxyClientApi, PortsOutOfRangeEmptyDeviceAndRemotePortZeroAreRefused)
         {"empty device id", "", echo.port(), 0},
         {"remote port 0", "D1", 0, 0},
     };
-    Korvel::Testing::PrintCapture quiet;
+    LogLines logs(NATTraver::logLevelError);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int port = c.localPort;
@@ -357,6 +358,30 @@ TEST_F(ProxyClientApi, PortsOutOfRangeEmptyDeviceAndRemotePortZeroAreRefused)
         EXPECT_EQ(c.localPort, port);
         EXPECT_EQ(-1, KVProxyClientAddPortSync(handle, c.device, c.remotePort, &port, 200));
         EXPECT_EQ(c.localPort, port);
+    }
+    // The ends of the range pass the check: 0 (any port) and 65535. The
+    // highest port may be taken on this machine, so its bind may fail; the
+    // argument check must not be what refuses it.
+    links.setPlan(LinkPlan::pending);
+    for (const int wanted : {0, 65535}) {
+        SCOPED_TRACE(wanted);
+        for (const bool sync : {false, true}) {
+            logs.clear();
+            int port = wanted;
+            const int result = sync ? KVProxyClientAddPortSync(handle, "D1", echo.port(), &port, 50)
+                                    : KVProxyClientAddPort(handle, "D1", echo.port(), &port);
+            EXPECT_EQ(std::string::npos, logs.text().find("invalid param")) << "sync " << sync;
+            if (wanted == 0) {
+                EXPECT_EQ(sync ? -1 : 0, result) << "a pending link, so the wait runs out";
+                EXPECT_GT(port, 0);
+            } else {
+                EXPECT_EQ(65535, port);
+                EXPECT_TRUE(result == (sync ? -1 : 0) ||
+                            logs.text().find("bind socket fail") != std::string::npos)
+                    << "sync " << sync;
+            }
+            KVProxyClientDelPort(handle, uint16_t(port));
+        }
     }
 }
 
@@ -380,6 +405,31 @@ TEST(ProxyClientArguments, ReleasedOrUnknownHandlesAreRefused)
     EXPECT_EQ(1280, KVProxyGetOption(live, KVProxyOptionMtu));
     KVProxyClientRelease(live);
     EXPECT_EQ(-1, KVProxyGetOption(live, KVProxyOptionMtu));
+}
+
+// The allocator hands a new client the address of one freed before (it did
+// so within a few rounds here): every released handle must still find
+// nothing, and its second release must leave the new client alone.
+TEST(ProxyClientArguments, ReleasedHandlesNeverReachALaterClient)
+{
+    Korvel::Testing::PrintCapture quiet;
+    std::vector<::CProxyClient*> released;
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        ::CProxyClient* handle = KVProxyClientInit("127.0.0.1", 9, "k");
+        ASSERT_NE(nullptr, handle);
+        EXPECT_EQ(released.end(), std::find(released.begin(), released.end(), handle))
+            << "a handle given twice";
+        const int mtu = 1000 + round;
+        ASSERT_EQ(0, KVProxySetOption(handle, KVProxyOptionMtu, mtu));
+        for (::CProxyClient* old : released) {
+            EXPECT_EQ(-1, KVProxyGetOption(old, KVProxyOptionMtu)) << "an old handle reads the new client";
+            KVProxyClientRelease(old);
+        }
+        EXPECT_EQ(mtu, KVProxyGetOption(handle, KVProxyOptionMtu)) << "an old handle ended the new client";
+        KVProxyClientRelease(handle);
+        released.push_back(handle);
+    }
 }
 
 TEST(ProxyClientArguments, OptionsGoToTheStoreWithTheirNumbers)
@@ -501,6 +551,118 @@ TEST_F(ProxyClientApi, ReleaseAndDeleteWhileDataStreams)
         pump.join();
         ::close(player);
     }
+}
+
+// Something on the port accepts a connection.
+bool listening(int port)
+{
+    const int fd = connectLoopback(uint16_t(port));
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+// What the path-report handler does with its own client's handle: the
+// handler is a plain function, so the scene lives here.
+struct HandlerScene
+{
+    enum Act
+    {
+        queryThroughRelease, // a long query while the application releases
+        releaseItself,       // the handler releases its own client
+    };
+    std::atomic<::CProxyClient*> handle{nullptr};
+    std::atomic<int> port{0};
+    std::atomic<Act> act{queryThroughRelease};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> queried{false};
+    std::atomic<bool> done{false};
+    std::atomic<int> before{-2};
+    std::atomic<int> after{-2};
+};
+HandlerScene scene;
+
+void sceneHandler(const char*, const char*, unsigned short, const char*, unsigned short, int)
+{
+    if (scene.entered.exchange(true)) {
+        return;
+    }
+    ::CProxyClient* const handle = scene.handle.load();
+    int state = -1;
+    if (scene.act == HandlerScene::queryThroughRelease) {
+        // The server never answers: the query holds the client for its limit.
+        scene.before = KVProxyClientState(handle, &state);
+        scene.queried = true;
+    } else {
+        scene.before = KVProxyClientChannelstate(handle, uint16_t(scene.port.load()), &state);
+        KVProxyClientRelease(handle);
+    }
+    scene.after = KVProxyClientChannelstate(handle, uint16_t(scene.port.load()), &state);
+    scene.done = true;
+}
+
+// The handler's calls and a release meet on two threads, or the handler
+// releases its own client: the process lives, a release from another thread
+// returns only once the client is gone (its port closed), and the handler's
+// calls after the release answer -1.
+TEST_F(ProxyClientApi, ReleaseMeetsThePathReportHandlersCalls)
+{
+    // Channels report their path at their first tick, not after two minutes.
+    struct ImmediateReports
+    {
+        const uint64_t delay = CProxyChannelClient::setTraversalReportDelay(0);
+        ~ImmediateReports() { CProxyChannelClient::setTraversalReportDelay(delay); }
+    } immediateReports;
+    Korvel::Testing::PrintCapture quiet;
+    for (const HandlerScene::Act act : {HandlerScene::queryThroughRelease, HandlerScene::releaseItself}) {
+        SCOPED_TRACE(int(act));
+        ::CProxyClient* const client = KVProxyClientInit("127.0.0.1", 9, "key");
+        ASSERT_NE(nullptr, client);
+        scene.handle = client;
+        scene.act = act;
+        scene.entered = scene.queried = scene.done = false;
+        scene.before = scene.after = -2;
+        ASSERT_EQ(0, KVProxyRegP2PTraversalInfoHandler(client, &sceneHandler));
+        int port = 0;
+        ASSERT_EQ(0, KVProxyClientAddPort(client, "D1", echo.port(), &port));
+        scene.port = port;
+        ASSERT_TRUE(waitFor([] { return scene.entered.load(); }));
+        if (act == HandlerScene::queryThroughRelease) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ASSERT_FALSE(scene.queried) << "the query ended before the release came";
+            KVProxyClientRelease(client);
+            EXPECT_TRUE(scene.done) << "the release did not wait for the handler's call";
+            EXPECT_FALSE(listening(port)) << "the port outlived the release";
+        } else {
+            ASSERT_TRUE(waitFor([] { return scene.done.load(); }));
+            EXPECT_TRUE(waitFor([&] { return !listening(port); }, std::chrono::seconds(10)));
+            KVProxyClientRelease(client);
+        }
+        EXPECT_EQ(0, scene.before);
+        EXPECT_EQ(-1, scene.after) << "a call after the release reached the client";
+        EXPECT_EQ(-1, KVProxyGetOption(client, KVProxyOptionMtu));
+    }
+}
+
+// A release while another thread waits for its port's channel ends that wait
+// and returns with the port closed.
+TEST_F(ProxyClientApi, ReleaseEndsAWaitForAChannelAndClosesItsPort)
+{
+    links.setPlan(LinkPlan::pending);
+    uint16_t free = 0;
+    ::close(Testing::listenLoopback(free));
+    int port = free;
+    std::atomic<int> result{-2};
+    std::thread waiter([&] { result = KVProxyClientAddPortSync(handle, "D1", echo.port(), &port, 20000); });
+    ASSERT_TRUE(waitFor([&] { return listening(free); }));
+    Korvel::Testing::PrintCapture quiet;
+    KVProxyClientRelease(handle);
+    EXPECT_FALSE(listening(free)) << "the port outlived the release";
+    waiter.join();
+    EXPECT_EQ(-1, result.load());
+    EXPECT_EQ(int(free), port);
 }
 
 size_t countOf(const std::string& text, const std::string& part)

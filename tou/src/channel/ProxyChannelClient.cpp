@@ -1,5 +1,6 @@
 #include "korvel/tou/channel/ProxyChannelClient.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "korvel/infra/Time.h"
@@ -16,6 +17,16 @@ using Korvel::Memory::CPacket;
 using Korvel::NATTraver::logLevelError;
 using Korvel::NATTraver::logLevelTrace;
 using Korvel::NATTraver::logLevelWarn;
+
+namespace {
+
+std::atomic<uint64_t>& traversalReportDelay()
+{
+    static std::atomic<uint64_t> delay{CProxyChannelClient::kTraversalReportDelayMs};
+    return delay;
+}
+
+} // namespace
 
 CProxyChannelClient::CProxyChannelClient(const LinkThroughInfo& link, int linkType, const P2PConfig& config,
                                          const Korvel::Memory::TSharedPtr<CProxyClientConfig>& options,
@@ -130,7 +141,6 @@ void CProxyChannelClient::heartbeat()
     }
     queryLinkState(now);
     procLinkSwitch(now);
-    reportTraversalInfo(now);
 }
 
 void CProxyChannelClient::updateChannelState()
@@ -270,7 +280,8 @@ bool CProxyChannelClient::setRemoteOption(int option, int value)
 
 void CProxyChannelClient::reportTraversalInfo(uint64_t now)
 {
-    if (!m_traversalPending || now <= m_creationTime + kTraversalReportDelayMs) {
+    if (!m_traversalPending || now <= m_creationTime + traversalReportDelay().load() ||
+        getState() == stateDisconnect) {
         return;
     }
     PtcpLinkInfo info{};
@@ -284,6 +295,11 @@ void CProxyChannelClient::reportTraversalInfo(uint64_t now)
     m_traversalPending = false;
     m_traversalHandler(info.deviceId.c_str(), info.remoteAddress, info.remotePort, info.localAddress,
                        info.localPort, info.linkType);
+}
+
+uint64_t CProxyChannelClient::setTraversalReportDelay(uint64_t ms)
+{
+    return traversalReportDelay().exchange(ms);
 }
 
 bool CProxyChannelClient::canLinkSwitch()

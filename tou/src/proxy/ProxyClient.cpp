@@ -95,6 +95,16 @@ void CProxyClient::regP2PTraversalInfoHandler(PlainTraversalHandler handler)
     m_impl->regP2PTraversalInfoHandler(TraversalInfoHandler(&TraversalThunk::call, m_thunks.back().get()));
 }
 
+void CProxyClient::abortWaits()
+{
+    m_impl->abortWaits();
+}
+
+bool CProxyClient::isOwnThread() const
+{
+    return m_impl->isOwnThread();
+}
+
 int CProxyClient::setLogLevel(int level)
 {
     return NATTraver::setLogLevel(level);

@@ -4,13 +4,12 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <memory>
 
 #include "KVProxy.h"
-#include "korvel/infra/Mutex.h"
 #include "korvel/nattraver/Log.h"
 #include "korvel/tou/proxy/ProxyClient.h"
+#include "korvel/tou/proxy/ProxyHandleTable.h"
 #include "korvel/utils/TextCopy.h"
 
 using Korvel::NATTraver::logLevelError;
@@ -28,31 +27,11 @@ constexpr unsigned kLastOption = 11;
 
 void defaultPortEventHandler(unsigned short, int, const char*) {}
 
-using ClientPtr = std::shared_ptr<Korvel::Tou::CProxyClient>;
+using Korvel::Tou::CProxyHandleTable;
 
-// The handles that init gave out and release has not taken back. A call
-// holds its client for its own duration, so a handle released meanwhile, or
-// twice, or never given out, answers -1 instead of reaching freed memory.
-Korvel::Infra::CMutex& handleLock()
+CProxyHandleTable::Handle handleNumber(CProxyClient* handle)
 {
-    static Korvel::Infra::CMutex lock;
-    return lock;
-}
-
-std::map<CProxyClient*, ClientPtr>& liveHandles()
-{
-    static std::map<CProxyClient*, ClientPtr> handles;
-    return handles;
-}
-
-ClientPtr facade(CProxyClient* handle)
-{
-    if (handle == nullptr) {
-        return nullptr;
-    }
-    Korvel::Infra::CMutexGuard guard(handleLock());
-    auto found = liveHandles().find(handle);
-    return found != liveHandles().end() ? found->second : nullptr;
+    return reinterpret_cast<CProxyHandleTable::Handle>(handle);
 }
 
 // A local port as the interface takes it: an int that must name a TCP port
@@ -71,19 +50,22 @@ CProxyClient* KVProxyClientInitImp(const char* serverHost, unsigned short server
         KORVEL_NAT_LOG(logLevelError, "SDK KVProxyClientInit getDomainIP error!\n");
         return nullptr;
     }
-    ClientPtr client(new Korvel::Tou::CProxyClient(buffer, serverPort, passwordKey,
-                                                   PortEventHandler(&defaultPortEventHandler), clientName));
-    CProxyClient* handle = reinterpret_cast<CProxyClient*>(client.get());
-    Korvel::Infra::CMutexGuard guard(handleLock());
-    liveHandles()[handle] = client;
-    return handle;
+    std::unique_ptr<Korvel::Tou::CProxyClient> client(new Korvel::Tou::CProxyClient(
+        buffer, serverPort, passwordKey, PortEventHandler(&defaultPortEventHandler), clientName));
+    // The handle is a number, not the client's address (see CProxyHandleTable).
+    const CProxyHandleTable::Handle handle = CProxyHandleTable::instance().add(std::move(client));
+    if (handle == 0) {
+        KORVEL_NAT_LOG(logLevelError, "SDK KVProxyClientInit no handle left!\n");
+    }
+    return reinterpret_cast<CProxyClient*>(handle);
 }
 
 } // namespace
 
 // Declares `client`, the live client behind the handle, or answers failure.
 #define KORVEL_NEED_HANDLE(handle, failure)                                                                  \
-    const ClientPtr client = facade(handle);                                                                 \
+    const CProxyHandleTable::CCall call(CProxyHandleTable::instance(), handleNumber(handle));                \
+    Korvel::Tou::CProxyClient* const client = call.client();                                                 \
     do {                                                                                                     \
         if (!client) {                                                                                       \
             KORVEL_NAT_LOG(logLevelError, "SDK Clent need has one instance first!\n");                       \
@@ -114,18 +96,7 @@ CProxyClient* KVProxyClientInitEx(const char* serverHost, unsigned short serverP
 
 void KVProxyClientRelease(CProxyClient* handle)
 {
-    ClientPtr client;
-    {
-        Korvel::Infra::CMutexGuard guard(handleLock());
-        auto found = liveHandles().find(handle);
-        if (found == liveHandles().end()) {
-            return;
-        }
-        client = found->second;
-        liveHandles().erase(found);
-    }
-    // The client goes here, unless a call on another thread still holds it:
-    // then with that call's end.
+    CProxyHandleTable::instance().release(handleNumber(handle));
 }
 
 // The arguments of an added port that no mapping could serve. A NULL device
@@ -171,8 +142,9 @@ int KVProxyClientDelPort(CProxyClient* handle, unsigned short localPort)
 
 int KVProxyClientQueryRate(CProxyClient* handle, unsigned short localPort, KVProxyRate* rate)
 {
-    const ClientPtr client = facade(handle);
-    if (!client || rate == nullptr) {
+    const CProxyHandleTable::CCall call(CProxyHandleTable::instance(), handleNumber(handle));
+    Korvel::Tou::CProxyClient* const client = call.client();
+    if (client == nullptr || rate == nullptr) {
         KORVEL_NAT_LOG(logLevelError, "client sdk uninit or unvalid param!\n");
         return -1;
     }

@@ -8,6 +8,7 @@
 
 #include "korvel/infra/Assert.h"
 #include "korvel/infra/Thread.h"
+#include "korvel/infra/ThreadId.h"
 #include "korvel/infra/Time.h"
 #include "korvel/nattraver/Address.h"
 #include "korvel/nattraver/Log.h"
@@ -223,12 +224,26 @@ bool CProxyClientImpl::addPortSync(const char* deviceId, unsigned short targetPo
         if (code == 2) {
             return false;
         }
+        if (closing.load()) {
+            KORVEL_NAT_LOG(logLevelWarn, "addPortSync cut short: the client is being released\n");
+            return false;
+        }
         if (timeoutMs != 0 && monotonicMilliseconds() > start + timeoutMs) {
             KORVEL_NAT_LOG(logLevelWarn, "addPortSync timeout\n");
             return false;
         }
         Infra::CThread::sleep(kAddPortSyncPollMs);
     }
+}
+
+void CProxyClientImpl::abortWaits()
+{
+    closing.store(true);
+}
+
+bool CProxyClientImpl::isOwnThread() const
+{
+    return eventDriver && eventDriver->threadId() == Infra::currentThreadId();
 }
 
 int CProxyClientImpl::getChannel(unsigned short localPort, ChannelPtr& out)
@@ -424,9 +439,22 @@ void CProxyClientImpl::onEventDriverTick()
     }
     longTimeTaskDeal(now);
     checkLinkThrough();
-    CMutexGuard guard(channelLock);
-    for (auto& entry : channels) {
-        entry.second->heartbeat();
+    std::vector<ChannelPtr> live;
+    {
+        CMutexGuard guard(channelLock);
+        live.reserve(channels.size());
+        for (auto& entry : channels) {
+            entry.second->heartbeat();
+            live.push_back(entry.second);
+        }
+    }
+    // The path reports run the application's handler, which may call back in
+    // with this client's handle (a query takes the pending-link lock before
+    // the channel lock, a deleted port changes the table): no table lock is
+    // held, and each channel is held here until the pass is over.
+    const uint64_t reportTime = monotonicMilliseconds();
+    for (const ChannelPtr& channel : live) {
+        channel->reportTraversalInfo(reportTime);
     }
 }
 

@@ -65,6 +65,8 @@ public:
                         const TraversalInfoHandler& traversalHandler);
     ~CProxyChannelClient() override;
 
+    // The channel's periodic work; it calls no one outside the tunnel, so the
+    // core may run it under its channel lock.
     void heartbeat();
     // False when the channel is dead and must be released.
     bool longTimeTaskDeal(uint64_t now);
@@ -73,7 +75,13 @@ public:
     void onPtcpData(uint64_t now, uint32_t channelId);
     void sessionCheck();
     bool setRemoteOption(int option, int value);
+    // Calls the application's path report once, when it is due. The
+    // handler may call back into the proxy client with its handle, so the
+    // core calls this with none of its locks held.
     void reportTraversalInfo(uint64_t now);
+    // How long after its creation a channel reports its path
+    // (kTraversalReportDelayMs unless a test shortens it); returns the old delay.
+    static uint64_t setTraversalReportDelay(uint64_t ms);
     void updateChannelState();
 
     // The link switch.

@@ -57,6 +57,9 @@ public:
     // Null registers no one.
     void regP2PTraversalInfoHandler(PlainTraversalHandler handler);
     static int setLogLevel(int level);
+    // See CProxyClientImpl.
+    void abortWaits();
+    bool isOwnThread() const;
 
     CProxyClientImpl& core() { return *m_impl; }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -79,6 +80,13 @@ public:
     int getMappedPortCount();
     bool setRemoteOption(int option, int value, unsigned short localPort);
 
+    // Ends the waits of calls in progress (addPortSync answers false at its
+    // next look): the client is about to be torn down.
+    void abortWaits();
+    // True on the client's own event-driver thread, where the tick and its
+    // handlers run.
+    bool isOwnThread() const;
+
     // On the event-driver thread.
     bool onTcpAccept(int listeningFd);
     void onEventDriverTick();
@@ -112,6 +120,7 @@ private:
     Infra::CMutex brokenLock;
     std::vector<uint16_t> brokenPorts;
     uint64_t lastAcceptWarning;
+    std::atomic<bool> closing{false};
 };
 
 } // namespace Korvel::Tou
