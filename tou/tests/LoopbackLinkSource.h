@@ -5,6 +5,7 @@
 // socket paired with it. All device ends of one source are ticked by one
 // event driver and pair up for a link switch as a device's proxy server does.
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -30,6 +31,10 @@ enum class LinkPlan
     fail,    // fails at the first question
     pending, // never answers
     silent,  // succeeds, but no device answers on the link
+    // Succeeds and connects; once a channel of the device is paused for a
+    // switch, the device's end of this link goes (its stream resets the
+    // client's) before the device acknowledges the pause.
+    lost,
 };
 
 // Installs itself as the link source for its lifetime.
@@ -74,6 +79,8 @@ public:
     // fall back to the relay.
     void setPairing(bool on) { m_pairing = on; }
     int asked() const { return m_asked.load(); }
+    // Device ends of lost links that went as planned.
+    int lostEnds() const { return m_lostEnds.load(); }
     int switchAsked() const { return m_switchAsked.load(); }
     ServerPtr device(size_t index)
     {
@@ -115,6 +122,7 @@ private:
             switch (m_plan) {
             case LinkPlan::link:
             case LinkPlan::silent:
+            case LinkPlan::lost:
                 out = m_info;
                 linkType = m_linkType;
                 return 1;
@@ -154,7 +162,7 @@ private:
             fillConnection(info.connection, clientPort, devicePort);
             std::lock_guard<std::mutex> guard(m_lock);
             m_silentSockets.push_back(deviceSocket);
-        } else if (plan == LinkPlan::link) {
+        } else if (plan == LinkPlan::link || plan == LinkPlan::lost) {
             uint16_t clientPort = 0;
             uint16_t devicePort = 0;
             info.socket = boundLoopbackUdp(clientPort);
@@ -175,6 +183,9 @@ private:
                                         CProxyChannelServer::SwitchHandler(&LoopbackLinks::pair, this)));
             std::lock_guard<std::mutex> guard(m_lock);
             m_servers.push_back(server);
+            if (plan == LinkPlan::lost) {
+                m_lostEnd = server;
+            }
         }
         return std::make_shared<Source>(plan, info, linkType);
     }
@@ -210,8 +221,41 @@ private:
         return true;
     }
 
+    // A lost link's device end goes once another channel was paused and the
+    // lost link's own stream is up (so that its end resets the client's);
+    // until then that channel's acknowledgement of the pause waits. True
+    // while the acknowledgement waits.
+    bool loseLinkOnPause()
+    {
+        ServerPtr lost;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (!m_lostEnd) {
+                return false;
+            }
+            bool pausing = false;
+            for (const ServerPtr& server : m_servers) {
+                pausing |= server != m_lostEnd &&
+                           server->getSwitchState() == CProxyChannelServer::switchStatePauseReceived;
+            }
+            if (!pausing) {
+                return false;
+            }
+            if (m_lostEnd->getState() != CProxyChannel::stateConnSuccess) {
+                return true;
+            }
+            lost.swap(m_lostEnd);
+            m_servers.erase(std::find(m_servers.begin(), m_servers.end(), lost));
+        }
+        // The last reference: its stream closes and resets the client's.
+        lost.reset();
+        ++m_lostEnds;
+        return false;
+    }
+
     void tick()
     {
+        const bool holdPauseAck = loseLinkOnPause();
         std::vector<ServerPtr> servers;
         {
             std::lock_guard<std::mutex> guard(m_lock);
@@ -223,6 +267,9 @@ private:
             m_lastLongTask = now;
         }
         for (const ServerPtr& server : servers) {
+            if (holdPauseAck && server->getSwitchState() == CProxyChannelServer::switchStatePauseReceived) {
+                continue;
+            }
             server->heartbeat();
             if (longTask) {
                 server->longTimeTaskDeal(now);
@@ -237,10 +284,12 @@ private:
     std::atomic<bool> m_pairing{true};
     std::atomic<int> m_asked{0};
     std::atomic<int> m_switchAsked{0};
+    std::atomic<int> m_lostEnds{0};
     std::mutex m_lock;
     std::string m_peerVersion = "5.0.0";
     std::function<uint16_t(uint16_t, uint16_t)> m_hop;
     std::vector<ServerPtr> m_servers;
+    ServerPtr m_lostEnd;
     std::vector<Memory::TSharedPtr<NATTraver::Socket>> m_silentSockets;
     uint64_t m_lastLongTask = 0;
     std::unique_ptr<CProxyEventDriver> m_driver;
