@@ -142,15 +142,20 @@ TEST_F(RelayedMapping, SwitchStreamThatNeverConnectsFallsBackToTheRelay)
 }
 
 // The new stream is up and then lost (the device's end of it resets it)
-// while the relayed stream is paused, before the device acknowledged the
-// pause and so before anything moved onto it. The client sees the loss and
-// resumes the relayed channel at once instead of waiting out a time limit
-// on a stream that is gone, and the session streams on over the relay
-// without losing or repeating a byte.
-TEST_F(RelayedMapping, SwitchStreamLostBeforeTheSwapResumesOnTheRelayAtOnce)
+// before the device moved anything onto it: while the relayed stream is
+// paused, before the device acknowledged the pause; or after the client's
+// resume went out on it, before the device paired the two channels. The
+// client sees the loss and resumes the relayed channel at once instead of
+// waiting out a time limit on a stream that is gone, and the session streams
+// on over the relay without losing or repeating a byte.
+class LostSwitchStream : public RelayedMapping, public ::testing::WithParamInterface<LinkPlan>
+{
+};
+
+TEST_P(LostSwitchStream, ResumesOnTheRelayAtOnceWithoutLosingAByte)
 {
     LogLines logs(NATTraver::logLevelWarn);
-    links.setSwitchPlan(LinkPlan::lost);
+    links.setSwitchPlan(GetParam());
     startStreaming();
     expectTheSessionStaysOnTheRelay();
     EXPECT_EQ(1, links.lostEnds()) << "the new stream was lost as planned";
@@ -165,6 +170,12 @@ TEST_F(RelayedMapping, SwitchStreamLostBeforeTheSwapResumesOnTheRelayAtOnce)
     EXPECT_EQ(0, KVProxyClientChannelstate(handle, uint16_t(port), &state));
     EXPECT_EQ(1, state);
 }
+
+INSTANTIATE_TEST_SUITE_P(BeforeTheSwap, LostSwitchStream,
+                         ::testing::Values(LinkPlan::lostOnPause, LinkPlan::lostOnResume),
+                         [](const ::testing::TestParamInfo<LinkPlan>& plan) {
+                             return plan.param == LinkPlan::lostOnPause ? "WhilePaused" : "AfterTheResume";
+                         });
 
 } // namespace
 } // namespace Korvel::Tou

@@ -31,10 +31,13 @@ enum class LinkPlan
     fail,    // fails at the first question
     pending, // never answers
     silent,  // succeeds, but no device answers on the link
-    // Succeeds and connects; once a channel of the device is paused for a
-    // switch, the device's end of this link goes (its stream resets the
-    // client's) before the device acknowledges the pause.
-    lost,
+    // Succeed and connect; then the device's end of the link goes (its
+    // stream resets the client's): once another channel of the device is
+    // paused for a switch, before the device acknowledges the pause ...
+    lostOnPause,
+    // ... or when the client's resume arrives on it, before the device
+    // pairs the two channels.
+    lostOnResume,
 };
 
 // Installs itself as the link source for its lifetime.
@@ -122,7 +125,8 @@ private:
             switch (m_plan) {
             case LinkPlan::link:
             case LinkPlan::silent:
-            case LinkPlan::lost:
+            case LinkPlan::lostOnPause:
+            case LinkPlan::lostOnResume:
                 out = m_info;
                 linkType = m_linkType;
                 return 1;
@@ -162,7 +166,7 @@ private:
             fillConnection(info.connection, clientPort, devicePort);
             std::lock_guard<std::mutex> guard(m_lock);
             m_silentSockets.push_back(deviceSocket);
-        } else if (plan == LinkPlan::link || plan == LinkPlan::lost) {
+        } else if (plan != LinkPlan::fail && plan != LinkPlan::pending) {
             uint16_t clientPort = 0;
             uint16_t devicePort = 0;
             info.socket = boundLoopbackUdp(clientPort);
@@ -183,8 +187,9 @@ private:
                                         CProxyChannelServer::SwitchHandler(&LoopbackLinks::pair, this)));
             std::lock_guard<std::mutex> guard(m_lock);
             m_servers.push_back(server);
-            if (plan == LinkPlan::lost) {
+            if (plan == LinkPlan::lostOnPause || plan == LinkPlan::lostOnResume) {
                 m_lostEnd = server;
+                m_lostPlan = plan;
             }
         }
         return std::make_shared<Source>(plan, info, linkType);
@@ -212,6 +217,10 @@ private:
                     second = server;
                 }
             }
+            if (second && second == m_lostEnd && m_lostPlan == LinkPlan::lostOnResume) {
+                m_resumeOnLostEnd = true;
+                return false;
+            }
         }
         if (!first || !second) {
             return false;
@@ -221,28 +230,34 @@ private:
         return true;
     }
 
-    // A lost link's device end goes once another channel was paused and the
-    // lost link's own stream is up (so that its end resets the client's);
-    // until then that channel's acknowledgement of the pause waits. True
-    // while the acknowledgement waits.
-    bool loseLinkOnPause()
+    // Whether a lost link's device end is due to go; true in hold while the
+    // pause it waits for must not be acknowledged yet (its own stream is not
+    // up, so its end would have nothing to reset).
+    bool lostEndDue(bool& hold)
+    {
+        hold = false;
+        if (m_lostPlan == LinkPlan::lostOnResume) {
+            return m_resumeOnLostEnd;
+        }
+        bool pausing = false;
+        for (const ServerPtr& server : m_servers) {
+            pausing |= server != m_lostEnd &&
+                       server->getSwitchState() == CProxyChannelServer::switchStatePauseReceived;
+        }
+        hold = pausing && m_lostEnd->getState() != CProxyChannel::stateConnSuccess;
+        return pausing && !hold;
+    }
+
+    // Drops a lost link's device end when it is due. True while the device's
+    // acknowledgement of a pause has to wait.
+    bool loseLink()
     {
         ServerPtr lost;
         {
             std::lock_guard<std::mutex> guard(m_lock);
-            if (!m_lostEnd) {
-                return false;
-            }
-            bool pausing = false;
-            for (const ServerPtr& server : m_servers) {
-                pausing |= server != m_lostEnd &&
-                           server->getSwitchState() == CProxyChannelServer::switchStatePauseReceived;
-            }
-            if (!pausing) {
-                return false;
-            }
-            if (m_lostEnd->getState() != CProxyChannel::stateConnSuccess) {
-                return true;
+            bool hold = false;
+            if (!m_lostEnd || !lostEndDue(hold)) {
+                return hold;
             }
             lost.swap(m_lostEnd);
             m_servers.erase(std::find(m_servers.begin(), m_servers.end(), lost));
@@ -250,12 +265,14 @@ private:
         // The last reference: its stream closes and resets the client's.
         lost.reset();
         ++m_lostEnds;
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_resumeOnLostEnd = false;
         return false;
     }
 
     void tick()
     {
-        const bool holdPauseAck = loseLinkOnPause();
+        const bool holdPauseAck = loseLink();
         std::vector<ServerPtr> servers;
         {
             std::lock_guard<std::mutex> guard(m_lock);
@@ -290,6 +307,8 @@ private:
     std::function<uint16_t(uint16_t, uint16_t)> m_hop;
     std::vector<ServerPtr> m_servers;
     ServerPtr m_lostEnd;
+    LinkPlan m_lostPlan = LinkPlan::link;
+    bool m_resumeOnLostEnd = false;
     std::vector<Memory::TSharedPtr<NATTraver::Socket>> m_silentSockets;
     uint64_t m_lastLongTask = 0;
     std::unique_ptr<CProxyEventDriver> m_driver;
