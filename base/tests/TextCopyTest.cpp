@@ -35,6 +35,44 @@ TEST(TextCopy, CutsAtTheFieldAndAlwaysTerminates)
     }
 }
 
+// A text of known length at the field's edge: the length that leaves just
+// room for the zero is copied whole, one more is cut by exactly one, and the
+// zero always lands right after what was copied, inside the field.
+TEST(TextCopy, KnownLengthFillsTheFieldExactlyOrIsCutByOne)
+{
+    struct Case
+    {
+        size_t length;
+        size_t size;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {7, 8, "ABCDEFG"}, // exact fit: seven characters and the zero
+        {8, 8, "ABCDEFG"}, // one too long
+        {6, 8, "ABCDEF"},  {1, 2, "A"}, {2, 2, "A"}, {1, 1, ""}, {0, 1, ""},
+    };
+    // No zero anywhere in the source: only the length stops the copy.
+    const char source[16] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P'};
+    for (const Case& c : cases) {
+        char field[17];
+        std::memset(field, '#', sizeof field);
+        const size_t copied = copyText(field, c.size, source, c.length);
+        EXPECT_EQ(std::string(field, std::strlen(c.stored) + 1),
+                  std::string(c.stored, std::strlen(c.stored) + 1))
+            << c.length << " into " << c.size;
+        EXPECT_EQ(copied, std::strlen(c.stored)) << c.length << " into " << c.size;
+        EXPECT_EQ(field[c.size], '#') << "wrote past a field of " << c.size;
+    }
+    // The same edge through the array form.
+    char eight[8];
+    EXPECT_EQ(copyText(eight, source, 7), 7u);
+    EXPECT_EQ(std::string(eight), "ABCDEFG");
+    EXPECT_EQ(copyText(eight, source, 8), 7u);
+    EXPECT_EQ(std::string(eight), "ABCDEFG");
+    EXPECT_EQ(copyText(eight, "abcdefg"), 7u);
+    EXPECT_EQ(std::string(eight), "abcdefg");
+}
+
 TEST(TextCopy, ReadsNoFurtherThanTheFieldHolds)
 {
     // A source field without its zero (as a token field can arrive) is read

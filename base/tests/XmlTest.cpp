@@ -1,5 +1,6 @@
 #include "korvel/xml/XmlDocument.h"
 #include "korvel/xml/XmlElementRef.h"
+#include "korvel/xml/XmlParseCopy.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
@@ -16,44 +17,75 @@ namespace {
 
 const char* const kBody = "<body><DS>abc</DS><US>x</US><DS>second</DS></body>";
 
-// A text whose terminating zero is the last readable byte: the page after it
-// is mapped without access, so a read past the end faults at once instead of
-// going unnoticed in a heap block's slack.
+size_t pageSize()
+{
+    return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+size_t pagesFor(size_t size)
+{
+    return (size + pageSize() - 1) / pageSize();
+}
+
+// A block of size bytes whose last byte is the last readable one: the page
+// after it is mapped without access, so a read past the end faults at once
+// instead of going unnoticed in a heap block's slack. Null when it cannot be
+// mapped.
+char* guardedBlock(size_t size)
+{
+    const size_t pages = pagesFor(size);
+    void* map =
+        mmap(nullptr, (pages + 1) * pageSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) {
+        return nullptr;
+    }
+    char* guard = static_cast<char*>(map) + pages * pageSize();
+    if (mprotect(guard, pageSize(), PROT_NONE) != 0) {
+        munmap(map, (pages + 1) * pageSize());
+        return nullptr;
+    }
+    return guard - size;
+}
+
+void releaseGuardedBlock(char* block, size_t size)
+{
+    if (block != nullptr) {
+        munmap(block + size - pagesFor(size) * pageSize(), (pagesFor(size) + 1) * pageSize());
+    }
+}
+
+// A text whose terminating zero is the last readable byte.
 class GuardedText
 {
 public:
-    explicit GuardedText(const std::string& text)
+    explicit GuardedText(const std::string& text) : m_size(text.size() + 1), m_text(guardedBlock(m_size))
     {
-        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        m_size = ((text.size() + 1 + page - 1) / page + 1) * page;
-        void* map = mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (map == MAP_FAILED) {
-            return;
-        }
-        m_map = static_cast<char*>(map);
-        char* guard = m_map + m_size - page;
-        if (mprotect(guard, page, PROT_NONE) != 0) {
-            return;
-        }
-        m_text = guard - text.size() - 1;
-        text.copy(m_text, text.size());
-        m_text[text.size()] = '\0';
-    }
-    ~GuardedText()
-    {
-        if (m_map != nullptr) {
-            munmap(m_map, m_size);
+        if (m_text != nullptr) {
+            text.copy(m_text, text.size());
+            m_text[text.size()] = '\0';
         }
     }
+    ~GuardedText() { releaseGuardedBlock(m_text, m_size); }
     GuardedText(const GuardedText&) = delete;
     GuardedText& operator=(const GuardedText&) = delete;
 
     const char* text() const { return m_text; }
 
 private:
-    char* m_map = nullptr;
-    size_t m_size = 0;
-    char* m_text = nullptr;
+    size_t m_size;
+    char* m_text;
+};
+
+// The same for the copy a document makes for the library to parse: while this
+// lives, every such copy ends at a page without access, so the library
+// reading past the zeros the document puts behind the text faults at once.
+class GuardedParseCopies
+{
+public:
+    GuardedParseCopies() { CXmlParseCopy::setAllocator(guardedBlock, releaseGuardedBlock); }
+    ~GuardedParseCopies() { CXmlParseCopy::setAllocator(nullptr, nullptr); }
+    GuardedParseCopies(const GuardedParseCopies&) = delete;
+    GuardedParseCopies& operator=(const GuardedParseCopies&) = delete;
 };
 
 } // namespace
@@ -384,6 +416,9 @@ TEST(XmlDocument, TextEndingInAMultiByteLeadIsNotReadPastItsEnd)
             SCOPED_TRACE(testing::PrintToString(declaration + p.place));
             EXPECT_EXIT(
                 {
+                    // Both the caller's text and the document's own copy of
+                    // it end at a guard.
+                    const GuardedParseCopies copies;
                     for (int lead = 0xC0; lead <= 0xFF; ++lead) {
                         fprintf(stderr, "lead 0x%02X\n", static_cast<unsigned>(lead));
                         GuardedText guarded(declaration + p.place + static_cast<char>(lead));
@@ -412,6 +447,7 @@ TEST(XmlDocument, TextEndingInAMultiByteLeadIsNotReadPastItsEnd)
         {"<?xml version=\"1.0\"?><a b=\"\xC3\xA9\">\xF0\x9F\x98\x80</a>", "\xF0\x9F\x98\x80"},
         {"<a>\xE2\x82\xAC</a>", "\xE2\x82\xAC"},
     };
+    const GuardedParseCopies copies;
     for (const auto& c : whole) {
         GuardedText guarded(c.text);
         ASSERT_NE(guarded.text(), nullptr);

@@ -198,6 +198,14 @@ void CRelayStandIn::serveAgent(Agent& agent)
                 sendTo(agent.fd, from, wireAnswer(msg.cseq, 401, "Unauthorized"));
                 continue;
             }
+            const int status = m_bindStatus;
+            if (status < 0) {
+                continue;
+            }
+            if (status != 0 && status != 200) {
+                sendTo(agent.fd, from, wireAnswer(msg.cseq, status, "Bind Refused"));
+                continue;
+            }
             agent.client = from;
             sendTo(agent.fd, from, wireAnswer(msg.cseq, 200, "OK"));
             continue;

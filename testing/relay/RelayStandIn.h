@@ -50,6 +50,8 @@ public:
     void setUnauthorizedFirst(bool on) { m_unauthorizedFirst = on; }
     // A fixed status for /relay/agent in place of the usual 200 (0: the usual).
     void setAgentStatus(int status) { m_agentStatus = status; }
+    // The same for the bind (/relay/start/T) at an agent; -1: no answer.
+    void setBindStatus(int status) { m_bindStatus = status; }
 
     std::vector<Request> requests() const;
     bool waitForRequests(const std::string& pathPrefix, size_t count, int timeoutMs) const;
@@ -93,6 +95,7 @@ private:
     std::atomic<bool> m_dropAll{false};
     std::atomic<bool> m_unauthorizedFirst{false};
     std::atomic<int> m_agentStatus{0};
+    std::atomic<int> m_bindStatus{0};
     std::atomic<bool> m_trace{false};
     std::atomic<uint64_t> m_toDevice{0};
     std::atomic<uint64_t> m_toClient{0};

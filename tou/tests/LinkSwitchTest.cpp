@@ -6,6 +6,7 @@
 
 #include "ChannelLoopback.h"
 #include "KVProxy.h"
+#include "LogLines.h"
 #include "LoopbackLinkSource.h"
 #include "korvel/testing/PrintCapture.h"
 
@@ -149,6 +150,42 @@ TEST_F(RelayedMapping, SwitchWithoutALinkSourceWaitsBeforeAskingAgain)
     expectTheSessionStaysOnTheRelay();
     EXPECT_EQ(1, links.switchAsked());
 }
+
+// The new stream is up and then lost (the device's end of it resets it)
+// before the device moved anything onto it: while the relayed stream is
+// paused, before the device acknowledged the pause; or after the client's
+// resume went out on it, before the device paired the two channels. The
+// client sees the loss and resumes the relayed channel at once instead of
+// waiting out a time limit on a stream that is gone, and the session streams
+// on over the relay without losing or repeating a byte.
+class LostSwitchStream : public RelayedMapping, public ::testing::WithParamInterface<LinkPlan>
+{
+};
+
+TEST_P(LostSwitchStream, ResumesOnTheRelayAtOnceWithoutLosingAByte)
+{
+    LogLines logs(NATTraver::logLevelWarn);
+    links.setSwitchPlan(GetParam());
+    startStreaming();
+    expectTheSessionStaysOnTheRelay();
+    EXPECT_EQ(1, links.lostEnds()) << "the new stream was lost as planned";
+    const std::string text = logs.text();
+    EXPECT_NE(std::string::npos, text.find("resume channel to relay.\r\n"));
+    for (const char* limit :
+         {"recv touTypePauseAck timeout", "send touTypeResume timeout",
+          "recv touTypeResumeAck in p2p channel timeout", "recv touTypeResumeAck in relay channel timeout"}) {
+        EXPECT_EQ(std::string::npos, text.find(limit)) << "a time limit ended the switch: " << limit;
+    }
+    int state = -1;
+    EXPECT_EQ(0, KVProxyClientChannelstate(handle, uint16_t(port), &state));
+    EXPECT_EQ(1, state);
+}
+
+INSTANTIATE_TEST_SUITE_P(BeforeTheSwap, LostSwitchStream,
+                         ::testing::Values(LinkPlan::lostOnPause, LinkPlan::lostOnResume),
+                         [](const ::testing::TestParamInfo<LinkPlan>& plan) {
+                             return plan.param == LinkPlan::lostOnPause ? "WhilePaused" : "AfterTheResume";
+                         });
 
 } // namespace
 } // namespace Korvel::Tou

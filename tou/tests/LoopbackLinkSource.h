@@ -5,6 +5,7 @@
 // socket paired with it. All device ends of one source are ticked by one
 // event driver and pair up for a link switch as a device's proxy server does.
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -31,6 +32,13 @@ enum class LinkPlan
     pending, // never answers
     silent,  // succeeds, but no device answers on the link
     absent,  // no source to ask: the link cannot even start
+    // Succeed and connect; then the device's end of the link goes (its
+    // stream resets the client's): once another channel of the device is
+    // paused for a switch, before the device acknowledges the pause ...
+    lostOnPause,
+    // ... or when the client's resume arrives on it, before the device
+    // pairs the two channels.
+    lostOnResume,
 };
 
 // Installs itself as the link source for its lifetime.
@@ -75,6 +83,8 @@ public:
     // fall back to the relay.
     void setPairing(bool on) { m_pairing = on; }
     int asked() const { return m_asked.load(); }
+    // Device ends of lost links that went as planned.
+    int lostEnds() const { return m_lostEnds.load(); }
     int switchAsked() const { return m_switchAsked.load(); }
     ServerPtr device(size_t index)
     {
@@ -116,6 +126,8 @@ private:
             switch (m_plan) {
             case LinkPlan::link:
             case LinkPlan::silent:
+            case LinkPlan::lostOnPause:
+            case LinkPlan::lostOnResume:
                 out = m_info;
                 linkType = m_linkType;
                 return 1;
@@ -158,7 +170,7 @@ private:
             fillConnection(info.connection, clientPort, devicePort);
             std::lock_guard<std::mutex> guard(m_lock);
             m_silentSockets.push_back(deviceSocket);
-        } else if (plan == LinkPlan::link) {
+        } else if (plan != LinkPlan::fail && plan != LinkPlan::pending) {
             uint16_t clientPort = 0;
             uint16_t devicePort = 0;
             info.socket = boundLoopbackUdp(clientPort);
@@ -179,6 +191,10 @@ private:
                                         CProxyChannelServer::SwitchHandler(&LoopbackLinks::pair, this)));
             std::lock_guard<std::mutex> guard(m_lock);
             m_servers.push_back(server);
+            if (plan == LinkPlan::lostOnPause || plan == LinkPlan::lostOnResume) {
+                m_lostEnd = server;
+                m_lostPlan = plan;
+            }
         }
         return std::make_shared<Source>(plan, info, linkType);
     }
@@ -205,6 +221,10 @@ private:
                     second = server;
                 }
             }
+            if (second && second == m_lostEnd && m_lostPlan == LinkPlan::lostOnResume) {
+                m_resumeOnLostEnd = true;
+                return false;
+            }
         }
         if (!first || !second) {
             return false;
@@ -214,8 +234,49 @@ private:
         return true;
     }
 
+    // Whether a lost link's device end is due to go; true in hold while the
+    // pause it waits for must not be acknowledged yet (its own stream is not
+    // up, so its end would have nothing to reset).
+    bool lostEndDue(bool& hold)
+    {
+        hold = false;
+        if (m_lostPlan == LinkPlan::lostOnResume) {
+            return m_resumeOnLostEnd;
+        }
+        bool pausing = false;
+        for (const ServerPtr& server : m_servers) {
+            pausing |= server != m_lostEnd &&
+                       server->getSwitchState() == CProxyChannelServer::switchStatePauseReceived;
+        }
+        hold = pausing && m_lostEnd->getState() != CProxyChannel::stateConnSuccess;
+        return pausing && !hold;
+    }
+
+    // Drops a lost link's device end when it is due. True while the device's
+    // acknowledgement of a pause has to wait.
+    bool loseLink()
+    {
+        ServerPtr lost;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            bool hold = false;
+            if (!m_lostEnd || !lostEndDue(hold)) {
+                return hold;
+            }
+            lost.swap(m_lostEnd);
+            m_servers.erase(std::find(m_servers.begin(), m_servers.end(), lost));
+        }
+        // The last reference: its stream closes and resets the client's.
+        lost.reset();
+        ++m_lostEnds;
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_resumeOnLostEnd = false;
+        return false;
+    }
+
     void tick()
     {
+        const bool holdPauseAck = loseLink();
         std::vector<ServerPtr> servers;
         {
             std::lock_guard<std::mutex> guard(m_lock);
@@ -227,6 +288,9 @@ private:
             m_lastLongTask = now;
         }
         for (const ServerPtr& server : servers) {
+            if (holdPauseAck && server->getSwitchState() == CProxyChannelServer::switchStatePauseReceived) {
+                continue;
+            }
             server->heartbeat();
             if (longTask) {
                 server->longTimeTaskDeal(now);
@@ -241,10 +305,14 @@ private:
     std::atomic<bool> m_pairing{true};
     std::atomic<int> m_asked{0};
     std::atomic<int> m_switchAsked{0};
+    std::atomic<int> m_lostEnds{0};
     std::mutex m_lock;
     std::string m_peerVersion = "5.0.0";
     std::function<uint16_t(uint16_t, uint16_t)> m_hop;
     std::vector<ServerPtr> m_servers;
+    ServerPtr m_lostEnd;
+    LinkPlan m_lostPlan = LinkPlan::link;
+    bool m_resumeOnLostEnd = false;
     std::vector<Memory::TSharedPtr<NATTraver::Socket>> m_silentSockets;
     uint64_t m_lastLongTask = 0;
     std::unique_ptr<CProxyEventDriver> m_driver;

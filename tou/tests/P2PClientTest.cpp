@@ -30,6 +30,21 @@ struct ClientFixture
     ~ClientFixture() { client->close(); }
 };
 
+// The server knows the device; the client's LAN query goes to a stand-in of
+// its own in place of the broadcast.
+struct InfoRig
+{
+    InfoRig()
+    {
+        server.registerDevice("DEV", "127.0.0.1", 9);
+        fixture.client->setLanTarget("127.0.0.1", lan.port());
+    }
+
+    CSignallingStandIn server;
+    CSignallingStandIn lan;
+    ClientFixture fixture;
+};
+
 int64_t msSince(Clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -96,11 +111,10 @@ TEST(P2PClient, DeviceOnlineFollowsTheUsEntry)
 
 TEST(P2PClient, DeviceInfoHoldsOneWholeTerminatedAnswer)
 {
-    CSignallingStandIn server;
-    CSignallingStandIn lan;
-    server.registerDevice("DEV", "127.0.0.1", 9);
-    ClientFixture fixture;
-    fixture.client->setLanTarget("127.0.0.1", lan.port());
+    InfoRig rig;
+    CSignallingStandIn& server = rig.server;
+    CSignallingStandIn& lan = rig.lan;
+    ClientFixture& fixture = rig.fixture;
     const std::string serverInfo = "{\"from\":\"server\",\"padding\":\"0123456789012\"}";
     const std::string deviceInfo = "{\"lan\":1}";
 
@@ -143,6 +157,55 @@ TEST(P2PClient, DeviceInfoHoldsOneWholeTerminatedAnswer)
     EXPECT_FALSE(fixture.client->getDeviceInfo(SignallingTest::standInConfig(server.port()), "DEV", 10,
                                                nullptr, 1000));
     EXPECT_NE(log.text().find("Invalid parameter\n"), std::string::npos);
+}
+
+// An answer with an error status is a failure of the query it answers, even
+// when it carries a body a success would have been read from: the server and
+// device probes say offline, the information queries give nothing and leave
+// the buffer as it was. A 401 that never gives way is one such answer too.
+TEST(P2PClient, ErrorAnswersAreFailuresWhateverTheirBodies)
+{
+    InfoRig rig;
+    CSignallingStandIn& server = rig.server;
+    CSignallingStandIn& lan = rig.lan;
+    ClientFixture& fixture = rig.fixture;
+    const P2PConfig config = SignallingTest::standInConfig(server.port());
+    const std::string info = "{\"from\":\"error page\"}";
+    const std::string usBody = "<body><US>:" + std::to_string(server.port()) + "</US></body>";
+    struct Status
+    {
+        int status;
+        const char* reason;
+    };
+    const Status statuses[] = {
+        {404, "Not Found"}, {500, "Server Error"}, {503, "Busy"}, {401, "Unauthorized"}};
+    for (const Status& s : statuses) {
+        SCOPED_TRACE(s.status);
+        server.clearAnswers();
+        lan.clearAnswers();
+        server.clearRecords();
+        lan.clearRecords();
+
+        server.setAnswer("/probe/p2psrv", s.status, s.reason, usBody);
+        EXPECT_FALSE(fixture.client->isServerOnline(config, 1000));
+
+        server.setAnswer("/probe/device/DEV", s.status, s.reason, usBody);
+        EXPECT_FALSE(fixture.client->isDeviceOnline(config, "DEV", 1000));
+        EXPECT_FALSE(server.requests("/probe/device/DEV").empty()) << "the device was probed";
+
+        char buffer[64];
+        std::memset(buffer, 'X', sizeof(buffer));
+        server.setAnswer("/info/device/DEV", s.status, s.reason, info);
+        EXPECT_FALSE(fixture.client->getFromServer(config, "DEV", sizeof(buffer), buffer, 1000));
+        EXPECT_FALSE(server.requests("/info/device/DEV").empty()) << "the server was asked";
+        EXPECT_EQ(std::string(sizeof(buffer), 'X'), std::string(buffer, sizeof(buffer)));
+
+        lan.setAnswer("/info/device/DEV", s.status, s.reason, info);
+        EXPECT_FALSE(fixture.client->getFromDevice("DEV", sizeof(buffer), buffer, 1000));
+        EXPECT_EQ(std::string(sizeof(buffer), 'X'), std::string(buffer, sizeof(buffer)));
+        EXPECT_FALSE(fixture.client->getDeviceInfo(config, "DEV", sizeof(buffer), buffer, 1000));
+        EXPECT_EQ(std::string(sizeof(buffer), 'X'), std::string(buffer, sizeof(buffer)));
+    }
 }
 
 TEST(P2PClient, LanQueryResendsOnTheWaitSchedule)

@@ -191,5 +191,31 @@ TEST(ProxyServer, StatisticsListEveryChannelAndTheNewestOfEachMediaType)
     EXPECT_EQ(1, stats[1].mediaType);
 }
 
+// A channel that ended frees its place at the very next 10 ms tick, not at
+// the once-a-second pass: a client that maps and unmaps quickly must not run
+// the device out of PhonyTcp slots. The tick is stepped here right after the
+// once-a-second pass ran, so only the tick itself can have released it.
+TEST(ProxyServer, ChannelThatEndedIsReleasedAtTheNextTickNotTheNextSecond)
+{
+    ChannelRig rig;
+    const auto ended = rig.add(2);
+    const auto alive = rig.add(2);
+    ASSERT_EQ(2u, rig.server.getChannelServerCount());
+    const uint64_t passed = Infra::monotonicMilliseconds();
+    rig.server.longTimeTaskDeal(passed);
+    ASSERT_EQ(2u, rig.server.getChannelServerCount()) << "nothing had ended yet";
+
+    ended->setState(CProxyChannel::stateDisconnect);
+    rig.server.onEventDriverTick();
+    const uint64_t tickedAt = Infra::monotonicMilliseconds();
+    EXPECT_EQ(1u, rig.server.getChannelServerCount())
+        << "released " << tickedAt - passed << " ms after the pass";
+    Memory::TSharedPtr<P2PStat> stat;
+    rig.server.queryAllStat(stat);
+    ASSERT_EQ(1, stat->count);
+    EXPECT_EQ(1, stat->rows[0].connected) << "the live channel stays";
+    EXPECT_EQ(CProxyChannel::stateInit, alive->getState());
+}
+
 } // namespace
 } // namespace Korvel::Tou

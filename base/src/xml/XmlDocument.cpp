@@ -1,4 +1,5 @@
 #include "korvel/xml/XmlDocument.h"
+#include "korvel/xml/XmlParseCopy.h"
 
 #include <tinyxml.h>
 
@@ -31,22 +32,18 @@ TiXmlEncoding encodingOf(int encoding)
     }
 }
 
-// Zero bytes after the text. In UTF-8 (a declaration switches the library to
-// it) a lead byte makes the library step over the bytes it announces, at most
-// three, before it looks for the end again; a text ending in a lead byte
-// would be read past its end. Behind this many zeros every such step lands
-// on a zero, which ends every loop of the library.
-constexpr size_t kParseTail = 16;
-
-// Parses a copy of the text with the zeros after it, whatever the text holds
-// and wherever it ends.
-void parseWithTail(TiXmlDocument& document, const char* text, size_t length, TiXmlEncoding encoding)
+// Parses a copy of the text with zeros after it, whatever the text holds and
+// wherever it ends. False when the copy could not be made.
+bool parseWithTail(TiXmlDocument& document, const char* text, size_t length, TiXmlEncoding encoding)
 {
-    std::string copy;
-    copy.reserve(length + kParseTail);
-    copy.assign(text, length);
-    copy.append(kParseTail, '\0');
-    document.Parse(copy.c_str(), nullptr, encoding);
+    size_t size = 0;
+    char* copy = CXmlParseCopy::make(text, length, size);
+    if (copy == nullptr) {
+        return false;
+    }
+    document.Parse(copy, nullptr, encoding);
+    CXmlParseCopy::release(copy, size);
+    return true;
 }
 
 // A file's text as the library's own file reader hands it to its parser:
@@ -125,8 +122,8 @@ int CXmlDocument::parseWithoutFacades(const char* text)
     if (text == nullptr) {
         return -1;
     }
-    parseWithTail(*m_data->document, text, strlen(text), TIXML_ENCODING_UNKNOWN);
-    if (m_data->document->Error()) {
+    if (!parseWithTail(*m_data->document, text, strlen(text), TIXML_ENCODING_UNKNOWN) ||
+        m_data->document->Error()) {
         // Leave nothing half-parsed behind.
         m_data->document->Clear();
         return -1;
@@ -156,8 +153,8 @@ bool CXmlDocument::load(const char* file, int encoding)
     if (!readFileText(file, text)) {
         return false;
     }
-    parseWithTail(*m_data->document, text.c_str(), text.size(), encodingOf(encoding));
-    if (m_data->document->Error()) {
+    if (!parseWithTail(*m_data->document, text.c_str(), text.size(), encodingOf(encoding)) ||
+        m_data->document->Error()) {
         m_data->document->Clear();
         return false;
     }

@@ -309,3 +309,99 @@ TEST(LinkThroughRelay, UnbindAsksTheRelayServerWithTheAgentsToken)
 
 } // namespace
 } // namespace Korvel::Tou
+
+namespace Korvel::Tou {
+namespace {
+
+// Once the relay server granted an agent, every later step can still go
+// wrong: the bind at the agent, the device's answer to the channel request,
+// the ICE check. Each ends the attempt as failed (an error answer at once,
+// silence at the limit, never as a success or not at all), and the agent it
+// was granted is let go as the attempt ends.
+TEST(LinkThroughRelay, FailureAfterTheAgentWasGrantedIsReportedAndLetsTheAgentGo)
+{
+    struct Row
+    {
+        const char* name;
+        void (*arrange)(RelayWorld&);
+        const char* version; // as the direct attempt reported it
+        const char* logLine;
+        bool atOnce; // an error answer ends it, not the limit
+        // Silence ends it in the waiting state or, when the limit falls on
+        // the one step that resends, there.
+        const char* orLogLine = nullptr;
+    };
+    const Row rows[] = {
+        {"bind refused by the agent", [](RelayWorld& w) { w.relay.setBindStatus(500); }, "5.0.0",
+         "resp code:[500][Bind Refused]\n", true},
+        {"bind unanswered", [](RelayWorld& w) { w.relay.setBindStatus(-1); }, "5.0.0",
+         "wait relay start config timeout!!!\n", false},
+        {"relay-channel refused by the device",
+         [](RelayWorld& w) { w.signalling.setAnswer("/device/D1/relay-channel", 503, "Device Busy"); },
+         "5.0.0", "resp code:[503][Device Busy]\n", true},
+        {"relay-channel unanswered",
+         [](RelayWorld& w) { w.signalling.setAnswer("/device/D1/relay-channel", 0, ""); }, "5.0.0",
+         "relay bind token timeout!!!\n", false, "onBindSucess timeout!!!\n"},
+        {"p2p-channel refused by the device",
+         [](RelayWorld& w) { w.signalling.setAnswer("/device/D1/p2p-channel", 404, "No Device"); }, "",
+         "resp code:[404][No Device]\n", true},
+        {"ICE check toward an address nobody answers on",
+         [](RelayWorld& w) {
+             w.signalling.setAnswer("/device/D1/p2p-channel", 200, "OK",
+                                    Testing::wireBody({{"PubAddr", "127.0.0.1:9"}}));
+         },
+         "", "CRelayChannel::onIce ICE check fail!\n", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LinkThroughLimits limits = shortLimits(2500);
+        limits.relayIceMs = 1000;
+        LimitsScope scope(limits);
+        LogLines logs(NATTraver::logLevelDebug);
+        RelayWorld world(row.version);
+        row.arrange(world);
+        Reports reports;
+        uint64_t reportedAfter = 0;
+        {
+            CP2PLinkThroughRelay link("D1", world.server, reports.handler(), 0, 9);
+            link.setPeerVersion(row.version);
+            ASSERT_TRUE(runUntilReported(link, reports, 6000)) << "the attempt ended without a word";
+            reportedAfter = Infra::monotonicMilliseconds() - link.getStartTime();
+            // It keeps telling the same outcome.
+            link.heartbeat(Infra::monotonicMilliseconds());
+            link.heartbeat(Infra::monotonicMilliseconds());
+        }
+        ASSERT_GE(reports.count(), 3u);
+        for (const Reports::Report& r : reports.all) {
+            EXPECT_EQ(kLinkFailed, r.result);
+            EXPECT_EQ(kLinkRelay, r.linkType);
+            EXPECT_EQ(9, r.info.localPort);
+            EXPECT_FALSE(r.info.socket);
+        }
+        EXPECT_TRUE(logs.text().find(row.logLine) != std::string::npos ||
+                    (row.orLogLine != nullptr && logs.text().find(row.orLogLine) != std::string::npos))
+            << logs.text();
+        if (row.atOnce) {
+            EXPECT_EQ(std::string::npos, logs.text().find("timeout")) << "the error, not the limit, ended it";
+            EXPECT_LT(reportedAfter, 2500u);
+        } else {
+            EXPECT_GE(reportedAfter, 2500u) << "silence ends it at the limit";
+        }
+        ASSERT_TRUE(world.relay.waitForRequests("/relay/unbind/", 1, 2000)) << "the agent is let go";
+        const std::vector<CRelayStandIn::Request> all = world.relay.requests();
+        const auto bind = std::find_if(all.begin(), all.end(),
+                                       [](const CRelayStandIn::Request& q) { return q.target != "server"; });
+        const auto unbind = std::find_if(all.begin(), all.end(), [](const CRelayStandIn::Request& q) {
+            return q.path.rfind("/relay/unbind/", 0) == 0;
+        });
+        ASSERT_NE(all.end(), bind) << "an agent was granted and asked to bind";
+        EXPECT_EQ("/relay/unbind/" + bind->target, unbind->path) << "the granted agent's token";
+        for (int i = 0; i < 200 && world.relay.agentsHeld() != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(0u, world.relay.agentsHeld());
+    }
+}
+
+} // namespace
+} // namespace Korvel::Tou
