@@ -38,7 +38,7 @@ if(KORVEL_BUILD_TESTS)
   add_test(NAME client_furniture_end_to_end
     COMMAND bash ${PROJECT_SOURCE_DIR}/client/tests/e2e/furniture-end-to-end.sh
             ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/furniture-end-to-end)
-  set_tests_properties(client_furniture_end_to_end PROPERTIES LABELS client TIMEOUT 300)
+  set_tests_properties(client_furniture_end_to_end PROPERTIES LABELS client TIMEOUT 400)
   # A start with a missing or broken url/Domain, traced: it names the setting
   # and looks no host up.
   add_test(NAME client_settings_domain_trace
@@ -56,6 +56,6 @@ if(KORVEL_BUILD_TESTS)
     add_test(NAME client_run_script_${_how}_folder
       COMMAND bash ${PROJECT_SOURCE_DIR}/client/tests/e2e/run-script-paths.sh
               ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/run-script-${_how} ${_how})
-    set_tests_properties(client_run_script_${_how}_folder PROPERTIES LABELS client TIMEOUT 300)
+    set_tests_properties(client_run_script_${_how}_folder PROPERTIES LABELS client TIMEOUT 400)
   endforeach()
 endif()

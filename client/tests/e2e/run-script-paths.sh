@@ -25,7 +25,16 @@ wait_for 1 "mark main-shown" 60
 first=$(clients)
 act Logout
 wait_for 2 "mark login-shown" 90
-kill -0 $runner 2>/dev/null || fail "the run command ended under the restarted client"
+# Once the first copy has ended, the run command looks for the restarted one
+# and says so; it must not end (and stop the stand-in) instead.
+deadline=$((SECONDS + 90))
+until grep -q "the client was started again" "$work/client.log"; do
+  kill -0 $runner 2>/dev/null || fail "the run command ended under the restarted client"
+  [ $SECONDS -ge $deadline ] && fail "the run command did not notice the restarted client"
+  sleep 0.2
+done
+act login
+wait_for 2 "mark main-shown" 60
 [ -s "$prog/client.log" ] || fail "the restarted client wrote nothing to the run folder's client.log"
 restarted=$(clients)
 [ -n "$restarted" ] && [ "$restarted" != "$first" ] || fail "no restarted client runs (before: $first, now: $restarted)"
