@@ -38,7 +38,7 @@ if(KORVEL_BUILD_TESTS)
   add_test(NAME client_furniture_end_to_end
     COMMAND bash ${PROJECT_SOURCE_DIR}/client/tests/e2e/furniture-end-to-end.sh
             ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/furniture-end-to-end)
-  set_tests_properties(client_furniture_end_to_end PROPERTIES LABELS client TIMEOUT 400)
+  set_tests_properties(client_furniture_end_to_end PROPERTIES LABELS client TIMEOUT 300)
   # A start with a missing or broken url/Domain, traced: it names the setting
   # and looks no host up.
   add_test(NAME client_settings_domain_trace
