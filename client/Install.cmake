@@ -35,6 +35,25 @@ set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/platform/AutoStart.cpp APPEND
 install(FILES ${KORVEL_DESKTOP_RESOURCES}/ovantis.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(DIRECTORY ${KORVEL_DESKTOP_RESOURCES}/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
 
+# The manual page and the package's copyright and changelog, compressed as
+# Debian keeps them: gzip -9 without a name or time stamp, so every build
+# gives the same bytes.
+set(KORVEL_PACKAGE_RESOURCES ${PROJECT_SOURCE_DIR}/resources/package)
+set(_compressed)
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/package)
+foreach(_file ovantis.1 changelog)
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/package/${_file}.gz)
+  add_custom_command(OUTPUT ${_out}
+    COMMAND sh -c "gzip -9n -c \"$1\" >\"$2\"" gzip ${KORVEL_PACKAGE_RESOURCES}/${_file} ${_out}
+    DEPENDS ${KORVEL_PACKAGE_RESOURCES}/${_file} VERBATIM)
+  list(APPEND _compressed ${_out})
+endforeach()
+add_custom_target(korvel_package_files ALL DEPENDS ${_compressed})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/package/ovantis.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+set(_doc ${CMAKE_INSTALL_DATADIR}/doc/ovantis)
+install(FILES ${KORVEL_PACKAGE_RESOURCES}/copyright DESTINATION ${_doc})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/package/changelog.gz DESTINATION ${_doc})
+
 if(KORVEL_BUILD_TESTS)
   # Installs into a folder of the test's own and uses the tree from there.
   add_test(NAME client_install_tree
@@ -47,11 +66,12 @@ endif()
 # dependencies found by dpkg-shlibdeps from the libraries the program links.
 set(CPACK_PACKAGE_NAME ovantis)
 set(CPACK_PACKAGE_VENDOR Korvel)
-set(CPACK_PACKAGE_CONTACT "Korvel developers <korvel@localhost>")
+set(CPACK_PACKAGE_CONTACT "Korvel developers <korvel-dev@example.org>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop client for a cloud camera service")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Shows the camera service's pages in an embedded browser, with native window, file, push and tunnel functions.")
+# Lines of the long description stay within 80 columns.
+set(CPACK_PACKAGE_DESCRIPTION "Shows the camera service's pages in an embedded browser,\n\
+with native window, file, push and tunnel functions.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
 set(CPACK_STRIP_FILES ON)

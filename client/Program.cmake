@@ -50,4 +50,12 @@ if(KORVEL_BUILD_TESTS)
     COMMAND bash ${PROJECT_SOURCE_DIR}/client/tests/e2e/run-script-folders.sh
             ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/run-script-folders)
   set_tests_properties(client_run_script_folders PROPERTIES LABELS client TIMEOUT 60)
+  # A logout under the run command whose run folder is named through a link
+  # or relative to where it starts.
+  foreach(_how linked relative)
+    add_test(NAME client_run_script_${_how}_folder
+      COMMAND bash ${PROJECT_SOURCE_DIR}/client/tests/e2e/run-script-paths.sh
+              ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/run-script-${_how} ${_how})
+    set_tests_properties(client_run_script_${_how}_folder PROPERTIES LABELS client TIMEOUT 400)
+  endforeach()
 endif()

@@ -12,7 +12,7 @@ PACKAGES=(
   qt6-multimedia-dev qt6-l10n-tools qt6-tools-dev
   libqt6opengl6-dev libgl-dev
   xvfb xauth xdotool fonts-wqy-zenhei
-  desktop-file-utils dpkg-dev
+  desktop-file-utils dpkg-dev lintian
   coturn iproute2 iptables procps strace
 )
 

@@ -24,6 +24,12 @@
 # KORVEL_STANDIN_LOG (where the stand-in writes), KORVEL_SKIP_BUILD=1.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# Started without HOME (from a service, or "env -i"): the user's home from the
+# password database, for the build's cache and for the client's own folders.
+if [ -z "${HOME:-}" ]; then
+  HOME="$(getent passwd "$(id -u)" | cut -d: -f6)"
+  export HOME
+fi
 build="${KORVEL_BUILD_DIR:-$here/build}"
 mode=standin
 for arg in "$@"; do
@@ -34,14 +40,15 @@ for arg in "$@"; do
   esac
 done
 
-run="${KORVEL_RUN_DIR:-$build/client-run}"
+# The run folder as the kernel names it: running() compares it with the
+# resolved /proc/*/exe (a symlinked checkout or a relative folder would never
+# match), and the restart helper starts the client from another folder.
+run="$(realpath -m "${KORVEL_RUN_DIR:-$build/client-run}")"
 name="${KORVEL_PROGRAM_NAME:-Ovantis}"
 # Whether a client of the run folder runs.
 running() {
-  for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/exe" 2>/dev/null)" = "$run/$name" ] && return 0
-  done
-  return 1
+  # One readlink for all processes; some have no program or hide it.
+  { readlink /proc/[0-9]*/exe 2>/dev/null || true; } | grep -qxF -- "$run/$name"
 }
 
 if [ "$mode" = standin ] && running; then

@@ -38,6 +38,17 @@ int main(int argc, char** argv)
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
     if (CommandLine::AsksForAnswer(arguments)) {
+        if (CommandLine::AsksForToolkitOptions(arguments)) {
+            // The toolkit lists its own options only to a widget application;
+            // the minimal platform gives one without a display.
+            int listingArgc = 1;
+            std::array<char*, 2> listingArgv = {argv[0], nullptr};
+            qputenv("QT_QPA_PLATFORM", "minimal");
+            // Its warnings about what the minimal platform lacks are no answer.
+            qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+            QApplication listing(listingArgc, listingArgv.data());
+            CommandLine::ShowHelpWithToolkitOptions(arguments.first());
+        }
         // A plain application object: no display, no single-instance name.
         QCoreApplication answering(argc, argv);
         const CommandLine::Answer answer = CommandLine::Respond(arguments, QStringLiteral(KORVEL_VERSION));

@@ -23,6 +23,18 @@ TEST(CommandLine, OnlyHelpAndVersionAreAnsweredWithoutStarting)
         {{"Ovantis", "restart", "--help"}, true},
         // The program's own name is not an option.
         {{"--help"}, false},
+        // The toolkit's options, spelt as it takes them, with their values.
+        {{"Ovantis", "-style", "fusion", "restart"}, false},
+        {{"Ovantis", "--platform=offscreen", "-reverse"}, false},
+        {{"Ovantis", "-qmljsdebugger=port:3768"}, false},
+        {{"Ovantis", "-display", ":1", "-name", "cameras"}, false},
+        // What follows --webEngineArgs is the web engine's.
+        {{"Ovantis", "--webEngineArgs", "--remote-debugging-port=9222"}, false},
+        // Mistakes are answered before any display is touched.
+        {{"Ovantis", "--no-such-option"}, true},
+        {{"Ovantis", "-x"}, true},
+        {{"Ovantis", "restart", "-platform"}, true},
+        {{"Ovantis", "--help-all"}, true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(CommandLine::AsksForAnswer(c.arguments), c.answered) << c.arguments.join(' ').toStdString();
@@ -40,11 +52,26 @@ TEST(CommandLine, AnswersHelpVersionAndMistakes)
     EXPECT_TRUE(help.out.contains("restart")) << help.out.toStdString();
     EXPECT_EQ(help.exitCode, 0);
 
-    const CommandLine::Answer mistaken =
-        CommandLine::Respond({"Ovantis", "--help", "--no-such-option"}, "2.0.0");
-    EXPECT_TRUE(mistaken.out.isEmpty());
-    EXPECT_TRUE(mistaken.err.contains("no-such-option")) << mistaken.err.toStdString();
-    EXPECT_EQ(mistaken.exitCode, 1);
+    const CommandLine::Answer styled = CommandLine::Respond({"Ovantis", "-style", "fusion", "-h"}, "2.0.0");
+    EXPECT_EQ(styled.out, help.out);
+    EXPECT_EQ(styled.exitCode, 0);
+
+    for (const QStringList& arguments : {QStringList{"Ovantis", "--help", "--no-such-option"},
+                                         QStringList{"Ovantis", "--no-such-option", "restart"}}) {
+        const CommandLine::Answer mistaken = CommandLine::Respond(arguments, "2.0.0");
+        EXPECT_TRUE(mistaken.out.isEmpty());
+        EXPECT_TRUE(mistaken.err.contains("no-such-option")) << mistaken.err.toStdString();
+        EXPECT_TRUE(mistaken.err.contains("\nUsage: ")) << mistaken.err.toStdString();
+        EXPECT_EQ(mistaken.exitCode, 2);
+    }
+}
+
+TEST(CommandLine, OnlyHelpAllAsksForTheToolkitsOptions)
+{
+    EXPECT_TRUE(CommandLine::AsksForToolkitOptions({"Ovantis", "--help-all"}));
+    EXPECT_TRUE(CommandLine::AsksForToolkitOptions({"Ovantis", "-platform", "xcb", "--help-all"}));
+    EXPECT_FALSE(CommandLine::AsksForToolkitOptions({"Ovantis", "--help"}));
+    EXPECT_FALSE(CommandLine::AsksForToolkitOptions({"Ovantis", "--help-all", "--no-such-option"}));
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix and uses it as a desktop would: the
 # command answers --help and --version without a display and without touching
-# the single-instance name, the installed program starts from its own folder
-# and is found there by a second start, the desktop entry is valid and names
-# the installed command, and the icon is in the hicolor theme at every size.
+# the single-instance name (--help-all with the toolkit's options, which it
+# takes: a mistaken option is a usage error), the installed program starts
+# from its own folder and is found there by a second start, the desktop entry
+# is valid and names the installed command, the icon is in the hicolor theme
+# at every size, and the manual page names the options and the files.
 #
 #   install-tree.sh <source dir> <build dir> <work dir> <version>
 set -uo pipefail
@@ -35,8 +37,34 @@ out=$("${quiet_env[@]}" "$command" --version 2>"$work/version.err") || fail "--v
 [ "$out" = "Ovantis $version" ] || fail "--version said '$out'"
 "${quiet_env[@]}" "$command" --help >"$work/help.out" 2>"$work/help.err" || fail "--help failed: $(cat "$work/help.err")"
 grep -q "^Usage: " "$work/help.out" && grep -q -- "--version" "$work/help.out" || fail "--help said: $(cat "$work/help.out")"
-"${quiet_env[@]}" "$command" --no-such-option --help >/dev/null 2>"$work/mistake.err" && fail "a mistaken option was accepted"
+for mistake in "--no-such-option --help" "--no-such-option" "restart -platform"; do
+  # shellcheck disable=SC2086
+  "${quiet_env[@]}" "$command" $mistake >"$work/mistake.out" 2>"$work/mistake.err"
+  status=$?
+  [ $status -eq 2 ] || fail "'$mistake' ended with $status: $(cat "$work/mistake.err")"
+  grep -q "^Usage: " "$work/mistake.err" && [ ! -s "$work/mistake.out" ] ||
+    fail "'$mistake' gave no usage line: $(cat "$work/mistake.err")"
+done
 [ -z "$(ls -A "$work/tmp")" ] || fail "answering touched the temporary folder: $(ls -A "$work/tmp")"
+# The toolkit lists its options only to a GUI application object (one on the
+# minimal platform, which may make the toolkit's runtime folder), and still
+# no single-instance name.
+"${quiet_env[@]}" "$command" --help-all >"$work/help-all.out" 2>"$work/help-all.err" ||
+  fail "--help-all failed: $(cat "$work/help-all.err")"
+for option in --version --platform --reverse; do
+  grep -qE -- "(^ *|, )$option\b" "$work/help-all.out" || fail "--help-all does not list $option: $(cat "$work/help-all.out")"
+done
+# Every option the toolkit lists is taken as it: a run goes on with it, so
+# --version with it still answers.
+while read -r option value; do
+  case "$option" in --help*|--version|-h*|-v*|-\?*) continue ;; esac
+  given=("$option")
+  [ -z "$value" ] || given+=(x)
+  out=$("${quiet_env[@]}" "$command" --version "${given[@]}" 2>&1) || fail "the toolkit's ${given[*]} was refused: $out"
+  [ "$out" = "Ovantis $version" ] || fail "the toolkit's ${given[*]} gave: $out"
+done < <(sed -n 's/^  \(-[^ ,]*\)\( <[^>]*>\)\?.*/\1\2/p' "$work/help-all.out")
+[ ! -e "$work/tmp/Ovantis" ] || fail "--help-all took the single-instance name"
+rm -rf "${work:?}/tmp/"*
 
 # The installed program starts from its own folder; a second start finds it
 # by the program's name.
@@ -73,4 +101,11 @@ for size in 16 22 24 32 48 64 128 256; do
   [ "$w" = "$size" ] && [ "$h" = "$size" ] || fail "$png is ${w}x${h}"
 done
 grep -q "<svg" "$icons/scalable/apps/ovantis.svg" 2>/dev/null || fail "no scalable icon"
-echo "PASS: installed tree runs from its prefix, answers without a display, valid entry and icons"
+
+manual="$prefix/share/man/man1/ovantis.1.gz"
+[ -f "$manual" ] || fail "no manual page $manual"
+MANWIDTH=80 man -l "$manual" >"$work/manual.txt" 2>"$work/manual.err" || fail "man cannot show $manual: $(cat "$work/manual.err")"
+for text in --help-all --version restart LocalSetting.json .config/Ovantis/ .local/share/Ovantis/; do
+  grep -qF -- "$text" "$work/manual.txt" || fail "the manual page does not name $text"
+done
+echo "PASS: installed tree runs from its prefix, answers without a display, valid entry, icons and manual page"

@@ -2,7 +2,10 @@
 # program on it through the README's run command, against the local stand-in
 # of the service, with everything the client writes kept in the work folder.
 # Before sourcing set src, build and work (the run's folders) and name (the
-# program's file name, which also names its single-instance socket).
+# program's file name, which also names its single-instance socket). A
+# function prepare_run, when defined, runs once the work folder is made and
+# may set run_dir (how KORVEL_RUN_DIR names the run folder, "$prog" unless
+# set) and run_from (the folder the run command starts in).
 #
 # Gives: fail MESSAGE, act NAME [PARAMS] (an action the open page performs),
 # clients (the pids of the program copies running from the run folder),
@@ -13,6 +16,8 @@
 # and runner (the run command's process).
 
 rm -rf "$work"; mkdir -p "$work"
+# As the kernel names it: clients() compares it with /proc/*/exe.
+work="$(cd "$work" && pwd -P)"
 prog="$work/prog"
 
 # Descriptors the run inherited (a lock file of whoever started the suite)
@@ -71,9 +76,12 @@ export OVANTIS_RESTART_LOG="$work/restart.log"
 mkfifo "$work/actions"
 exec 7<>"$work/actions"
 
-export KORVEL_SKIP_BUILD=1 KORVEL_BUILD_DIR="$build" KORVEL_RUN_DIR="$prog" KORVEL_PROGRAM_NAME="$name" \
+run_dir="$prog"
+run_from="$PWD"
+if declare -F prepare_run >/dev/null; then prepare_run; fi
+export KORVEL_SKIP_BUILD=1 KORVEL_BUILD_DIR="$build" KORVEL_RUN_DIR="$run_dir" KORVEL_PROGRAM_NAME="$name" \
   KORVEL_STANDIN_INPUT="$work/actions" KORVEL_STANDIN_LOG="$work/standin.log"
-bash "$src/scripts/run-client.sh" >"$work/client.log" 2>&1 &
+(cd "$run_from" && exec bash "$src/scripts/run-client.sh") >"$work/client.log" 2>&1 &
 runner=$!
 pids+=($runner)
 

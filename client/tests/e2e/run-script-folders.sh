@@ -2,7 +2,8 @@
 # The run command's own files, without a display: a run folder it cannot
 # write is reported as such (what and where) before anything starts, and the
 # stand-in keeps a settings file that does not parse aside and writes its own
-# for the user alone.
+# for the user alone; started without HOME, it takes the user's home from the
+# password database, for the build and for the client.
 #
 #   run-script-folders.sh <source dir> <build dir> <work dir>
 set -uo pipefail
@@ -57,4 +58,26 @@ else
   grep -q "same file" "$work/read-only.out" && fail "the copy's error leaked: $(cat "$work/read-only.out")"
   grep -q "virtual X server\|stand-in" "$work/read-only.out" && fail "it went on: $(cat "$work/read-only.out")"
 fi
-echo "PASS: broken settings kept aside, new ones the user's alone; a read-only run folder reported"
+# Without HOME, through the build step, in a build folder of stand-ins: the
+# build commands only record what they were given, the program records its
+# HOME, and the stand-in of the service is ready at once.
+fake="$work/fake-build"
+mkdir -p "$fake/client/skin" "$fake/testing/service" "$work/commands" "$work/no-home-run"
+: >"$fake/build.ninja"
+: >"$fake/client/bg.png"
+printf '#!/bin/sh\necho "$HOME" >"$(dirname "$0")/home"\n' >"$fake/client/Ovantis"
+printf '#!/bin/sh\nexit 0\n' >"$fake/testing/service/restart"
+printf '#!/bin/sh\necho ready\nexec sleep 30\n' >"$fake/testing/service/korvel_service_standin"
+printf '#!/bin/sh\necho "CCACHE_DIR=$CCACHE_DIR $*" >>"%s/cmake.log"\n' "$work" >"$work/commands/cmake"
+printf '#!/bin/sh\necho "install ok installed"\n' >"$work/commands/dpkg-query"
+chmod +x "$fake/client/Ovantis" "$fake/testing/service/"* "$work/commands/"*
+timeout 30 env -u HOME -u XDG_CACHE_HOME -u CCACHE_DIR PATH="$work/commands:$PATH" DISPLAY=:none \
+  KORVEL_BUILD_DIR="$fake" KORVEL_RUN_DIR="$work/no-home-run" bash "$src/scripts/run-client.sh" >"$work/no-home.out" 2>&1
+status=$?
+home=$(getent passwd "$(id -u)" | cut -d: -f6)
+[ $status -eq 0 ] || fail "a start without HOME ended with $status: $(cat "$work/no-home.out")"
+grep -q "^CCACHE_DIR=$home/.cache/korvel-ccache --build" "$work/cmake.log" ||
+  fail "the build did not use the home's cache: $(cat "$work/cmake.log")"
+[ "$(cat "$work/no-home-run/home" 2>/dev/null)" = "$home" ] ||
+  fail "the client's HOME was '$(cat "$work/no-home-run/home" 2>/dev/null)', not $home"
+echo "PASS: broken settings kept aside, new ones the user's alone; a read-only run folder reported; a start without HOME"
