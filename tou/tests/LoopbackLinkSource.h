@@ -30,6 +30,7 @@ enum class LinkPlan
     fail,    // fails at the first question
     pending, // never answers
     silent,  // succeeds, but no device answers on the link
+    refuse,  // no attempt can be made: the proxy client refuses the port at once
 };
 
 // Installs itself as the link source for its lifetime.
@@ -137,6 +138,9 @@ private:
         const LinkPlan plan = request.directOnly ? m_switchPlan.load() : m_plan.load();
         const int linkType = request.directOnly ? int(kLinkP2P) : m_linkType.load();
         ++(request.directOnly ? m_switchAsked : m_asked);
+        if (plan == LinkPlan::refuse) {
+            return nullptr;
+        }
         LinkThroughInfo info;
         info.deviceId = request.deviceId;
         info.localPort = request.localPort;
