@@ -170,7 +170,7 @@ TEST_F(MainFrameTest, RefusedMappingAnswersZeroAndIsAskedForAgain)
     };
     RecordingFrame page(&settings, &runtime);
     ASSERT_NE(client, nullptr);
-    EXPECT_EQ(page.Query("InitP2P", R"({"svrip":"127.0.0.1","svrport":9,"passwordkey":"key"})"), QString());
+    EXPECT_TRUE(page.Query("InitP2P", R"({"svrip":"127.0.0.1","svrport":9,"passwordkey":"key"})").isEmpty());
     ASSERT_TRUE(client->HasHandle());
     const QString d1 = QStringLiteral(R"({"deviceid":"D1","targetport":%1})").arg(echo.port());
 
@@ -188,15 +188,15 @@ TEST_F(MainFrameTest, RefusedMappingAnswersZeroAndIsAskedForAgain)
         {d1, 2},
     };
     for (const auto& c : refused) {
-        EXPECT_EQ(page.Query("AddPort", c.params), QStringLiteral("0")) << c.params.toStdString();
+        EXPECT_EQ(page.Query("AddPort", c.params).toStdString(), "0") << c.params.toStdString();
         EXPECT_EQ(links.asked(), c.asked) << c.params.toStdString();
         EXPECT_EQ(client->PendingCount(), 0) << c.params.toStdString();
         EXPECT_EQ(client->ReadyCount(), 0) << c.params.toStdString();
     }
-    EXPECT_EQ(page.Query("PortN", d1), QString());
+    EXPECT_EQ(page.Query("PortN", d1).toStdString(), "");
     EXPECT_EQ(links.asked(), 3);
     client->OnP2PPortCheckTimeout();
-    EXPECT_EQ(page.Query("AddPort", d1), QStringLiteral("0"));
+    EXPECT_EQ(page.Query("AddPort", d1).toStdString(), "0");
     EXPECT_EQ(links.asked(), 4);
 
     // Accepted: the page gets a port that carries data.
@@ -226,10 +226,10 @@ TEST_F(MainFrameTest, RefusedMappingAnswersZeroAndIsAskedForAgain)
         return KVProxyClientQueryRemoetInfo(client->Handle(), uint16_t(first), &info) != 0;
     }));
     const int asked = links.asked();
-    EXPECT_EQ(page.Query("AddPort", d1), QStringLiteral("0"));
+    EXPECT_EQ(page.Query("AddPort", d1).toStdString(), "0");
     client->OnP2PPortCheckTimeout();
     client->OnP2PPortStateTimeout();
-    EXPECT_EQ(page.Query("AddPort", d1), QStringLiteral("0"));
+    EXPECT_EQ(page.Query("AddPort", d1).toStdString(), "0");
     EXPECT_EQ(links.asked(), asked + 2);
     EXPECT_EQ(client->PendingCount() + client->ReadyCount(), 0);
 

@@ -164,7 +164,7 @@ TEST(Platform, OpenedUrlsAndFoldersInheritNoDescriptorsButTheStandardOnes)
     }
     ASSERT_EQ(listings.size(), 2);
     for (const QString& listing : listings)
-        EXPECT_EQ(listing, QString("0\n1\n2\n3\n"));
+        EXPECT_EQ(listing.toStdString(), "0\n1\n2\n3\n");
     QStringList arguments;
     for (const QString& name : QDir(dir.path()).entryList({"xdg-open.arg.*"}, QDir::Files))
         arguments << QString::fromUtf8(readAll(dir.filePath(name)));
