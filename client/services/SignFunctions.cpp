@@ -127,8 +127,11 @@ int HashSha1(const unsigned char* bytes, int count, unsigned char digest[20])
     static const unsigned char empty = 0;
     unsigned int length = 0;
     if (EVP_Digest(count > 0 ? bytes : &empty, static_cast<size_t>(count), digest, &length, EVP_sha1(),
-                   nullptr) != 1)
+                   nullptr) != 1) {
+        ERR_clear_error();
+        qWarning("SHA-1 is not available from the cipher library; nothing is signed with it");
         return -1;
+    }
     return 0;
 }
 
