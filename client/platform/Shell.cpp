@@ -3,8 +3,6 @@
 
 #include <QStandardPaths>
 
-DesktopShell::DesktopShell(QString opener) : opener(std::move(opener)) {}
-
 bool DesktopShell::Open(const QUrl& url)
 {
     if (!url.isValid() || url.isEmpty())
@@ -29,8 +27,7 @@ bool DesktopShell::Hand(const QUrl& url)
     // Through the helpers' launcher: an opener started the usual way would
     // hold copies of the web engine's sockets and shared memory, and keep the
     // engine's processes alive for as long as the program it opens runs.
-    const QString program =
-        opener.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("xdg-open")) : opener;
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
     if (program.isEmpty())
         return false;
     return DetachedProcessLauncher().StartDetached(program, {target});

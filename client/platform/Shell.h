@@ -20,13 +20,9 @@ public:
 class DesktopShell : public IShell
 {
 public:
-    // `opener` replaces the program found along PATH.
-    explicit DesktopShell(QString opener = QString());
     bool Open(const QUrl& url) override;
     bool Explore(const QString& folder) override;
 
 private:
-    bool Hand(const QUrl& url);
-
-    QString opener;
+    static bool Hand(const QUrl& url);
 };
