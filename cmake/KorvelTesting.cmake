@@ -1,10 +1,12 @@
-# korvel_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2] [TIMEOUT s])
+# korvel_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2] [TIMEOUT s]
+#                 [ENVIRONMENT VAR=value ...])
 # Builds one GoogleTest executable and registers its tests with CTest.
 # LABELS "threaded" marks suites that the thread-sanitizer run picks up.
+# ENVIRONMENT is set for every test of the executable (not for listing them).
 include(GoogleTest)
 
 function(korvel_add_test)
-  cmake_parse_arguments(KT "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(KT "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT KORVEL_BUILD_TESTS)
     return()
   endif()
@@ -16,5 +18,5 @@ function(korvel_add_test)
   korvel_target_warnings(${KT_NAME})
   gtest_discover_tests(${KT_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${KT_TIMEOUT} LABELS "${KT_LABELS}")
+    PROPERTIES TIMEOUT ${KT_TIMEOUT} LABELS "${KT_LABELS}" ENVIRONMENT "${KT_ENVIRONMENT}")
 endfunction()

@@ -34,29 +34,82 @@ bool isLabel(const QByteArray& label)
     return true;
 }
 
+// Whether the last label is what a browser reads as a number, and so takes
+// the whole host for an IPv4 address: decimal digits, or "0x" and hex digits.
+bool endsInNumber(const QByteArray& label)
+{
+    QByteArray digits = label;
+    int base = 10;
+    if (label.startsWith("0x") || label.startsWith("0X")) {
+        digits = label.mid(2);
+        base = 16;
+    }
+    for (const char c : digits) {
+        const bool decimal = c >= '0' && c <= '9';
+        const bool hex = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!decimal && !(base == 16 && hex))
+            return false;
+    }
+    return base == 16 || !digits.isEmpty();
+}
+
+// Four decimal numbers of 0 to 255 without leading zeros: the only IPv4
+// text that every reader (the browser, Qt, the C library) takes for the
+// same address. Octal ("010"), hex ("0x7f") and short forms ("1.2.3") mean
+// other hosts to some of them.
+bool isDottedQuad(const QList<QByteArray>& labels)
+{
+    if (labels.size() != 4)
+        return false;
+    for (const QByteArray& label : labels) {
+        if (label.isEmpty() || label.size() > 3 || (label.size() > 1 && label.startsWith('0')))
+            return false;
+        for (const char c : label) {
+            if (c < '0' || c > '9')
+                return false;
+        }
+        if (label.toInt() > 255)
+            return false;
+    }
+    return true;
+}
+
 bool isNameOrIpv4(const QString& host)
 {
     if (host.isEmpty())
         return false;
     // International names are checked in their ASCII form, which is what the
     // browser looks up; a text that has none (blanks, slashes...) gives "".
-    const QByteArray ace = QUrl::toAce(host);
+    QByteArray ace = QUrl::toAce(host);
+    // A fully qualified name may end in the root's empty label.
+    const bool rooted = ace.endsWith('.');
+    if (rooted)
+        ace.chop(1);
     if (ace.isEmpty() || ace.size() > kMaxHostLength)
         return false;
     const QList<QByteArray> labels = ace.split('.');
+    // A host whose last label is a number is an IPv4 address, and must be a
+    // whole one in the one form all readers agree on, without the root dot
+    // (the browser drops it from an address).
+    if (endsInNumber(labels.last()))
+        return !rooted && isDottedQuad(labels);
     for (const QByteArray& label : labels) {
         if (!isLabel(label))
             return false;
     }
-    // A name whose last label is a number is an IPv4 address, and must be a
-    // whole one: the browser reads "1.2.3" or "300.1.1.1" its own way.
-    bool numeric = false;
-    labels.last().toUInt(&numeric);
-    if (!numeric)
-        return true;
-    QHostAddress address;
-    return labels.size() == 4 && address.setAddress(QString::fromLatin1(ace)) &&
-           address.protocol() == QAbstractSocket::IPv4Protocol;
+    return true;
+}
+
+// The host of the address built from the setting, as the browser will ask
+// for it, is the host written: compared in the ASCII form, without regard
+// to case, and for IPv6 as the address it names.
+bool keepsHost(const QUrl& url, const QString& written)
+{
+    if (written.startsWith(QLatin1Char('['))) {
+        const QString inside = written.mid(1, written.indexOf(QLatin1Char(']')) - 1);
+        return QHostAddress(url.host()) == QHostAddress(inside);
+    }
+    return url.host(QUrl::FullyEncoded).toLatin1().toLower() == QUrl::toAce(written).toLower();
 }
 
 } // namespace
@@ -94,6 +147,7 @@ bool ServiceDomain::isHostAndPort(const QString& domain)
         const QString rest = domain.mid(close + 1);
         if (!rest.isEmpty() && (!rest.startsWith(QLatin1Char(':')) || !isPort(rest.mid(1))))
             return false;
+        port = rest.mid(1);
         QHostAddress address;
         if (!address.setAddress(domain.mid(1, close - 1)) ||
             address.protocol() != QAbstractSocket::IPv6Protocol || !address.scopeId().isEmpty())
@@ -113,7 +167,9 @@ bool ServiceDomain::isHostAndPort(const QString& domain)
     // host and port: nothing of the text may spill into user, path or query.
     const QUrl url(QStringLiteral("https://") + domain + QStringLiteral("/"), QUrl::StrictMode);
     return url.isValid() && !url.host().isEmpty() && url.userInfo().isEmpty() &&
-           url.path() == QLatin1String("/") && !url.hasQuery() && !url.hasFragment();
+           url.path() == QLatin1String("/") && !url.hasQuery() && !url.hasFragment() &&
+           url.port(443) == (port.isEmpty() ? 443 : port.toInt()) &&
+           keepsHost(url, domain.startsWith(QLatin1Char('[')) ? domain : host);
 }
 
 QString ServiceDomain::message(Fault fault, const QString& domain, const QString& settingsFile)

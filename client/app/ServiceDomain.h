@@ -6,9 +6,11 @@
 
 // The setting url/Domain, checked before any page address is made from it.
 // It must name the service's web host alone: "host" or "host:port", where
-// host is a DNS name (international names allowed), an IPv4 address or an
-// IPv6 address in brackets. Anything else (missing, not a text, empty,
-// blanks, a scheme, a path, user information, a bad port) would make the
+// host is a DNS name (international names allowed, a final root dot too),
+// an IPv4 address as four decimal numbers without leading zeros, or an IPv6
+// address in brackets. The page address built from it must ask for exactly
+// that host. Anything else (missing, not a text, empty, blanks, a scheme, a
+// path, user information, a bad port, octal or hex numbers) would make the
 // browser look up and contact some other host, so no address is made from it.
 class ServiceDomain
 {

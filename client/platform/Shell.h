@@ -14,9 +14,15 @@ public:
     virtual bool Explore(const QString& folder) = 0;
 };
 
+// The desktop's opener program ("xdg-open", found along PATH) gets the URL as
+// its one argument, started like the helper programs: detached, without a
+// shell, and with no descriptor of this process but the standard ones.
 class DesktopShell : public IShell
 {
 public:
     bool Open(const QUrl& url) override;
     bool Explore(const QString& folder) override;
+
+private:
+    static bool Hand(const QUrl& url);
 };

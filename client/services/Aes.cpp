@@ -35,11 +35,15 @@ EVP_CIPHER_CTX* makeContext(const EVP_CIPHER* cipher, const uint8_t* key, int en
     return context;
 }
 
-void runBlock(EVP_CIPHER_CTX* context, const uint8_t in[16], uint8_t out[16])
+int runBlock(EVP_CIPHER_CTX* context, const uint8_t in[16], uint8_t out[16])
 {
+    // Through a block of our own, so that a refused block leaves out as it was.
+    uint8_t block[16 + EVP_MAX_BLOCK_LENGTH];
     int written = 0;
-    if (context == nullptr || EVP_CipherUpdate(context, out, &written, in, 16) != 1 || written != 16)
-        std::memset(out, 0, 16);
+    if (context == nullptr || EVP_CipherUpdate(context, block, &written, in, 16) != 1 || written != 16)
+        return -1;
+    std::memcpy(out, block, 16);
+    return 0;
 }
 
 } // namespace
@@ -70,12 +74,12 @@ void AesFreeKey(AesKey* key)
     delete key;
 }
 
-void AesEncryptBlock(AesKey* key, const uint8_t in[16], uint8_t out[16])
+int AesEncryptBlock(AesKey* key, const uint8_t in[16], uint8_t out[16])
 {
-    runBlock(key != nullptr ? key->encrypt : nullptr, in, out);
+    return runBlock(key != nullptr ? key->encrypt : nullptr, in, out);
 }
 
-void AesDecryptBlock(AesKey* key, const uint8_t in[16], uint8_t out[16])
+int AesDecryptBlock(AesKey* key, const uint8_t in[16], uint8_t out[16])
 {
-    runBlock(key != nullptr ? key->decrypt : nullptr, in, out);
+    return runBlock(key != nullptr ? key->decrypt : nullptr, in, out);
 }

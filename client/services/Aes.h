@@ -22,6 +22,7 @@ void AesInitTables();
 // missing key bytes or a cipher library that refuses the key.
 AesKey* AesSetKey(const uint8_t* key, size_t length);
 void AesFreeKey(AesKey* key);
-// One block; a block the cipher refuses comes out as zeros.
-void AesEncryptBlock(AesKey* key, const uint8_t in[16], uint8_t out[16]);
-void AesDecryptBlock(AesKey* key, const uint8_t in[16], uint8_t out[16]);
+// One block: 0, or -1 with out untouched when there is no key object or the
+// cipher refuses the block.
+int AesEncryptBlock(AesKey* key, const uint8_t in[16], uint8_t out[16]);
+int AesDecryptBlock(AesKey* key, const uint8_t in[16], uint8_t out[16]);

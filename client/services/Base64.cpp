@@ -3,8 +3,8 @@
 #include <korvel/utils/Base64.h>
 
 #include <algorithm>
+#include <climits>
 #include <iostream>
-#include <vector>
 
 namespace {
 
@@ -38,16 +38,22 @@ std::string Base64::Encode(const unsigned char* bytes, size_t count)
     std::string out;
     if (bytes == nullptr || count == 0)
         return out;
-    out.reserve((count + 2) / 3 * 4);
-    // Whole groups of three per piece, so that the pieces join into one
-    // encoding whatever the total.
+    // Written straight into the result, sized to the input; each piece is
+    // whole groups of three, so that the pieces join into one encoding
+    // whatever the total (the encoder takes an int count).
+    out.resize((count + 2) / 3 * 4);
     constexpr size_t kPiece = 3 << 20;
-    std::vector<char> text(static_cast<size_t>(Korvel::Utils::CBase64::encodedLength(int(kPiece))) + 1);
+    size_t at = 0;
     for (size_t done = 0; done < count; done += kPiece) {
         const int length = static_cast<int>(std::min(kPiece, count - done));
+        // The encoder ends its text with a NUL, which lands on the string's
+        // own terminator after the last piece.
         const int written =
-            Korvel::Utils::CBase64::encode(bytes + done, length, text.data(), static_cast<int>(text.size()));
-        out.append(text.data(), static_cast<size_t>(written));
+            Korvel::Utils::CBase64::encode(bytes + done, length, out.data() + at,
+                                           static_cast<int>(std::min<size_t>(out.size() - at + 1, INT_MAX)));
+        if (written < 0)
+            return std::string();
+        at += static_cast<size_t>(written);
     }
     return out;
 }

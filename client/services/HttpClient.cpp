@@ -44,10 +44,12 @@ std::string nowText()
     return std::to_string(static_cast<unsigned long long>(QDateTime::currentSecsSinceEpoch()));
 }
 
+// "" when the cipher library gives no MD5.
 std::string md5LowerHex(const std::string& text)
 {
     char hex[33] = {};
-    SignFunctions::HashMd5HexLower(text.c_str(), hex);
+    if (SignFunctions::HashMd5HexLower(text.c_str(), hex) != 0)
+        return std::string();
     return std::string(hex);
 }
 
@@ -56,7 +58,7 @@ using Fields = std::vector<std::pair<const char*, std::string>>;
 // The body of a signed request: {"id":4,"params":{...},"system":{appId,
 // nonce, sign, time, ver}} in compact text. The sign is the MD5 of the
 // params as "name:value" joined by ',' in their order, then time, nonce and
-// app secret.
+// app secret. Empty when no sign can be made: such a request is not sent.
 QByteArray signedBody(const Fields& params, const std::string& appId)
 {
     const std::string time = nowText();
@@ -74,7 +76,12 @@ QByteArray signedBody(const Fields& params, const std::string& appId)
         body["params"][name] = value;
     body["system"]["appId"] = appId;
     body["system"]["nonce"] = kNonce;
-    body["system"]["sign"] = md5LowerHex(text);
+    const std::string sign = md5LowerHex(text);
+    if (sign.empty()) {
+        qWarning() << "push request not sent: it cannot be signed";
+        return QByteArray();
+    }
+    body["system"]["sign"] = sign;
     body["system"]["time"] = time;
     body["system"]["ver"] = kApiVersion;
     return QByteArray::fromStdString(JsonText::fast(body));
@@ -255,6 +262,10 @@ bool CHttpClient::Register()
                                          {"mac", macAddress.toUtf8().toStdString()},
                                          {"platform", kPlatform}},
                                         kRegisterAppId);
+    // Unsigned: not registered, as for an invalid address; the next tick
+    // tries again.
+    if (bytes.isEmpty())
+        return false;
 
     QNetworkRequest request(url);
     request.setRawHeader("User-Agent", kUserAgent);
@@ -344,6 +355,8 @@ bool CHttpClient::Login()
                                          {"system", kSystem},
                                          {"version", kVersion}},
                                         clientId);
+    if (bytes.isEmpty())
+        return false;
 
     const int sequence = RecordRequest(PushRequestLogin);
     WriteToSocket(RequestHead(kLoginPath, sequence, bytes.size()) + bytes);

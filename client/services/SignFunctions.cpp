@@ -1,6 +1,9 @@
 #include "services/SignFunctions.h"
 #include "platform/Platform.h"
 
+#include <QtGlobal>
+
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -48,6 +51,10 @@ void MD5Init(MD5Context* context)
     if (context->digest == nullptr)
         context->digest = EVP_MD_CTX_new();
     if (context->digest != nullptr && EVP_DigestInit_ex(context->digest, EVP_md5(), nullptr) != 1) {
+        char reason[256] = {0};
+        ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+        ERR_clear_error();
+        qWarning("MD5 is not available from the cipher library (%s); nothing is signed with it", reason);
         EVP_MD_CTX_free(context->digest);
         context->digest = nullptr;
     }
@@ -55,33 +62,42 @@ void MD5Init(MD5Context* context)
 
 void MD5Update(MD5Context* context, const unsigned char* bytes, size_t count)
 {
-    if (context->digest != nullptr && count > 0)
-        EVP_DigestUpdate(context->digest, bytes, count);
+    if (context->digest != nullptr && count > 0 && EVP_DigestUpdate(context->digest, bytes, count) != 1) {
+        // A message with bytes missing has no digest at all.
+        EVP_MD_CTX_free(context->digest);
+        context->digest = nullptr;
+    }
 }
 
-void MD5Final(MD5Context* context, unsigned char digest[16])
+bool MD5Final(MD5Context* context, unsigned char digest[16])
 {
+    unsigned char made[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (context->digest == nullptr || EVP_DigestFinal_ex(context->digest, digest, &length) != 1 ||
-        length != 16)
-        std::memset(digest, 0, 16);
+    const bool done =
+        context->digest != nullptr && EVP_DigestFinal_ex(context->digest, made, &length) == 1 && length == 16;
+    if (done)
+        std::memcpy(digest, made, 16);
     EVP_MD_CTX_free(context->digest);
     context->digest = nullptr;
+    return done;
 }
 
-void HashMd5(const char* text, unsigned char digest[16])
+bool HashMd5(const char* text, unsigned char digest[16])
 {
     MD5Context context;
     MD5Init(&context);
     if (text != nullptr)
         MD5Update(&context, reinterpret_cast<const unsigned char*>(text), std::strlen(text));
-    MD5Final(&context, digest);
+    return MD5Final(&context, digest);
 }
 
 int HashMd5HexUpper(const char* text, char out[33])
 {
     unsigned char digest[16];
-    HashMd5(text, digest);
+    if (!HashMd5(text, digest)) {
+        out[0] = '\0';
+        return -1;
+    }
     toHex(digest, 16, "0123456789ABCDEF", out);
     out[32] = '\0';
     return 0;
@@ -90,7 +106,10 @@ int HashMd5HexUpper(const char* text, char out[33])
 int HashMd5HexLower(const char* text, char out[33])
 {
     unsigned char digest[16];
-    HashMd5(text, digest);
+    if (!HashMd5(text, digest)) {
+        out[0] = '\0';
+        return -1;
+    }
     Md5ToLowerHex(digest, out);
     out[32] = '\0';
     return 0;
@@ -108,8 +127,11 @@ int HashSha1(const unsigned char* bytes, int count, unsigned char digest[20])
     static const unsigned char empty = 0;
     unsigned int length = 0;
     if (EVP_Digest(count > 0 ? bytes : &empty, static_cast<size_t>(count), digest, &length, EVP_sha1(),
-                   nullptr) != 1)
+                   nullptr) != 1) {
+        ERR_clear_error();
+        qWarning("SHA-1 is not available from the cipher library; nothing is signed with it");
         return -1;
+    }
     return 0;
 }
 

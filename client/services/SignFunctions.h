@@ -24,17 +24,21 @@ struct MD5Context
 
     EVP_MD_CTX* digest = nullptr;
 };
-// Starts a new message, dropping one under way.
+// Starts a new message, dropping one under way. When the cipher library
+// cannot give MD5 (a configuration without it, as on FIPS-only systems) the
+// context stays unstarted and a warning is logged.
 void MD5Init(MD5Context* context);
 // Adds bytes; nothing for a context that was not started.
 void MD5Update(MD5Context* context, const unsigned char* bytes, size_t count);
-// Writes the 16-byte digest (zeros for a context that was not started) and
-// wipes the whole context.
-void MD5Final(MD5Context* context, unsigned char digest[16]);
+// Writes the 16-byte digest and wipes the whole context. False, with the
+// digest untouched, for a context that was not started or a digest the
+// library did not finish: no stand-in digest is ever made.
+bool MD5Final(MD5Context* context, unsigned char digest[16]);
 
-// MD5 of the text's bytes up to its NUL.
-void HashMd5(const char* text, unsigned char digest[16]);
-// 32 upper-case (or lower-case) hexadecimal digits and a NUL into a 33-byte buffer; 0.
+// MD5 of the text's bytes up to its NUL; false as MD5Final.
+bool HashMd5(const char* text, unsigned char digest[16]);
+// 32 upper-case (or lower-case) hexadecimal digits and a NUL into a 33-byte
+// buffer; 0, or -1 with the empty text when there is no MD5.
 int HashMd5HexUpper(const char* text, char out[33]);
 int HashMd5HexLower(const char* text, char out[33]);
 // 32 lower-case hexadecimal digits, no NUL.

@@ -74,7 +74,8 @@ QString CSignUtil::Md5HexUpper(const char* text)
     if (text == nullptr)
         return QString("");
     char hex[33];
-    HashMd5HexUpper(text, hex);
+    if (HashMd5HexUpper(text, hex) != 0)
+        return QString("");
     return QString::fromLatin1(hex, 32);
 }
 

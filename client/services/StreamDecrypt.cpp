@@ -39,13 +39,15 @@ int extensionLength(uint8_t tag, bool* known)
     return 4;
 }
 
+// "" when the cipher library gives no MD5.
 std::string md5Hex(const unsigned char* bytes, size_t length)
 {
     SignFunctions::MD5Context context;
     SignFunctions::MD5Init(&context);
     SignFunctions::MD5Update(&context, bytes, length);
     unsigned char digest[16];
-    SignFunctions::MD5Final(&context, digest);
+    if (!SignFunctions::MD5Final(&context, digest))
+        return std::string();
     char hex[32];
     SignFunctions::Md5ToLowerHex(digest, hex);
     return std::string(hex, sizeof(hex));
@@ -56,11 +58,15 @@ uint16_t readLe16(const uint8_t* p)
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 
-// Decrypts the first `span` bytes (whole blocks) of `in` into `out`, which may be `in`.
-void decryptBlocks(AesKey* schedule, const uint8_t* in, uint8_t* out, size_t span)
+// Decrypts the first `span` bytes (whole blocks) of `in` into `out`, which
+// may be `in`; false when the cipher refused a block.
+bool decryptBlocks(AesKey* schedule, const uint8_t* in, uint8_t* out, size_t span)
 {
-    for (size_t offset = 0; offset < span; offset += kBlock)
-        AesDecryptBlock(schedule, in + offset, out + offset);
+    for (size_t offset = 0; offset < span; offset += kBlock) {
+        if (AesDecryptBlock(schedule, in + offset, out + offset) != 0)
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -83,7 +89,17 @@ int StreamDecrypt::DeriveKey(const char* keyText, int length)
     const size_t count = keyText == nullptr || length < 0 ? 0 : static_cast<size_t>(length);
     const std::string first = md5Hex(reinterpret_cast<const unsigned char*>(keyText), count);
     const std::string salted = kKeyPrefix + first;
-    const std::string second = md5Hex(reinterpret_cast<const unsigned char*>(salted.data()), salted.size());
+    const std::string second =
+        first.empty() ? first : md5Hex(reinterpret_cast<const unsigned char*>(salted.data()), salted.size());
+    if (second.empty()) {
+        // No key rather than one made from a digest that was never computed:
+        // the picture goes out as received, as for any key that cannot be made.
+        delete[] key;
+        key = nullptr;
+        AesFreeKey(schedule);
+        schedule = nullptr;
+        return -1;
+    }
     char base64[45] = {};
     SignFunctions::Base64EncodeRaw(reinterpret_cast<const unsigned char*>(second.data()),
                                    static_cast<int>(second.size()), base64);
@@ -124,7 +140,10 @@ int StreamDecrypt::Decrypt(const uint8_t* data, size_t length, uint8_t* out, siz
         return -1;
     }
     const size_t span = DecryptedSpan(record);
-    decryptBlocks(schedule, record.body, out, span);
+    if (!decryptBlocks(schedule, record.body, out, span)) {
+        FrameSieveResetParser(parser);
+        return -1;
+    }
     if (record.bodyLength > span)
         std::memcpy(out + span, record.body + span, record.bodyLength - span);
     const int bodyLength = static_cast<int>(record.bodyLength);
@@ -141,7 +160,8 @@ int StreamDecrypt::DecryptFrame(const FrameSieveFrameInfo& record, uint8_t* out,
     }
     std::memcpy(out, record.frame, record.frameLength);
     uint8_t* const body = out + (record.body - record.frame);
-    decryptBlocks(schedule, body, body, DecryptedSpan(record));
+    if (!decryptBlocks(schedule, body, body, DecryptedSpan(record)))
+        return -1;
     return static_cast<int>(record.bodyLength);
 }
 

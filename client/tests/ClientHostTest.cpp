@@ -306,6 +306,51 @@ TEST(ServiceDomain, OnlyAHostAndPortMakePageAddresses)
     }
 }
 
+// An IPv4 address is four decimal numbers: written in octal or hex, or with
+// a hex last part, it names another host for the browser than it seems to.
+// A name may end in the root's dot. Every address made from an accepted
+// setting asks for exactly the host written.
+TEST(ServiceDomain, AddressesAreReadOneWayAndPagesComeFromTheHostWritten)
+{
+    const struct
+    {
+        const char* domain;
+        bool accepted;
+    } cases[] = {
+        {"10.0.0.1", true},           {"203.0.113.255:8443", true}, {"0.0.0.0", true},
+        {"010.0.0.1", false},         {"010.1.1.1", false},         {"0x7f.0.0.1", false},
+        {"0X7F.0.0.1:443", false},    {"1.032.3.4", false},         {"1.2.3.0x4", false},
+        {"1.2.3.0x", false},          {"1.2.3.04", false},          {"1.2.3.256", false},
+        {"1.2.3.4.", false},          {"1.2.3.4.5", false},         {"svc.0x1", false},
+        {"svc.test.8", false},        {"example.com.", true},       {"example.com.:8443", true},
+        {"Svc.Example.COM.", true},   {"example.com..", false},     {".", false},
+        {"0x7f.example.com", true},   {"1.2.3.example", true},      {"设备.test.", true},
+        {"[2001:db8::1]:8443", true},
+    };
+    for (const auto& c : cases) {
+        QLocalData settings;
+        ASSERT_TRUE(settings.Set("url/Domain", Json::Value(c.domain)));
+        const ServiceDomain::Fault fault = ServiceDomain::check(settings.Root());
+        EXPECT_EQ(fault, c.accepted ? ServiceDomain::Fault::None : ServiceDomain::Fault::Malformed)
+            << '"' << c.domain << '"';
+        const QString page = QClientHost::PageUrlOf(&settings, "login.html");
+        if (!c.accepted) {
+            EXPECT_TRUE(page.isEmpty()) << c.domain;
+            continue;
+        }
+        const QString written = QString::fromUtf8(c.domain);
+        const QString host =
+            written.startsWith('[') ? written.mid(1, written.indexOf(']') - 1) : written.section(':', 0, 0);
+        const QUrl url(page);
+        if (written.startsWith('['))
+            EXPECT_EQ(url.host(), host) << c.domain;
+        else
+            EXPECT_EQ(url.host(QUrl::FullyEncoded), QString::fromLatin1(QUrl::toAce(host)).toLower())
+                << c.domain;
+        EXPECT_EQ(url.path(), QString("/brimvat.or/pcclient-res/login.html")) << c.domain;
+    }
+}
+
 TEST_F(HostPass, BrokenServiceDomainIsASettingsErrorAndNoPageIsLoaded)
 {
     QStringList errors;

@@ -1,5 +1,6 @@
 #include "app/JsonText.h"
 #include "app/LocalData.h"
+#include "services/P2PClient.h"
 #include "tests/MainFrameFakes.h"
 #include "tests/PlatformFakes.h"
 #include "web/EventWait.h"
@@ -10,6 +11,11 @@
 #include "windows/TipDlg.h"
 #include "windows/ToolBarWidget.h"
 
+#include "ChannelLoopback.h"
+#include "KVProxy.h"
+#include "LoopbackLinkSource.h"
+#include "korvel/testing/PrintCapture.h"
+
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -19,6 +25,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace {
 
@@ -141,6 +149,96 @@ TEST_F(MainFrameTest, CommandsAnswerInTheSharedFormsAndPassOtherNamesToTheMainDi
     EXPECT_EQ(services.port.opened, QStringList{QStringLiteral("D1:554")});
     services.port.readyPort = 43210;
     EXPECT_EQ(frame->Query("AddPort", R"({"deviceid":"D1","targetport":554})"), QStringLiteral("43210"));
+}
+
+// What the page is answered when the tunnel refuses a mapping, through the
+// real port client: "0", as for a mapping not ready yet. Never the refusal's
+// -1, never the port the tunnel wrote back for a mapping it did not keep,
+// never the port of a mapping that went; nothing is recorded, so the next
+// request asks the tunnel again.
+TEST_F(MainFrameTest, RefusedMappingAnswersZeroAndIsAskedForAgain)
+{
+    using namespace Korvel::Tou::Testing;
+    using Korvel::Testing::waitFor;
+    EchoServer echo;
+    LoopbackLinks links;
+    CP2PClient* client = nullptr;
+    MainFrameServices::Current().createPortClient = [&client] {
+        auto made = std::make_unique<CP2PClient>();
+        client = made.get();
+        return std::unique_ptr<IPortClient>(std::move(made));
+    };
+    RecordingFrame page(&settings, &runtime);
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(page.Query("InitP2P", R"({"svrip":"127.0.0.1","svrport":9,"passwordkey":"key"})").isEmpty());
+    ASSERT_TRUE(client->HasHandle());
+    const QString d1 = QStringLiteral(R"({"deviceid":"D1","targetport":%1})").arg(echo.port());
+
+    // Arguments the tunnel refuses, and a port it binds but cannot serve (no
+    // link attempt can be made for it), which it writes back all the same.
+    links.setPlan(LinkPlan::absent);
+    const struct
+    {
+        QString params;
+        int asked;
+    } refused[] = {
+        {R"({"deviceid":"","targetport":554})", 0},
+        {R"({"deviceid":"D1","targetport":0})", 0},
+        {d1, 1},
+        {d1, 2},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(page.Query("AddPort", c.params).toStdString(), "0") << c.params.toStdString();
+        EXPECT_EQ(links.asked(), c.asked) << c.params.toStdString();
+        EXPECT_EQ(client->PendingCount(), 0) << c.params.toStdString();
+        EXPECT_EQ(client->ReadyCount(), 0) << c.params.toStdString();
+    }
+    EXPECT_EQ(page.Query("PortN", d1).toStdString(), "");
+    EXPECT_EQ(links.asked(), 3);
+    client->OnP2PPortCheckTimeout();
+    EXPECT_EQ(page.Query("AddPort", d1).toStdString(), "0");
+    EXPECT_EQ(links.asked(), 4);
+
+    // Accepted: the page gets a port that carries data.
+    links.setPlan(LinkPlan::link);
+    const auto portOnceReady = [&] {
+        int port = 0;
+        waitFor([&] {
+            client->OnP2PPortCheckTimeout();
+            port = page.Query("AddPort", d1).toInt();
+            return port != 0;
+        });
+        return port;
+    };
+    const int first = portOnceReady();
+    ASSERT_GT(first, 0);
+    int player = connectLoopback(uint16_t(first));
+    EXPECT_TRUE(echoesExactly(player, randomBytes(4096, 3)));
+    ::close(player);
+
+    // The device goes, and the tunnel refuses the mapping made anew: "0",
+    // not the port of the mapping that went, however often the page asks.
+    ASSERT_TRUE(waitFor([&] { return links.connected(0); }));
+    links.setPlan(LinkPlan::absent);
+    links.sendDisconnect(0);
+    ASSERT_TRUE(waitFor([&] {
+        KVProxyRemoteInfo info;
+        return KVProxyClientQueryRemoetInfo(client->Handle(), uint16_t(first), &info) != 0;
+    }));
+    const int asked = links.asked();
+    EXPECT_EQ(page.Query("AddPort", d1).toStdString(), "0");
+    client->OnP2PPortCheckTimeout();
+    client->OnP2PPortStateTimeout();
+    EXPECT_EQ(page.Query("AddPort", d1).toStdString(), "0");
+    EXPECT_EQ(links.asked(), asked + 2);
+    EXPECT_EQ(client->PendingCount() + client->ReadyCount(), 0);
+
+    links.setPlan(LinkPlan::link);
+    const int second = portOnceReady();
+    ASSERT_GT(second, 0);
+    player = connectLoopback(uint16_t(second));
+    EXPECT_TRUE(echoesExactly(player, randomBytes(4096, 4)));
+    ::close(player);
 }
 
 TEST_F(MainFrameTest, WindowRowsEndTheCallOrHandTheNameOn)

@@ -109,6 +109,70 @@ TEST(Platform, HelpersInheritNoDescriptorsButTheStandardOnes)
     EXPECT_EQ(fds, QStringList({"0", "1", "2"})) << fds.join(' ').toStdString();
 }
 
+// The desktop's opener is started the same way: a browser or file manager
+// that a page opens must not hold the engine's sockets for its whole run.
+TEST(Platform, OpenedUrlsAndFoldersInheritNoDescriptorsButTheStandardOnes)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // A stand-in opener first on PATH: it notes its argument, then the
+    // program it becomes lists its own open descriptors (3 is that listing).
+    const QString script = dir.filePath("xdg-open");
+    {
+        QFile file(script);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n"
+                   "printf '%s' \"$1\" > \"$0.arg.$$\"\n"
+                   "exec /bin/ls -1 /proc/self/fd > \"$0.fds.$$.tmp\"\n");
+        file.close();
+        ASSERT_TRUE(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(dir.path()) + ':' + path);
+
+    // Inheritable, as the engine's sockets and shared memory are.
+    int open[2];
+    ASSERT_EQ(::pipe(open), 0);
+    const int high = ::dup2(open[0], 251);
+    ASSERT_EQ(high, 251);
+
+    DesktopShell shell;
+    const QString folder = dir.filePath("pictures of mine");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const bool opened = shell.Open(QUrl("https://svc.test/page?a=1"));
+    const bool explored = shell.Explore(folder);
+    ::close(open[0]);
+    ::close(open[1]);
+    ::close(high);
+    qputenv("PATH", path);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(explored);
+
+    // Both openers have finished once both listings are written (ls writes
+    // its short list in one go when it ends).
+    QStringList listings;
+    for (int i = 0; i < 500; ++i) {
+        listings.clear();
+        for (const QString& name : QDir(dir.path()).entryList({"xdg-open.fds.*"}, QDir::Files, QDir::Name)) {
+            const QByteArray text = readAll(dir.filePath(name));
+            if (!text.isEmpty())
+                listings << QString::fromLatin1(text);
+        }
+        if (listings.size() == 2)
+            break;
+        QThread::msleep(10);
+    }
+    ASSERT_EQ(listings.size(), 2);
+    for (const QString& listing : listings)
+        EXPECT_EQ(listing.toStdString(), "0\n1\n2\n3\n");
+    QStringList arguments;
+    for (const QString& name : QDir(dir.path()).entryList({"xdg-open.arg.*"}, QDir::Files))
+        arguments << QString::fromUtf8(readAll(dir.filePath(name)));
+    arguments.sort();
+    EXPECT_EQ(arguments, QStringList({QUrl::fromLocalFile(folder).toString(QUrl::FullyEncoded),
+                                      QString("https://svc.test/page?a=1")}));
+}
+
 TEST(Platform, SystemServicesAnswerWithoutTheDesktop)
 {
     QTemporaryDir dir;

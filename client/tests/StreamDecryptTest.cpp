@@ -6,8 +6,11 @@
 
 #include <QByteArray>
 
+#include <openssl/evp.h>
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -64,6 +67,26 @@ TEST(PictureCipher, BlocksMatchTheStandardVectorsBothWays)
     }
     const uint8_t key20[20] = {};
     EXPECT_EQ(AesSetKey(key20, sizeof(key20)), nullptr);
+}
+
+// A block the cipher does not serve is reported and leaves the output as it
+// was; a picture with such a block is no picture. A key object whose
+// contexts were never given a key stands for a library that refuses.
+TEST(PictureCipher, RefusedBlockIsReportedAndWritesNothing)
+{
+    AesKey unkeyed;
+    unkeyed.encrypt = EVP_CIPHER_CTX_new();
+    unkeyed.decrypt = EVP_CIPHER_CTX_new();
+    const QByteArray in = hex("00112233445566778899aabbccddeeff");
+    for (AesKey* key : {&unkeyed, static_cast<AesKey*>(nullptr)}) {
+        uint8_t out[16];
+        std::memset(out, 0xA5, sizeof out);
+        EXPECT_EQ(AesEncryptBlock(key, bytes(in), out), -1);
+        EXPECT_EQ(AesDecryptBlock(key, bytes(in), out), -1);
+        EXPECT_EQ(QByteArray(reinterpret_cast<char*>(out), 16), QByteArray(16, char(0xA5)));
+    }
+    EVP_CIPHER_CTX_free(unkeyed.encrypt);
+    EVP_CIPHER_CTX_free(unkeyed.decrypt);
 }
 
 TEST(PictureCipher, DerivedKeyFollowsTheDigestChain)

@@ -446,17 +446,28 @@ bool PageCommandDispatcher::DispatchSign(const QString& name, const QString& par
         QString created;
         QString password;
         if (JsonText::readText(root, "nonce", nonce) && JsonText::readText(root, "created", created) &&
-            JsonText::readText(root, "password", password))
-            result = sign->RequestSign(nonce.toUtf8().constData(), created.toUtf8().constData(),
-                                       password.toUtf8().constData());
+            JsonText::readText(root, "password", password)) {
+            // A digest the cipher library cannot make answers the failed
+            // form, never an empty or made-up signature (here and below).
+            const QString signature = sign->RequestSign(
+                nonce.toUtf8().constData(), created.toUtf8().constData(), password.toUtf8().constData());
+            if (!signature.isEmpty())
+                result = signature;
+        }
     } else if (name == QLatin1String("transformInformation")) {
         QString text;
-        if (JsonText::readText(root, "string", text))
-            result = sign->Md5HexUpper(text.toUtf8().constData());
+        if (JsonText::readText(root, "string", text)) {
+            const QString digest = sign->Md5HexUpper(text.toUtf8().constData());
+            if (!digest.isEmpty())
+                result = digest;
+        }
     } else {
         QString version; // DeviceVersionSign
-        if (JsonText::readText(root, "DevVersion", version))
-            result = sign->Sha1Base64(version.toUtf8().constData());
+        if (JsonText::readText(root, "DevVersion", version)) {
+            const QString digest = sign->Sha1Base64(version.toUtf8().constData());
+            if (!digest.isEmpty())
+                result = digest;
+        }
     }
     return true;
 }

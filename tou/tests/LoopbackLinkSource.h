@@ -31,7 +31,7 @@ enum class LinkPlan
     fail,    // fails at the first question
     pending, // never answers
     silent,  // succeeds, but no device answers on the link
-    absent,  // no source to ask: the link cannot even start
+    absent,  // no source to ask: the link cannot even start, and the proxy client refuses the port at once
     // Succeed and connect; then the device's end of the link goes (its
     // stream resets the client's): once another channel of the device is
     // paused for a switch, before the device acknowledges the pause ...
