@@ -5,8 +5,8 @@
 # and the program ends with status 1; with the stand-in's settings in the
 # home it signs in, logs out (the installed restart helper starts it again
 # from its own folder) to the login window and signs in again, every window
-# with the window class the desktop entry names; the user's picture is kept
-# in the home; and only one config and one data folder of the program exist.
+# with the window class the desktop entry names; the user's picture, given
+# as data or downloaded, is kept in the home; and only one config and one data folder of the program exist.
 # Run as root it also checks that the program, started as root, says in a box
 # that it does not run as root and ends with status 1, and without a display
 # says so on standard error.
@@ -198,9 +198,15 @@ check_class $client "main window"
 # The user's picture is kept in the user's data folder and the program's
 # folder is left as installed.
 picture="$home/.local/share/Ovantis/skin/UserDefined.jpg"
-act UserPixUpdate "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVQI12P4z8AAAAMBAQAY3Y2wAAAAAElFTkSuQmCC"
+png=iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVQI12P4z8AAAAMBAQAY3Y2wAAAAAElFTkSuQmCC
+act UserPixUpdate "data:image/png;base64,$png"
 for _ in $(seq 100); do [ -s "$picture" ] && break; sleep 0.2; done
 [ -s "$picture" ] || fail "the user's picture was not kept in $picture"
+# The same for a picture the program downloads.
+rm -f "$picture"
+act UserPixUpdate "$(sed -n 's/^stand-in: user picture //p' "$work/standin.log")"
+for _ in $(seq 100); do [ -s "$picture" ] && break; sleep 0.2; done
+cmp -s "$picture" <(echo "$png" | base64 -d) || fail "the downloaded picture was not kept in $picture"
 
 # Log out: the installed restart helper starts the program from its own
 # folder, which reads the same settings and shows the login window again.
