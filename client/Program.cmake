@@ -58,4 +58,10 @@ if(KORVEL_BUILD_TESTS)
               ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/run-script-${_how} ${_how})
     set_tests_properties(client_run_script_${_how}_folder PROPERTIES LABELS client TIMEOUT 400)
   endforeach()
+  # The installed tree as a user who cannot write it: first start without
+  # settings, sign in, Log out and in again, and the folders it keeps.
+  add_test(NAME client_installed_as_user
+    COMMAND bash ${PROJECT_SOURCE_DIR}/client/tests/e2e/installed-as-user.sh
+            ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/installed-as-user)
+  set_tests_properties(client_installed_as_user PROPERTIES LABELS client TIMEOUT 480)
 endif()

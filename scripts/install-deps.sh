@@ -11,7 +11,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools
   qt6-multimedia-dev qt6-l10n-tools qt6-tools-dev
   libqt6opengl6-dev libgl-dev
-  xvfb xauth xdotool fonts-wqy-zenhei
+  xvfb xauth xdotool x11-utils fonts-wqy-zenhei
   desktop-file-utils dpkg-dev lintian
   coturn iproute2 iptables procps strace
 )

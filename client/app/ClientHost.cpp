@@ -70,6 +70,8 @@ void QClientHost::Init(const QString& appDir, const QString& userConfigDir)
 {
     const QLocalData::Location location = QLocalData::Locate(appDir, userConfigDir);
     settingsFile = location.readFrom;
+    ownSettingsFile = location.saveTo;
+    settingsFileFound = QFile::exists(location.readFrom);
     const bool read = localData->Read(location.readFrom);
     if (read && location.saveTo != location.readFrom) {
         localData->SetFilePath(location.saveTo);
@@ -142,7 +144,9 @@ bool QClientHost::ShowLogin(QObject* app)
     QString domain;
     const ServiceDomain::Fault fault = ServiceDomain::check(localData->Root(), &domain);
     if (fault != ServiceDomain::Fault::None) {
-        ShowSettingsError(ServiceDomain::message(fault, domain, settingsFile));
+        ShowSettingsError(!settingsFileFound && fault == ServiceDomain::Fault::Missing
+                              ? ServiceDomain::noFileMessage(ownSettingsFile)
+                              : ServiceDomain::message(fault, domain, settingsFile));
         return false;
     }
     ILoginWindow* login = windows.createLogin(localData, this);
@@ -259,6 +263,7 @@ void QClientHost::ShowSettingsError(const QString& text)
 {
     qWarning().noquote() << "[Client] Settings error:"
                          << QString(text).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    settingsFailed = true;
     if (settingsErrorHandler) {
         settingsErrorHandler(text);
         return;

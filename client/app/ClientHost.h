@@ -99,6 +99,9 @@ public:
     void ShowNetworkError();
     // The box naming a setting that is missing or wrong; also logged.
     void ShowSettingsError(const QString& text);
+    // Whether a pass ended at the settings-error box: the program then ends
+    // with a status that says it could not start.
+    bool SettingsFailed() const { return settingsFailed; }
     bool IsAnotherInstanceRunning();
     bool SaveLocalData();
 
@@ -138,5 +141,10 @@ private:
     Timings timings;
     std::function<void()> networkErrorHandler;
     std::function<void(const QString&)> settingsErrorHandler;
+    // The file read at start, and whether it was there: without one the box
+    // names the file the user is to make (where saves go) instead.
     QString settingsFile;
+    QString ownSettingsFile;
+    bool settingsFileFound = false;
+    bool settingsFailed = false;
 };

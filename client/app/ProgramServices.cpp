@@ -10,6 +10,9 @@
 #include "services/PushClientService.h"
 #include "services/UserPictureService.h"
 #include "windows/MainFrameServices.h"
+#include "windows/SkinFolder.h"
+
+#include <QDir>
 
 #include <memory>
 
@@ -28,6 +31,12 @@ void InstallProgramServices(QClientHost* host)
         return std::make_unique<CP2PClient>();
     };
     services.createPictureDownloader = []() -> std::unique_ptr<IUserPictureDownloader> {
-        return std::make_unique<QUserPictureService>();
+        auto service = std::make_unique<QUserPictureService>();
+        // Where the user's label reads the picture back (SkinFolder::Find);
+        // in the user's data folder it does not exist before the first one.
+        const QString folder = SkinFolder::WritableRoot();
+        QDir().mkpath(folder);
+        service->Downloader().SetSkinFolder(folder);
+        return service;
     };
 }

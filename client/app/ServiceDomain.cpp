@@ -202,3 +202,17 @@ QString ServiceDomain::message(Fault fault, const QString& domain, const QString
                "ServiceDomain", "It must name the service's web host alone, as \"host\" or \"host:port\", "
                                 "without blanks, scheme or path. Nothing was loaded.");
 }
+
+QString ServiceDomain::noFileMessage(const QString& settingsFile)
+{
+    return QCoreApplication::translate("ServiceDomain",
+                                       "There are no settings yet: the program reads them from %1, "
+                                       "which does not exist.")
+               .arg(settingsFile) +
+           QLatin1Char('\n') +
+           QCoreApplication::translate(
+               "ServiceDomain",
+               "Make that file, holding the service's web host in the setting url/Domain, for example "
+               "{\"url\": {\"Domain\": \"cameras.example.com\"}} (\"host\" or \"host:port\"). "
+               "Nothing was loaded.");
+}

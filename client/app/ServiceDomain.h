@@ -32,4 +32,7 @@ public:
     // What the settings-error box tells the user: which setting is missing
     // or wrong, and in which file.
     static QString message(Fault fault, const QString& domain, const QString& settingsFile);
+    // What the box tells the user when there is no settings file at all: the
+    // file the program reads (and where to make it) and what it must hold.
+    static QString noFileMessage(const QString& settingsFile);
 };

@@ -2,8 +2,10 @@
 #include "app/CommandLine.h"
 #include "app/InstanceGuard.h"
 #include "app/LoginLoop.h"
+#include "app/ProgramIdentity.h"
 #include "app/ProgramWindows.h"
 #include "app/SingleApplication.h"
+#include "app/StartChecks.h"
 #include "web/Web.h"
 #include "web/WebConfig.h"
 
@@ -12,7 +14,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFont>
-#include <QGuiApplication>
 #include <QThread>
 #include <QTranslator>
 
@@ -57,10 +58,17 @@ int main(int argc, char** argv)
         return answer.exitCode;
     }
 
+    // Every start, by the command or by the restart helper, uses the same
+    // folders and window class.
+    ProgramIdentity::Apply();
+    const StartChecks::Environment environment = StartChecks::Current();
+    if (StartChecks::RefusesRoot(environment)) {
+        StartChecks::Tell(StartChecks::RootMessage(), environment, argc, argv);
+        return StartChecks::kCannotStart;
+    }
+
     // The compiled-in pictures live in the client library; pull them in.
     Q_INIT_RESOURCE(program);
-    // Window managers and docks match the windows to the installed entry.
-    QGuiApplication::setDesktopFileName(QStringLiteral("ovantis"));
     // The web engine shares its GL contexts with the widgets.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     // One application object for the whole run: the web engine cannot be
@@ -117,6 +125,7 @@ int main(int argc, char** argv)
     steps.stop = [host] { host->Stop(); };
     steps.logout = [host] { return host->Get(QStringLiteral("logout")); };
     LoginLoop::Run(steps);
+    const bool settingsFailed = host->SettingsFailed();
 
     // Every page is gone with the windows; the engine goes before the
     // application object it lives in.
@@ -124,5 +133,5 @@ int main(int argc, char** argv)
     web->Shutdown();
     web.reset();
     delete app;
-    return 0;
+    return settingsFailed ? StartChecks::kCannotStart : 0;
 }

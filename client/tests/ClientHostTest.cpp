@@ -380,12 +380,54 @@ TEST_F(HostPass, BrokenServiceDomainIsASettingsErrorAndNoPageIsLoaded)
     EXPECT_EQ(login.created, 0);
     EXPECT_EQ(networkErrors, 0);
     EXPECT_EQ(host.Get("logout"), QString("0")); // the login loop ends after the box
+    EXPECT_TRUE(host.SettingsFailed());          // and the program says it could not start
 
     // Repaired, the next pass loads the login page.
     ASSERT_TRUE(host.LocalData()->SetJson("url/Domain", "\"svc.test:8443\""));
     ASSERT_TRUE(host.Run());
     EXPECT_EQ(login.urls, QStringList({"https://svc.test:8443/brimvat.or/pcclient-res/login.html"}));
     host.Stop();
+}
+
+TEST(ClientHost, FirstStartWithoutSettingsNamesTheFileToMakeAndWhatItMustHold)
+{
+    QTemporaryDir dir;
+    // An installed program's folder cannot be written (one that does not
+    // exist stands for it here, whoever runs the test); a build's can.
+    const QString installed = dir.filePath("usr/lib/ovantis");
+    const QString build = dir.path();
+    const QString userConfig = dir.filePath("home/.config/Ovantis");
+    const struct
+    {
+        QString programFolder;
+        QString named;
+    } cases[] = {
+        {installed, userConfig + "/LocalSetting.json"},
+        {build, build + "/LocalSetting.json"},
+    };
+    for (const auto& c : cases) {
+        QClientHost host;
+        host.Init(c.programFolder, userConfig);
+        QStringList errors;
+        host.SetSettingsErrorHandler([&errors](const QString& text) { errors << text; });
+        int logins = 0;
+        QClientHost::Windows windows;
+        windows.createLogin = [&logins](QLocalData*, QRuntimeData*) -> ILoginWindow* {
+            ++logins;
+            return nullptr;
+        };
+        host.SetWindows(windows);
+        EXPECT_FALSE(host.SettingsFailed());
+        EXPECT_FALSE(host.Run());
+        ASSERT_EQ(errors.size(), 1);
+        const std::string text = errors[0].toStdString();
+        EXPECT_TRUE(errors[0].contains(c.named + ", which does not exist")) << text;
+        EXPECT_TRUE(errors[0].contains("url/Domain")) << text;
+        EXPECT_TRUE(errors[0].contains("{\"url\": {\"Domain\": ")) << text;
+        EXPECT_FALSE(errors[0].contains(installed + "/LocalSetting.json")) << text;
+        EXPECT_EQ(logins, 0);
+        EXPECT_TRUE(host.SettingsFailed());
+    }
 }
 
 #include "ClientHostTest.moc"

@@ -6,7 +6,10 @@
 #include "windows/UserInfoLabel.h"
 
 #include <QApplication>
+#include <QBuffer>
+#include <QColor>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QImage>
 #include <QLineEdit>
@@ -378,7 +381,11 @@ TEST_F(SearchField, ButtonsAndFieldArePlacedOnTheBar)
 struct UserLabelFixture : public ::testing::Test
 {
     UserLabelFixture() { SkinFolder::SetRoot(skin.path()); }
-    ~UserLabelFixture() override { SkinFolder::SetRoot(QString()); }
+    ~UserLabelFixture() override
+    {
+        SkinFolder::SetRoot(QString());
+        SkinFolder::SetWritableRoot(QString());
+    }
 
     QByteArray Picture() const
     {
@@ -412,6 +419,49 @@ TEST_F(UserLabel, PictureDataIsDecodedIntoTheSkinsUserPicture)
     label.SetPicture(QStringLiteral("avatar.png"), true);
     EXPECT_EQ(label.PictureFile(), QStringLiteral("avatar.png"));
     EXPECT_EQ(Picture(), QByteArray("hi"));
+}
+
+QString PngDataText(QColor colour)
+{
+    QImage image(4, 4, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
+}
+
+QColor AvatarColour(UserInfoLabel& label)
+{
+    // The middle of the 27 x 27 picture square at (8, 2).
+    return label.grab().toImage().pixelColor(8 + 13, 2 + 13);
+}
+
+TEST_F(UserLabel, WhereTheSkinCannotBeWrittenThePictureIsKeptAndDrawnFromTheUsersFolder)
+{
+    QTemporaryDir user;
+    SkinFolder::SetWritableRoot(user.path());
+    // A stale picture in the program's skin folder is not the user's.
+    QImage stale(4, 4, QImage::Format_RGB32);
+    stale.fill(Qt::blue);
+    ASSERT_TRUE(stale.save(skin.filePath("UserDefined.jpg"), "PNG"));
+    QImage shipped(4, 4, QImage::Format_RGB32);
+    shipped.fill(Qt::green);
+    ASSERT_TRUE(shipped.save(skin.filePath("avatar.png"), "PNG"));
+
+    label.SetPicture(PngDataText(Qt::red), false);
+    EXPECT_TRUE(QFileInfo::exists(user.filePath("UserDefined.jpg")));
+    EXPECT_EQ(AvatarColour(label), QColor(Qt::red));
+    // The program's own pictures still come from its skin folder.
+    label.SetPicture(QStringLiteral("avatar.png"), true);
+    EXPECT_EQ(AvatarColour(label), QColor(Qt::green));
+    SkinFolder::SetWritableRoot(QString());
+
+    // Where the skin folder can be written, that is where the picture goes.
+    label.SetPicture(PngDataText(Qt::yellow), false);
+    EXPECT_EQ(AvatarColour(label), QColor(Qt::yellow));
+    EXPECT_EQ(SkinFolder::WritableRoot(), skin.path());
 }
 
 TEST_F(UserLabel, WidthFollowsTheNameAsPainted)

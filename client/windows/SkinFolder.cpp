@@ -3,11 +3,19 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
 
 namespace {
 
 // GUI thread only.
 QString& overriddenRoot()
+{
+    static QString root;
+    return root;
+}
+
+QString& overriddenWritableRoot()
 {
     static QString root;
     return root;
@@ -44,4 +52,34 @@ QString SkinFolder::ReadText(const QString& name)
     if (!file.open(QIODevice::ReadOnly))
         return QString();
     return QString::fromUtf8(file.readAll());
+}
+
+QString SkinFolder::WritableRoot()
+{
+    QString root = overriddenWritableRoot();
+    if (root.isEmpty()) {
+        root = Root();
+        if (!QFileInfo(root).isWritable())
+            root = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
+                   QStringLiteral("/skin");
+    }
+    return root;
+}
+
+QString SkinFolder::WritablePath(const QString& name)
+{
+    const QString path = WritableRoot() + QLatin1Char('/') + name;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    return path;
+}
+
+QString SkinFolder::Find(const QString& name)
+{
+    const QString written = WritableRoot() + QLatin1Char('/') + name;
+    return QFileInfo::exists(written) ? written : Path(name);
+}
+
+void SkinFolder::SetWritableRoot(const QString& folder)
+{
+    overriddenWritableRoot() = folder;
 }

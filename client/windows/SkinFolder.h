@@ -16,4 +16,18 @@ public:
     static void SetRoot(const QString& folder);
     // The whole text of a skin file, empty when it cannot be read.
     static QString ReadText(const QString& name);
+
+    // Where the program keeps the skin files it writes (the user's picture):
+    // the skin folder when it can be written, otherwise "skin" in the user's
+    // data folder, since an installed program's folder is not the user's.
+    // Without a final slash.
+    static QString WritableRoot();
+    // WritableRoot() + "/" + name, its folder made when missing.
+    static QString WritablePath(const QString& name);
+    // The file to read a skin name from: the one the program wrote when there
+    // is one, otherwise the skin folder's.
+    static QString Find(const QString& name);
+    // Tests send the written files elsewhere; an empty folder gives the
+    // program's choice back.
+    static void SetWritableRoot(const QString& folder);
 };

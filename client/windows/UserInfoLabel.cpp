@@ -46,7 +46,7 @@ void UserInfoLabel::SetPicture(QString picture, bool isFile)
         // text that is not a picture's data keeps the earlier picture whole.
         QByteArray bytes;
         if (decodeDataText(picture, bytes)) {
-            QSaveFile file(SkinFolder::Path(kUserPicture));
+            QSaveFile file(SkinFolder::WritablePath(kUserPicture));
             if (file.open(QIODevice::WriteOnly)) {
                 file.write(bytes);
                 file.commit();
@@ -75,7 +75,8 @@ void UserInfoLabel::paintEvent(QPaintEvent*)
     const QRect pictureRect(kPictureX, kPictureY, kPictureSize, kPictureSize);
     // A missing picture draws nothing in its square; the frame and the name
     // are still drawn.
-    const QPixmap avatar(SkinFolder::Path(pictureFile));
+    // The user's picture comes back from wherever it could be written.
+    const QPixmap avatar(SkinFolder::Find(pictureFile));
     if (!avatar.isNull())
         painter.drawPixmap(pictureRect, avatar);
     const QPixmap overlay(SkinFolder::Path(QStringLiteral("ToolBar/UserLogo.png")));

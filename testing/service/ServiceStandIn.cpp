@@ -1,9 +1,10 @@
 // The local stand-in of the service: serves the login and main pages (and
-// blank secondary windows) over https on 127.0.0.1 and points a settings file
-// at itself. It prints "ready" when serving, "mark <name>" whenever a page
-// reports a mark, and turns each line "<name> [params]" read on standard
-// input into an action the open page performs (a page command of that name,
-// or the page's own "login").
+// blank secondary windows) over https on 127.0.0.1, a user's picture over
+// http, and points a settings file at itself. It prints "ready" when
+// serving, the picture's address, "mark <name>" whenever a page reports a
+// mark, and turns each line "<name> [params]" read on standard input into an
+// action the open page performs (a page command of that name, or the page's
+// own "login").
 //
 //   korvel_service_standin --settings <LocalSetting.json>
 
@@ -47,6 +48,11 @@ const char* const kMarks[] = {"login-shown",
                               "did-PTZShow",
                               "did-OpenMessageBox",
                               "did-rest"};
+
+// One red pixel.
+const QString kUserPicturePath = QStringLiteral("/user-picture.png");
+const char* const kUserPicturePng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVQI12P4z8AAAAMBAQAY3Y2wAAAAAElFTkSuQmCC";
 
 QByteArray resource(const char* name)
 {
@@ -139,6 +145,9 @@ int main(int argc, char** argv)
         server.setPage(kPrefix + QString::fromLatin1(page), window);
     for (const char* mark : kMarks)
         control.setPage(QStringLiteral("/mark-") + QString::fromLatin1(mark), "ok", "text/plain");
+    // A user's picture over plain http, for the page command UserPixUpdate
+    // (the pages' https host has a certificate the download does not accept).
+    control.setPage(kUserPicturePath, QByteArray::fromBase64(kUserPicturePng), "image/png");
     // Action n is the script "/action-<n>.js"; a page asks for the next one
     // and its request waits here until that action comes, so an idle page
     // costs nothing.
@@ -158,6 +167,7 @@ int main(int argc, char** argv)
         say("stand-in: " + args.at(settingsAt + 1).toStdString() + " did not parse; kept as " +
             keptAside.toStdString());
     say("stand-in: " + server.url(kPrefix + QStringLiteral("login.html")).toStdString());
+    say("stand-in: user picture " + control.url(kUserPicturePath).toStdString());
     say("ready");
 
     QHash<QString, int> seen;
