@@ -2,7 +2,7 @@
 // transports, beside kernel TCP and raw UDP over loopback (datagrams of the
 // same size) and the ratios to both, the process CPU time per megabyte, and
 // the simulated path (near-zero, 10 and 50 ms round trip, 0 to 30 per cent
-// loss, several seeds each).
+// loss, several seeds each; a reader that sleeps, a path that duplicates).
 // Every stream carries a numbered, varying payload that the receiver checks,
 // so a stream that loses, repeats or corrupts packets is reported, not timed.
 
@@ -450,6 +450,7 @@ struct SimRun
     double megabytesPerSecond; // forward stream, from establishment to its last byte
     uint64_t longestStallMs;   // longest time either reader got no new byte
     double meanPacket;         // of the forward stream, as drawn
+    uint64_t datagrams;        // sent by both ends, handshake included
     bool complete;             // both streams arrived whole, in time, byte-exact
 };
 
@@ -460,6 +461,10 @@ struct SimCase
     double bytesPerMs; // link rate each way; 0 = unlimited
     uint64_t forwardBytes;
     uint64_t backwardBytes;
+    double duplicate = 0; // of every datagram, both directions: it arrives twice
+    // The forward stream's reader sleeps this long, then reads as long, and
+    // so on, as a player that takes its data in bursts; 0 = always reading.
+    uint32_t readerSleepMs = 0;
 };
 
 SimRun simulatedRun(const SimCase& c, uint32_t seed, CPhonyTcp::RecoveryRules rules)
@@ -468,6 +473,7 @@ SimRun simulatedRun(const SimCase& c, uint32_t seed, CPhonyTcp::RecoveryRules ru
     conditions.loss = c.loss;
     conditions.oneWayDelay = c.oneWayDelayMs;
     conditions.bytesPerMs = c.bytesPerMs;
+    conditions.duplicate = c.duplicate;
     Testing::SimPath path(conditions, seed);
     for (auto* end : path.ends) {
         end->tcp->setOption(1, 10);
@@ -478,7 +484,7 @@ SimRun simulatedRun(const SimCase& c, uint32_t seed, CPhonyTcp::RecoveryRules ru
     path.ends[0]->bytesToSend = c.forwardBytes;
     path.ends[1]->bytesToSend = c.backwardBytes;
     path.connect();
-    SimRun run{0, 0, 0, false};
+    SimRun run{0, 0, 0, 0, false};
     if (!path.run(
             [&] {
                 return path.ends[0]->tcp->state() == Korvel::Tou::TCP_ESTABLISHED &&
@@ -497,6 +503,9 @@ SimRun simulatedRun(const SimCase& c, uint32_t seed, CPhonyTcp::RecoveryRules ru
     uint64_t forwardDone = 0;
     run.complete = path.run(
         [&] {
+            if (c.readerSleepMs > 0) {
+                path.ends[1]->readPaused = ((path.now - start) / c.readerSleepMs) % 2 == 0;
+            }
             if (forwardDone == 0 && path.ends[1]->bytesRead == c.forwardBytes) {
                 forwardDone = path.now;
             }
@@ -512,6 +521,7 @@ SimRun simulatedRun(const SimCase& c, uint32_t seed, CPhonyTcp::RecoveryRules ru
             run.longestStallMs = std::max(run.longestStallMs, path.now - end->watchFrom);
         }
     }
+    run.datagrams = path.ends[0]->datagramsSent + path.ends[1]->datagramsSent;
     run.meanPacket = path.ends[0]->packetsQueued
                          ? double(path.ends[0]->bytesQueued) / double(path.ends[0]->packetsQueued)
                          : 0;
@@ -520,10 +530,12 @@ SimRun simulatedRun(const SimCase& c, uint32_t seed, CPhonyTcp::RecoveryRules ru
     return run;
 }
 
-// A row: the median rate of several seeds, the longest stall of any seed.
+// A row: the median rate and datagram count of several seeds, the longest
+// stall of any seed.
 struct SimRow
 {
     double medianRate;
+    uint64_t medianDatagrams;
     uint64_t longestStallMs;
     int stallsOver10s;
     int incomplete;
@@ -533,17 +545,21 @@ struct SimRow
 SimRow simulatedRow(const SimCase& c, int seeds, CPhonyTcp::RecoveryRules rules)
 {
     std::vector<double> rates;
-    SimRow row{0, 0, 0, 0, 0};
+    std::vector<uint64_t> datagrams;
+    SimRow row{0, 0, 0, 0, 0, 0};
     for (int i = 0; i < seeds; ++i) {
         SimRun run = simulatedRun(c, 101 + uint32_t(i), rules);
         rates.push_back(run.megabytesPerSecond);
+        datagrams.push_back(run.datagrams);
         row.longestStallMs = std::max(row.longestStallMs, run.longestStallMs);
         row.stallsOver10s += run.longestStallMs > 10000;
         row.incomplete += !run.complete;
         row.meanPacket += run.meanPacket / seeds;
     }
     std::sort(rates.begin(), rates.end());
+    std::sort(datagrams.begin(), datagrams.end());
     row.medianRate = rates[rates.size() / 2];
+    row.medianDatagrams = datagrams[datagrams.size() / 2];
     return row;
 }
 
@@ -617,6 +633,67 @@ int simulatedTable()
     return failures;
 }
 
+// The edges of recovery on the simulated path: a reader that sleeps, so the
+// window closes and its reopening must reach the sender through the loss, and
+// a path that duplicates datagrams, whose copies must not look like losses.
+int recoveryEdgesTable()
+{
+    const int kSeeds = 5;
+    const int kHeavySeeds = 60;
+    std::printf("\nsimulated path as above, edges of recovery: the forward reader either keeps up or sleeps\n"
+                "300 ms, reads 300 ms, and so on (a player taking its data in bursts); duplication sends a\n"
+                "share of the datagrams twice, both ways. rate and stall as above; dgrams = median over the\n"
+                "seeds of the datagrams both ends sent\n");
+    struct Row
+    {
+        const char* path;
+        SimCase c;
+        int seeds;
+    };
+    const uint64_t MB = 1000 * 1000;
+    const SimCase queue2ms{0, 0.0, 100000, 20 * MB, 5 * MB};
+    const SimCase rtt10{5, 0.0, 0, 5 * MB, 1250000};
+    auto with = [](SimCase c, double loss, double duplicate, uint32_t sleepMs) {
+        c.loss = loss;
+        c.duplicate = duplicate;
+        c.readerSleepMs = sleepMs;
+        return c;
+    };
+    const Row rows[] = {
+        {"rtt 2 ms (link queue), 100 MB/s", with(queue2ms, 0, 0, 0), kSeeds},
+        {"rtt 2 ms (link queue), 100 MB/s", with(queue2ms, 0, 0.30, 0), kSeeds},
+        {"rtt 10 ms, unlimited link", with(rtt10, 0, 0, 0), kSeeds},
+        {"rtt 10 ms, unlimited link", with(rtt10, 0, 0.30, 0), kSeeds},
+        {"rtt 10 ms, unlimited link", with(rtt10, 0.01, 0.30, 0), kSeeds},
+        {"rtt 10 ms, unlimited link", with(rtt10, 0, 0, 300), kSeeds},
+        {"rtt 10 ms, unlimited link", with(rtt10, 0.01, 0, 300), kSeeds},
+        {"rtt 10 ms, unlimited link", with(rtt10, 0.20, 0, 300), kHeavySeeds},
+    };
+    std::printf("  %-33s %-7s %-4s %-7s| %-42s| %s\n", "path", "loss", "dup", "reader", "current rules",
+                "original rules (the baseline)");
+    int failures = 0;
+    for (const Row& r : rows) {
+        char loss[16];
+        std::snprintf(loss, sizeof loss, "%2.0f%% x%-2d", r.c.loss * 100, r.seeds);
+        std::printf("  %-33s %-7s %3.0f%% %-7s", r.path, loss, r.c.duplicate * 100,
+                    r.c.readerSleepMs ? "sleeps" : "keeps");
+        int column = 0;
+        for (auto rules : {CPhonyTcp::RecoveryRules::Prompt, CPhonyTcp::RecoveryRules::Original}) {
+            SimRow row = simulatedRow(r.c, r.seeds, rules);
+            std::printf("| %6.2f MB/s, stall %5.2f s, %6llu dgrams ", row.medianRate,
+                        double(row.longestStallMs) / 1000.0,
+                        static_cast<unsigned long long>(row.medianDatagrams));
+            if (row.incomplete) {
+                std::printf(" %d BROKEN/UNFINISHED", row.incomplete);
+                failures += column == 0;
+            }
+            ++column;
+        }
+        std::printf("\n");
+    }
+    return failures;
+}
+
 // PhonyTcp through the lossy relay, both rule sets, best of two runs each.
 int relayedTable(uint64_t bytes)
 {
@@ -663,7 +740,13 @@ int main(int argc, char** argv)
     // "sim" as the second argument runs only the simulated path, "relay" only
     // the lossy relay.
     if (argc > 2 && std::strcmp(argv[2], "sim") == 0) {
-        return simulatedTable() == 0 ? 0 : 1;
+        int failures = simulatedTable();
+        failures += recoveryEdgesTable();
+        return failures == 0 ? 0 : 1;
+    }
+    // "edges" runs only the recovery edges of the simulated path.
+    if (argc > 2 && std::strcmp(argv[2], "edges") == 0) {
+        return recoveryEdgesTable() == 0 ? 0 : 1;
     }
     if (argc > 2 && std::strcmp(argv[2], "relay") == 0) {
         return relayedTable(bytes) == 0 ? 0 : 1;
@@ -728,5 +811,6 @@ int main(int argc, char** argv)
 
     failures += relayedTable(bytes / 4);
     failures += simulatedTable();
+    failures += recoveryEdgesTable();
     return failures == 0 ? 0 : 1;
 }

@@ -18,6 +18,17 @@ using Testing::PtcpPeer;
 using Testing::SentDatagram;
 using Testing::SimPath;
 
+// Establishes the connection and gives it one round-trip sample: a 100-byte
+// packet answered roundTrip ms later, echoing its time.
+void establishWithRoundTrip(PtcpPeer& peer, uint32_t roundTrip)
+{
+    peer.establishPassive();
+    uint32_t sentAt = uint32_t(peer.now);
+    ASSERT_EQ(100, peer.sendPacket(100));
+    peer.now += roundTrip;
+    ASSERT_TRUE(peer.deliver(4, 104, {}, 0, 0xFFFF, sentAt));
+}
+
 // A connection whose round trip has been measured at 20 ms (timeout 250 ms,
 // tail probe after 60 ms) and that then sends three 1000-byte packets.
 class PhonyTcpLostAnswers : public ::testing::Test
@@ -25,11 +36,7 @@ class PhonyTcpLostAnswers : public ::testing::Test
 protected:
     void SetUp() override
     {
-        peer.establishPassive();
-        uint32_t sentAt = uint32_t(peer.now);
-        ASSERT_EQ(100, peer.sendPacket(100));
-        peer.now += 20;
-        ASSERT_TRUE(peer.deliver(4, 104, {}, 0, 0xFFFF, sentAt));
+        establishWithRoundTrip(peer, 20);
         ASSERT_EQ(20u, peer.tcp.roundTripTime());
         ASSERT_EQ(250u, peer.tcp.retransmitTimeout());
         peer.datagrams().clear();
@@ -115,44 +122,205 @@ TEST_F(PhonyTcpLostAnswers, MissingPacketIsResentOnTheReportAndAgainWhenItsResen
     EXPECT_TRUE(resends(kFirst, start).empty());
 }
 
-TEST(PhonyTcpReopenedWindow, IsAnnouncedAgainUntilThePeersDataArrives)
+TEST_F(PhonyTcpLostAnswers, MissingPacketIsResentAgainOnlyAfterTheSpacingWhoseFloorIs5AndCeiling200Ms)
 {
-    // The peer filled the window to below one packet and waits. The reader
-    // frees it; the announcement may be lost, so it is repeated at 40, 80,
-    // 160 ms... until the peer's data shows it was heard.
-    PtcpPeer reader;
-    reader.establishPassive();
-    uint32_t seq = 4;
-    for (int i = 0; i < 46; ++i) {
-        ASSERT_TRUE(reader.deliver(seq, 4, Bytes(1400, uint8_t(i))));
-        seq += 1400;
-    }
-    reader.advance(20);
-    ASSERT_LT(reader.datagrams().back().header.window, CPhonyTcp::kMaxPacketSize);
-    reader.datagrams().clear();
-    uint64_t freedAt = reader.now;
-    for (;;) {
-        Memory::CPacket packet;
-        if (reader.tcp.recv(packet, true) < 0) {
-            break;
+    // One and a half measured round trips, at least 5 ms and at most 200 ms:
+    // a report of the same hole within that time is the same loss seen again
+    // by a datagram that overtook the resend; after it, the resend was lost.
+    struct Case
+    {
+        const char* name;
+        uint32_t roundTrip; // a first sample below 20 ms is taken at half
+        uint32_t spacing;
+    };
+    const Case cases[] = {
+        {"2 ms, sampled as 1 ms, raised to the floor", 2, 5},
+        {"100 ms", 100, 150},
+        {"133 ms, just below the ceiling", 133, 199},
+        {"134 ms, capped", 134, 200},
+        {"1 s, capped", 1000, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtcpPeer p;
+        establishWithRoundTrip(p, c.roundTrip);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(1000, p.sendPacket(1000, uint8_t(i)));
         }
-        reader.tcp.pop();
+        const uint32_t hole = kFirst + 1000;
+        // base = hole, one entry [0, 999]
+        const Bytes gap = {10, 0, 8, uint8_t(hole), uint8_t(hole >> 8), 0, 0, 0, 0, 0xE7, 0x03};
+        auto resentAfterReport = [&](uint64_t at) {
+            size_t before = p.datagrams().size();
+            p.now = at;
+            EXPECT_TRUE(p.deliver(4, hole, {}, 0, 0xFFFF, 0, gap));
+            size_t copies = 0;
+            for (size_t i = before; i < p.datagrams().size(); ++i) {
+                copies += p.datagrams()[i].header.seq == hole && !p.datagrams()[i].payload.empty();
+            }
+            return copies;
+        };
+        uint64_t first = p.now + 1;
+        EXPECT_EQ(1u, resentAfterReport(first));
+        EXPECT_EQ(0u, resentAfterReport(first + c.spacing));
+        EXPECT_EQ(1u, resentAfterReport(first + c.spacing + 1));
     }
-    reader.advance(300);
-    std::vector<uint64_t> updates;
-    for (const SentDatagram& d : reader.datagrams()) {
-        EXPECT_GE(d.header.window, CPhonyTcp::kMaxPacketSize);
-        EXPECT_TRUE(d.payload.empty());
-        updates.push_back(d.time - freedAt);
+}
+
+TEST_F(PhonyTcpLostAnswers, TimeoutWithOneOrTwoPacketsOutResendsEachOnceAndBacksOffToOneSecond)
+{
+    // The common case the three-packet tests miss: the last one or two packets
+    // of a burst are out, and they and every answer keep getting lost. After
+    // the tail probe (at twice the 20 ms round trip plus 20 ms), each timeout
+    // sends the oldest and, when it is another packet, the newest once, at
+    // 250, 500 and then 1000 ms intervals.
+    for (int packets = 1; packets <= 2; ++packets) {
+        SCOPED_TRACE(packets);
+        PtcpPeer p;
+        establishWithRoundTrip(p, 20);
+        for (int i = 0; i < packets; ++i) {
+            ASSERT_EQ(1000, p.sendPacket(1000, uint8_t(i)));
+        }
+        p.datagrams().clear();
+        uint64_t start = p.now;
+        p.advance(3000);
+        std::vector<std::pair<uint64_t, uint32_t>> sent;
+        for (const SentDatagram& d : p.datagrams()) {
+            ASSERT_FALSE(d.payload.empty());
+            sent.emplace_back(d.time - start, d.header.seq);
+        }
+        const uint32_t newest = packets == 1 ? kFirst : kFirst + 1000;
+        std::vector<std::pair<uint64_t, uint32_t>> expected = {{60, newest}};
+        for (uint64_t at : {310, 810, 1810, 2810}) {
+            expected.emplace_back(at, kFirst);
+            if (packets == 2) {
+                expected.emplace_back(at, newest);
+            }
+        }
+        EXPECT_EQ(expected, sent);
+        EXPECT_EQ(1000u, p.tcp.retransmitTimeout());
     }
-    EXPECT_EQ((std::vector<uint64_t>{0, 40, 120, 280}), updates);
-    // Data again: the next announcement (due at 600 ms) is not sent; only
-    // that data's acknowledgement is.
+}
+
+TEST(PhonyTcpDuplicatedAnswers, CopiesOfOneAcknowledgementAreNotTakenForALoss)
+{
+    // Four packets out, the first acknowledged, then the same answer three
+    // more times. Copies the path made of it (same clock, window and echo)
+    // report nothing; three answers a millisecond apart report that later
+    // packets arrived while the second did not, and it is resent at once.
+    struct Case
+    {
+        const char* name;
+        uint64_t apart;
+        size_t copiesOfSecond;
+    };
+    for (const Case c : {Case{"copies by the path", 0, 1}, Case{"answers 1 ms apart", 1, 2}}) {
+        SCOPED_TRACE(c.name);
+        PtcpPeer p;
+        p.establishPassive();
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_EQ(1000, p.sendPacket(1000, uint8_t(i)));
+        }
+        p.now += 20;
+        ASSERT_TRUE(p.deliver(4, 1004));
+        uint32_t window = p.tcp.congestionWindow();
+        uint32_t threshold = p.tcp.slowStartThreshold();
+        for (int i = 0; i < 3; ++i) {
+            p.now += c.apart;
+            Bytes answer = p.datagram(4, 1004);
+            ASSERT_TRUE(p.tcp.notifyPacket(answer.data(), uint32_t(answer.size())));
+        }
+        size_t copies = 0;
+        for (const SentDatagram& d : p.datagrams()) {
+            copies += d.header.seq == 1004 && !d.payload.empty();
+        }
+        EXPECT_EQ(c.copiesOfSecond, copies);
+        if (c.apart == 0) {
+            EXPECT_EQ(window, p.tcp.congestionWindow());
+            EXPECT_EQ(threshold, p.tcp.slowStartThreshold());
+        }
+    }
+}
+
+// A reader whose peer filled the window to below one packet (1135 bytes are
+// left of 64 KiB); the test stands in for the peer and loses what it likes.
+class PhonyTcpReopenedWindow : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        reader.tcp.setOption(1, 10);
+        reader.establishPassive();
+        for (int i = 0; i < 46; ++i) {
+            ASSERT_TRUE(reader.deliver(edge, 4, Bytes(1400, uint8_t(i))));
+            edge += 1400;
+        }
+        reader.advance(20);
+        ASSERT_EQ(1135u, reader.datagrams().back().header.window);
+        readUpTo = edge;
+        edge += 1135;
+    }
+    // Reads everything; answers when, on the test's clock, the window opened.
+    uint64_t drain()
+    {
+        for (;;) {
+            Memory::CPacket packet;
+            if (reader.tcp.recv(packet, true) < 0) {
+                break;
+            }
+            reader.tcp.pop();
+        }
+        return reader.now;
+    }
+    // Times of the reader's datagrams since `since`, every one a pure
+    // acknowledgement that opens the window.
+    std::vector<uint64_t> announcements(uint64_t since)
+    {
+        std::vector<uint64_t> times;
+        for (const SentDatagram& d : reader.datagrams()) {
+            EXPECT_GE(d.header.window, CPhonyTcp::kMaxPacketSize);
+            EXPECT_TRUE(d.payload.empty());
+            times.push_back(d.time - since);
+        }
+        return times;
+    }
+    PtcpPeer reader;
+    uint32_t readUpTo = 4;
+    uint32_t edge = 4; // of the window the peer was told before it opened
+};
+
+TEST_F(PhonyTcpReopenedWindow, IsAnnouncedFourTimesMoreAndThenNoMore)
+{
+    // The announcement may be lost, and then the peer waits for its probe
+    // or timeout: it is repeated at 40, 120, 280 and 600 ms, and that is all.
     reader.datagrams().clear();
-    ASSERT_TRUE(reader.deliver(seq, 4, Bytes(1400, 1)));
+    uint64_t freedAt = drain();
+    reader.advance(5000);
+    EXPECT_EQ((std::vector<uint64_t>{0, 40, 120, 280, 600}), announcements(freedAt));
+    EXPECT_EQ(readUpTo, reader.datagrams().back().header.ack);
+}
+
+TEST_F(PhonyTcpReopenedWindow, IsAnnouncedOnThroughACopyThePeerSentBeforeItOpened)
+{
+    // The peer sent a whole packet past the closed window's edge, which the
+    // reader could not take. The window opens, the announcement is lost, and
+    // a copy of that packet arrives (the peer's tail probe, sent without
+    // having heard of the window): it fits now, but its acknowledgement is
+    // lost too. The copy proves nothing, so the window is announced on;
+    // only data starting at the old edge or beyond shows the peer heard it.
+    ASSERT_TRUE(reader.deliver(readUpTo, 4, Bytes(1400, 0xC0)));
+    reader.advance(20);
+    reader.datagrams().clear();
+    uint64_t freedAt = drain();
+    reader.advance(50);
+    ASSERT_TRUE(reader.deliver(readUpTo, 4, Bytes(1400, 0xC0)));
+    reader.advance(80);
+    ASSERT_GE(readUpTo + 1400, edge);
+    ASSERT_TRUE(reader.deliver(readUpTo + 1400, 4, Bytes(1400, 0xC1)));
     reader.advance(1000);
-    ASSERT_EQ(1u, reader.datagrams().size());
-    EXPECT_EQ(seq + 1400, reader.datagrams()[0].header.ack);
+    // 60 and 140: the delayed acknowledgements of the copy and of the new data.
+    EXPECT_EQ((std::vector<uint64_t>{0, 40, 60, 120, 140}), announcements(freedAt));
+    EXPECT_EQ(readUpTo + 2800, reader.datagrams().back().header.ack);
 }
 
 PathConditions lossBothWays(double loss, uint32_t oneWayDelay)

@@ -204,6 +204,70 @@ TEST(PhonyTcpIntake, ResetClosesTheConnection)
     EXPECT_EQ(1, peer.notify.closed);
 }
 
+TEST(PhonyTcpAbort, OnlyAConnectionThePeerKnowsOfIsReset)
+{
+    // The owner drops the connection in each state. A peer that answered our
+    // connect message, or whose connect we answered, holds the connection and
+    // hears one reset; before that, and after a close, nothing is sent.
+    struct Case
+    {
+        const char* name;
+        int state;
+        bool reset;
+    };
+    const Case cases[] = {
+        {"listen", TCP_LISTEN, false},
+        {"connect sent", TCP_SYN_SENT, false},
+        {"connect received", TCP_SYN_RECEIVED, true},
+        {"established", TCP_ESTABLISHED, true},
+        {"closed", TCP_CLOSED, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtcpPeer peer;
+        switch (c.state) {
+        case TCP_SYN_SENT:
+            peer.tcp.connect();
+            break;
+        case TCP_SYN_RECEIVED:
+            ASSERT_TRUE(peer.deliver(0, 0, {0, 3, 1, 0}, kPtcpFlagControl));
+            break;
+        case TCP_ESTABLISHED:
+            peer.establishPassive();
+            ASSERT_EQ(100, peer.sendPacket(100));
+            break;
+        case TCP_CLOSED:
+            peer.establishPassive();
+            ASSERT_FALSE(peer.deliver(4, 4, {}, kPtcpFlagReset));
+            break;
+        }
+        ASSERT_EQ(c.state, peer.tcp.state());
+        uint32_t sendNext = 0;
+        if (!peer.datagrams().empty()) {
+            const SentDatagram& last = peer.datagrams().back();
+            sendNext = last.header.seq + uint32_t(last.payload.size());
+        }
+        peer.datagrams().clear();
+        peer.tcp.abort();
+        EXPECT_EQ(c.reset ? int(TCP_CLOSED) : c.state, peer.tcp.state());
+        if (c.reset) {
+            ASSERT_EQ(1u, peer.datagrams().size());
+            const SentDatagram& reset = peer.datagrams()[0];
+            EXPECT_EQ(kPtcpFlagReset, reset.header.controlFlags);
+            EXPECT_EQ(sendNext, reset.header.seq);
+            EXPECT_TRUE(reset.payload.empty());
+        } else {
+            EXPECT_TRUE(peer.datagrams().empty());
+        }
+        // Once is all: a second drop sends nothing more, and tells the owner nothing.
+        peer.datagrams().clear();
+        int closedBefore = peer.notify.closed;
+        peer.tcp.abort();
+        EXPECT_TRUE(peer.datagrams().empty());
+        EXPECT_EQ(closedBefore, peer.notify.closed);
+    }
+}
+
 TEST(PhonyTcpIntake, MalformedGapBlockDropsTheWholeDatagram)
 {
     PtcpPeer peer;

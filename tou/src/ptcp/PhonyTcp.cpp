@@ -42,8 +42,8 @@ CPhonyTcp::CPhonyTcp(IPhonyTcpNotify* notify)
       m_supportWindowScale(true), m_scatter(4), m_stats(), m_rateSmoothed(0), m_rateInner(0),
       m_rateSampleTime(0), m_rateSampleUna(0), m_rateSampled(false), m_gapBuffer(), m_dataSegmentsSent(0),
       m_rules(RecoveryRules::Prompt), m_resendMarked(false), m_windowRepeatsLeft(0), m_windowRepeatAt(0),
-      m_windowRepeatInterval(0), m_clock(systemClock), m_clockContext(nullptr), m_inIntake(false),
-      m_heldTime(0)
+      m_windowRepeatInterval(0), m_windowRepeatEdge(0), m_clock(systemClock), m_clockContext(nullptr),
+      m_inIntake(false), m_heldTime(0)
 {
     m_rcvBuffer = new CReceiverBuffer(m_rcv_buf_len);
     m_sndBuffer = new CUdpSendBuffer(m_snd_buf_len);

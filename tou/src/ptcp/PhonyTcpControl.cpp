@@ -63,6 +63,24 @@ void CPhonyTcp::sampleRoundTrip(uint32_t sample)
     m_rx_rto = m_rtoEstimate;
 }
 
+// A pure acknowledgement made at the same moment as the previous one, with
+// the same window and echo, is a copy the path made of it: the peer writes its
+// clock into each acknowledgement it sends. Not so one that names missing
+// ranges: the peer answers every packet that arrives beyond a hole, within
+// one millisecond too, and those answers are alike and each means a loss.
+bool CPhonyTcp::isRepeatedPureAck(const PhonyTcpSegment& segment)
+{
+    if (segment.length > 0 || (segment.controlFlags & kPtcpFlagControl) != 0) {
+        return false;
+    }
+    LastPureAck& last = m_lastPureAck;
+    bool repeated = segment.optionFlag == 0 && last.seen && last.ack == segment.ack &&
+                    last.timestamp == segment.timestamp && last.window == segment.window &&
+                    last.echo == segment.echo;
+    last = LastPureAck{segment.optionFlag == 0, segment.ack, segment.timestamp, segment.echo, segment.window};
+    return repeated;
+}
+
 uint32_t CPhonyTcp::backoffCap() const
 {
     if (m_state != TCP_ESTABLISHED) {
@@ -92,6 +110,7 @@ bool CPhonyTcp::processSender(const PhonyTcpSegment& segment, uint32_t now)
 {
     // Sequence comparisons are differences: both directions wrap at 2^32.
     updateRecentTimestamp(segment);
+    bool repeatedAck = isRepeatedPureAck(segment);
     uint32_t ack = segment.ack;
     uint32_t advance = ack - m_sndUna;
     uint32_t outstanding = m_sndNext - m_sndUna;
@@ -169,6 +188,10 @@ bool CPhonyTcp::processSender(const PhonyTcpSegment& segment, uint32_t now)
         m_snd_wnd = uint32_t(segment.window) << m_sndScale;
         if (segment.length > 0) {
             // Data from the peer repeats the acknowledgement without meaning loss.
+        } else if (repeatedAck && prompt()) {
+            // The path delivered one acknowledgement twice: the peer reported
+            // nothing new, and counting the copy would resend packets that
+            // were never lost.
         } else if (m_sndUna == m_sndNext) {
             m_dupAcks = 0;
         } else {

@@ -191,6 +191,12 @@ bool CPhonyTcp::processReceiver(const PhonyTcpSegment& segment, int* ackMode, bo
     uint32_t free = m_rcvBuffer->writeRemaining();
     m_stats.stats.recvBufferFree = free;
     bool result = true;
+    // Only data that starts at or beyond the edge the closed window left the
+    // peer shows it heard the window open: a copy of a packet it sent before,
+    // a tail probe say, fits that old edge and proves nothing.
+    if (m_windowRepeatsLeft > 0 && segment.length > 0 && int32_t(segment.seq - m_windowRepeatEdge) >= 0) {
+        m_windowRepeatsLeft = 0;
+    }
     // An empty segment is an acknowledgement, never a message.
     if (gapFlag && segment.length > 0) {
         bool control = (segment.controlFlags & kPtcpFlagControl) != 0;
@@ -245,8 +251,6 @@ bool CPhonyTcp::processReceiver(const PhonyTcpSegment& segment, int* ackMode, bo
                 }
                 if (inOrder) {
                     *newData = true;
-                    // The peer sends again: it heard the window open.
-                    m_windowRepeatsLeft = 0;
                     m_rcvBuffer->consumeWriteBuffer(segment.length);
                     m_rcvNext += segment.length;
                     shrinkReceiveWindow(segment.length);
@@ -321,6 +325,7 @@ int CPhonyTcp::recv(CPacket& out, bool peek)
                 // Lost, that one announcement leaves the peer waiting for its
                 // next probe or timeout: say it again until its data arrives.
                 if (prompt()) {
+                    m_windowRepeatEdge = m_rcvNext + announced;
                     m_windowRepeatsLeft = kWindowRepeats;
                     m_windowRepeatInterval = kWindowRepeatInterval;
                     m_windowRepeatAt = now32() + m_windowRepeatInterval;

@@ -205,6 +205,7 @@ private:
     bool processReceiver(const PhonyTcpSegment& segment, int* ackMode, bool* newData, uint32_t now);
     bool processSender(const PhonyTcpSegment& segment, uint32_t now);
     void updateRecentTimestamp(const PhonyTcpSegment& segment);
+    bool isRepeatedPureAck(const PhonyTcpSegment& segment);
     bool echoTimesOneRoundTrip(uint32_t echo) const;
     void sampleRoundTrip(uint32_t sample);
     void markGapSegments(const std::vector<PhonyTcpGapList::Gap>& gaps);
@@ -276,6 +277,16 @@ private:
     uint32_t m_ssthresh;
     uint32_t cwnd;
     uint8_t m_dupAcks;
+    // The last pure acknowledgement received without a gap block, to tell
+    // the path's copies of it.
+    struct LastPureAck
+    {
+        bool seen = false;
+        uint32_t ack = 0;
+        uint32_t timestamp = 0;
+        uint32_t echo = 0;
+        uint16_t window = 0;
+    } m_lastPureAck;
     uint32_t m_recover;
     uint32_t m_ts_ack;
     bool m_ackPending;
@@ -301,10 +312,12 @@ private:
     RecoveryRules m_rules;
     // Some segment of the retransmission list carries a resend mark.
     bool m_resendMarked;
-    // Repeats of a reopened window's announcement still due, and when.
+    // Repeats of a reopened window's announcement still due, and when; the
+    // right edge of the window announced before it reopened.
     int m_windowRepeatsLeft;
     uint32_t m_windowRepeatAt;
     uint32_t m_windowRepeatInterval;
+    uint32_t m_windowRepeatEdge;
 
     ClockFunction m_clock;
     void* m_clockContext;
