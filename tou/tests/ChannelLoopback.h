@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <thread>
 #include <vector>
@@ -146,18 +147,11 @@ inline StreamEnd readToEnd(int fd, std::vector<uint8_t>* got = nullptr, int limi
     }
 }
 
-inline const char* streamEndName(StreamEnd end)
+// How test failures print a StreamEnd.
+inline void PrintTo(StreamEnd end, std::ostream* out)
 {
-    switch (end) {
-    case StreamEnd::orderly:
-        return "orderly close";
-    case StreamEnd::reset:
-        return "reset";
-    case StreamEnd::silent:
-        return "nothing";
-    default:
-        return "error";
-    }
+    static const char* const names[] = {"an orderly close", "a reset", "nothing", "an error"};
+    *out << names[int(end)];
 }
 
 // A UDP socket on a port the kernel picks: the library's own port-0 binds

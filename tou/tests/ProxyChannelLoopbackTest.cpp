@@ -23,7 +23,6 @@ using Testing::readToEnd;
 using Testing::recvAll;
 using Testing::sendAll;
 using Testing::StreamEnd;
-using Testing::streamEndName;
 
 class ProxyChannelLoopback : public Testing::TunnelOnLoopback
 {
@@ -240,6 +239,9 @@ TEST(ProxyChannelSwitch, ResumeReachesTheServerWhileItsTickRunsTheChannel)
 
 TEST_F(ProxyChannelLoopback, ClosingEitherEndReachesTheOther)
 {
+    // A player's close reads like a half-close: it reaches the device once
+    // the device has been silent for the wait after the player's end.
+    tunnel.client().setEndedPlayerQuietLimit(200);
     const int player = tunnel.connectPlayer(echo.port());
     ASSERT_GE(player, 0);
     ASSERT_TRUE(echoesExactly(player, randomBytes(1000, 3)));
@@ -252,9 +254,9 @@ TEST_F(ProxyChannelLoopback, ClosingEitherEndReachesTheOther)
     const int closing = tunnel.connectPlayer(echo.port());
     ASSERT_GE(closing, 0);
     ASSERT_TRUE(sendAll(closing, reinterpret_cast<const uint8_t*>("CLOSE"), 5));
-    uint8_t bye[8] = {};
-    EXPECT_EQ(3u, recvAll(closing, bye, sizeof bye));
-    EXPECT_EQ(0, std::memcmp(bye, "BYE", 3));
+    std::vector<uint8_t> bye;
+    EXPECT_EQ(StreamEnd::orderly, readToEnd(closing, &bye));
+    EXPECT_EQ((std::vector<uint8_t>{'B', 'Y', 'E'}), bye);
     ::close(closing);
 }
 
@@ -273,7 +275,7 @@ TEST_F(ProxyChannelLoopback, HalfClosedPlayerThatPausesGetsTheWholeAnswer)
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     std::vector<uint8_t> answer;
     const StreamEnd end = readToEnd(player, &answer);
-    EXPECT_EQ(StreamEnd::orderly, end) << streamEndName(end);
+    EXPECT_EQ(StreamEnd::orderly, end);
     EXPECT_EQ(server.answer().size(), answer.size());
     EXPECT_TRUE(answer == server.answer());
     ::close(player);
@@ -293,7 +295,7 @@ TEST_F(ProxyChannelLoopback, SilenceAfterThePlayersEndResetsThePlayer)
     ::shutdown(player, SHUT_WR);
     std::vector<uint8_t> echoed;
     const StreamEnd end = readToEnd(player, &echoed);
-    EXPECT_EQ(StreamEnd::reset, end) << streamEndName(end);
+    EXPECT_EQ(StreamEnd::reset, end);
     EXPECT_EQ(request, echoed);
     EXPECT_TRUE(waitFor([&] { return echo.endsSeen() == 1; }));
     ::close(player);

@@ -36,7 +36,6 @@ using Testing::readToEnd;
 using Testing::recvAll;
 using Testing::sendAll;
 using Testing::StreamEnd;
-using Testing::streamEndName;
 using Testing::waitReady;
 
 int channelState(::CProxyClient* handle, int port)
@@ -271,7 +270,7 @@ TEST_F(ProxyClientApi, PlayerGetsTheWholeAnswerUpToTheDevicesClose)
         std::this_thread::sleep_for(std::chrono::milliseconds(c.readDelayMs));
         std::vector<uint8_t> answer;
         const StreamEnd end = readToEnd(player, &answer);
-        EXPECT_EQ(StreamEnd::orderly, end) << streamEndName(end);
+        EXPECT_EQ(StreamEnd::orderly, end);
         EXPECT_EQ(c.answer, answer.size());
         EXPECT_TRUE(answer == server.answer());
         EXPECT_EQ(c.request, server.requestBytes());
@@ -313,7 +312,7 @@ TEST_F(ProxyClientApi, TunnelsOwnCutsResetThePlayer)
         c.cut(port);
         std::vector<uint8_t> rest;
         const StreamEnd end = readToEnd(player, &rest);
-        EXPECT_EQ(StreamEnd::reset, end) << streamEndName(end) << " after " << rest.size() << " more bytes";
+        EXPECT_EQ(StreamEnd::reset, end) << "after " << rest.size() << " more bytes";
         EXPECT_LT(first.size() + rest.size(), kAnswer);
         ::close(player);
         KVProxyClientDelPort(handle, uint16_t(port));

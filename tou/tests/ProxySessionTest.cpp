@@ -412,7 +412,7 @@ TEST(ProxySession, OnlyThePeersEndAfterItsDataClosesThePlayerInOrder)
         // The session goes at the end of this statement.
         c.end(*pair.connectedSession(channel, 6), pair);
         const Testing::StreamEnd end = Testing::readToEnd(pair.player, nullptr, 5000);
-        EXPECT_EQ(c.expected, end) << Testing::streamEndName(end);
+        EXPECT_EQ(c.expected, end);
     }
 }
 
