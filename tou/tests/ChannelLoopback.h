@@ -13,10 +13,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <thread>
 #include <vector>
@@ -57,9 +60,14 @@ inline int listenLoopback(uint16_t& port)
     return fd;
 }
 
-inline int connectLoopback(uint16_t port)
+// receiveBuffer above 0 sizes the player's receive buffer before the
+// connect, so the window it offers stays that small.
+inline int connectLoopback(uint16_t port, int receiveBuffer = 0)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     const sockaddr_in address = loopbackAddress(port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
@@ -106,6 +114,44 @@ inline size_t recvAll(int fd, uint8_t* data, size_t size, int limitMs = 20000)
         got += size_t(n);
     }
     return got;
+}
+
+// How a connection's incoming stream ended.
+enum class StreamEnd
+{
+    orderly, // the peer's close: the end of the stream
+    reset,   // ECONNRESET: the stream was cut
+    silent,  // nothing for the time limit
+    failed,  // any other error
+};
+
+// Reads until the stream ends (or limitMs pass without data), appending what
+// came to got when given.
+inline StreamEnd readToEnd(int fd, std::vector<uint8_t>* got = nullptr, int limitMs = 20000)
+{
+    std::vector<uint8_t> buffer(65536);
+    for (;;) {
+        if (!waitReady(fd, POLLIN, limitMs)) {
+            return StreamEnd::silent;
+        }
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n == 0) {
+            return StreamEnd::orderly;
+        }
+        if (n < 0) {
+            return errno == ECONNRESET ? StreamEnd::reset : StreamEnd::failed;
+        }
+        if (got) {
+            got->insert(got->end(), buffer.begin(), buffer.begin() + n);
+        }
+    }
+}
+
+// How test failures print a StreamEnd.
+inline void PrintTo(StreamEnd end, std::ostream* out)
+{
+    static const char* const names[] = {"an orderly close", "a reset", "nothing", "an error"};
+    *out << names[int(end)];
 }
 
 // A UDP socket on a port the kernel picks: the library's own port-0 binds
@@ -242,6 +288,69 @@ private:
     std::vector<std::thread> m_workers;
 };
 
+// The device's port for the answer tests: takes one connection, reads a
+// whole request of a known size, waits answerDelayMs, answers with bytes of a
+// known seed and ends its sending side, as a server that knows the request's
+// length does. It never sees the player's half-close.
+class AnswerServer
+{
+public:
+    AnswerServer(size_t requestSize, size_t answerSize, int answerDelayMs = 0)
+        : m_answer(randomBytes(answerSize, 41))
+    {
+        m_listener = listenLoopback(m_port);
+        m_thread = std::thread([this, requestSize, answerDelayMs] {
+            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                if (fd < 0 || m_stopping) {
+                    if (fd >= 0) {
+                        ::close(fd);
+                    }
+                    return;
+                }
+                m_connection = fd;
+            }
+            std::vector<uint8_t> request(requestSize);
+            m_requestBytes = recvAll(fd, request.data(), request.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(answerDelayMs));
+            if (sendAll(fd, m_answer.data(), m_answer.size())) {
+                ::shutdown(fd, SHUT_WR);
+            }
+        });
+    }
+    ~AnswerServer()
+    {
+        {
+            // Wakes a send that a cut tunnel no longer takes.
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_stopping = true;
+            if (m_connection >= 0) {
+                ::shutdown(m_connection, SHUT_RDWR);
+            }
+        }
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        if (m_connection >= 0) {
+            ::close(m_connection);
+        }
+        ::close(m_listener);
+    }
+    uint16_t port() const { return m_port; }
+    const std::vector<uint8_t>& answer() const { return m_answer; }
+    size_t requestBytes() const { return m_requestBytes; }
+
+private:
+    std::vector<uint8_t> m_answer;
+    uint16_t m_port = 0;
+    int m_listener = -1;
+    std::mutex m_lock;
+    bool m_stopping = false;
+    int m_connection = -1;
+    std::atomic<size_t> m_requestBytes{0};
+    std::thread m_thread;
+};
+
 // The two ends of one tunnel on loopback, ticked by one event driver.
 class ChannelLoopback
 {
@@ -290,9 +399,9 @@ public:
 
     // A player connected through the client to target on the device's side;
     // -1 when the accept failed.
-    int connectPlayer(uint16_t targetPort)
+    int connectPlayer(uint16_t targetPort, int receiveBuffer = 0)
     {
-        const int player = connectLoopback(m_playerPort);
+        const int player = connectLoopback(m_playerPort, receiveBuffer);
         const int accepted = ::accept4(m_playerListener, nullptr, nullptr, SOCK_CLOEXEC);
         if (player < 0 || accepted < 0) {
             return -1;

@@ -15,11 +15,14 @@ namespace Korvel::Tou {
 namespace {
 
 using Korvel::Testing::waitFor;
+using Testing::AnswerServer;
 using Testing::ChannelLoopback;
 using Testing::echoesExactly;
 using Testing::randomBytes;
+using Testing::readToEnd;
 using Testing::recvAll;
 using Testing::sendAll;
+using Testing::StreamEnd;
 
 class ProxyChannelLoopback : public Testing::TunnelOnLoopback
 {
@@ -236,6 +239,9 @@ TEST(ProxyChannelSwitch, ResumeReachesTheServerWhileItsTickRunsTheChannel)
 
 TEST_F(ProxyChannelLoopback, ClosingEitherEndReachesTheOther)
 {
+    // A player's close reads like a half-close: it reaches the device once
+    // the device has been silent for the wait after the player's end.
+    tunnel.client().setEndedPlayerQuietLimit(200);
     const int player = tunnel.connectPlayer(echo.port());
     ASSERT_GE(player, 0);
     ASSERT_TRUE(echoesExactly(player, randomBytes(1000, 3)));
@@ -248,10 +254,51 @@ TEST_F(ProxyChannelLoopback, ClosingEitherEndReachesTheOther)
     const int closing = tunnel.connectPlayer(echo.port());
     ASSERT_GE(closing, 0);
     ASSERT_TRUE(sendAll(closing, reinterpret_cast<const uint8_t*>("CLOSE"), 5));
-    uint8_t bye[8] = {};
-    EXPECT_EQ(3u, recvAll(closing, bye, sizeof bye));
-    EXPECT_EQ(0, std::memcmp(bye, "BYE", 3));
+    std::vector<uint8_t> bye;
+    EXPECT_EQ(StreamEnd::orderly, readToEnd(closing, &bye));
+    EXPECT_EQ((std::vector<uint8_t>{'B', 'Y', 'E'}), bye);
     ::close(closing);
+}
+
+// A player that shut down its sending side and then reads nothing for many
+// times the wait after its end of stream loses nothing: the wait runs only
+// while nothing waits for the player. Its window is a few KiB, so nearly all
+// of the answer waits in the tunnel.
+TEST_F(ProxyChannelLoopback, HalfClosedPlayerThatPausesGetsTheWholeAnswer)
+{
+    tunnel.client().setEndedPlayerQuietLimit(200);
+    AnswerServer server(1024, 8 << 20);
+    const int player = tunnel.connectPlayer(server.port(), 4096);
+    ASSERT_GE(player, 0);
+    ASSERT_TRUE(sendAll(player, randomBytes(1024, 2).data(), 1024));
+    ::shutdown(player, SHUT_WR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::vector<uint8_t> answer;
+    const StreamEnd end = readToEnd(player, &answer);
+    EXPECT_EQ(StreamEnd::orderly, end);
+    EXPECT_EQ(server.answer().size(), answer.size());
+    EXPECT_TRUE(answer == server.answer());
+    ::close(player);
+}
+
+// After the player's end of stream and the device's last bytes, a device that
+// stays silent past the wait has its session cut: the player, having read
+// everything, reads a reset, never an orderly end; the device's side is
+// closed.
+TEST_F(ProxyChannelLoopback, SilenceAfterThePlayersEndResetsThePlayer)
+{
+    tunnel.client().setEndedPlayerQuietLimit(200);
+    const int player = tunnel.connectPlayer(echo.port());
+    ASSERT_GE(player, 0);
+    const auto request = randomBytes(3000, 3);
+    ASSERT_TRUE(sendAll(player, request.data(), request.size()));
+    ::shutdown(player, SHUT_WR);
+    std::vector<uint8_t> echoed;
+    const StreamEnd end = readToEnd(player, &echoed);
+    EXPECT_EQ(StreamEnd::reset, end);
+    EXPECT_EQ(request, echoed);
+    EXPECT_TRUE(waitFor([&] { return echo.endsSeen() == 1; }));
+    ::close(player);
 }
 
 TEST_F(ProxyChannelLoopback, SessionToAClosedPortEndsWithoutConnecting)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,14 +26,17 @@ namespace Korvel::Tou {
 namespace {
 
 using Korvel::Testing::waitFor;
+using Testing::AnswerServer;
 using Testing::connectLoopback;
 using Testing::echoesExactly;
 using Testing::EchoServer;
 using Testing::LinkPlan;
 using Testing::LoopbackLinks;
 using Testing::randomBytes;
+using Testing::readToEnd;
 using Testing::recvAll;
 using Testing::sendAll;
+using Testing::StreamEnd;
 using Testing::waitReady;
 
 int channelState(::CProxyClient* handle, int port)
@@ -235,47 +239,11 @@ TEST(ProxyClientArguments, NullHandleAndNullPointersAreRefusedWithoutEffect)
     KVProxyClientRelease(handle);
 }
 
-// The device's port for the answer tests: reads a whole request of a known
-// size, answers with bytes of a known seed and closes, as a server that
-// knows the request's length does. It never sees the player's half-close.
-class AnswerServer
-{
-public:
-    AnswerServer(size_t requestSize, size_t answerSize) : m_answer(Testing::randomBytes(answerSize, 41))
-    {
-        m_listener = Testing::listenLoopback(m_port);
-        m_thread = std::thread([this, requestSize] {
-            const int fd = ::accept(m_listener, nullptr, nullptr);
-            if (fd < 0) {
-                return;
-            }
-            std::vector<uint8_t> request(requestSize);
-            m_requestBytes = Testing::recvAll(fd, request.data(), request.size());
-            Testing::sendAll(fd, m_answer.data(), m_answer.size());
-            ::close(fd);
-        });
-    }
-    ~AnswerServer()
-    {
-        ::shutdown(m_listener, SHUT_RDWR);
-        m_thread.join();
-        ::close(m_listener);
-    }
-    uint16_t port() const { return m_port; }
-    const std::vector<uint8_t>& answer() const { return m_answer; }
-    size_t requestBytes() const { return m_requestBytes; }
-
-private:
-    std::vector<uint8_t> m_answer;
-    uint16_t m_port = 0;
-    int m_listener = -1;
-    std::atomic<size_t> m_requestBytes{0};
-    std::thread m_thread;
-};
-
-// The device's answer reaches the player whole, up to the device's close:
-// after the player shut down its sending side, and when the device's close
-// comes while the tail of a large answer still waits for a slow player.
+// The device's answer reaches the player whole, up to the device's close,
+// which the player reads as an orderly end: after the player shut down its
+// sending side, when the device's close comes while the tail of a large
+// answer still waits for a slow player, and when that player stops reading
+// for longer than the device's answer takes, its window a few KiB.
 TEST_F(ProxyClientApi, PlayerGetsTheWholeAnswerUpToTheDevicesClose)
 {
     struct Case
@@ -283,33 +251,72 @@ TEST_F(ProxyClientApi, PlayerGetsTheWholeAnswerUpToTheDevicesClose)
         const char* name;
         size_t request;
         size_t answer;
-        bool halfClose;
         int readDelayMs;
+        int receiveBuffer;
     };
     const Case cases[] = {
-        {"small answer to a large upload, sending side shut", 8 << 20, 64, true, 0},
-        {"large answer to a slow player, sending side shut", 1024, 8 << 20, true, 800},
+        {"small answer to a large upload, sending side shut", 8 << 20, 64, 0, 0},
+        {"large answer to a slow player, sending side shut", 1024, 8 << 20, 800, 0},
+        {"large answer to a player that pauses 7 s, sending side shut", 1024, 8 << 20, 7000, 4096},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         AnswerServer server(c.request, c.answer);
         int port = 0;
         ASSERT_EQ(0, KVProxyClientAddPortSync(handle, "D1", server.port(), &port, 10000));
-        const int player = connectLoopback(uint16_t(port));
+        const int player = connectLoopback(uint16_t(port), c.receiveBuffer);
         ASSERT_GE(player, 0);
         ASSERT_TRUE(sendAll(player, randomBytes(c.request, 42).data(), c.request));
-        if (c.halfClose) {
-            ::shutdown(player, SHUT_WR);
-        }
+        ::shutdown(player, SHUT_WR);
         std::this_thread::sleep_for(std::chrono::milliseconds(c.readDelayMs));
-        std::vector<uint8_t> answer(c.answer + 1);
-        // One byte more than the answer: the close must follow it.
-        EXPECT_EQ(c.answer, recvAll(player, answer.data(), answer.size()));
-        answer.resize(c.answer);
+        std::vector<uint8_t> answer;
+        const StreamEnd end = readToEnd(player, &answer);
+        EXPECT_EQ(StreamEnd::orderly, end);
+        EXPECT_EQ(c.answer, answer.size());
         EXPECT_TRUE(answer == server.answer());
         EXPECT_EQ(c.request, server.requestBytes());
         ::close(player);
         EXPECT_EQ(0, KVProxyClientDelPort(handle, uint16_t(port)));
+    }
+}
+
+// When the tunnel itself ends a session in the middle of an answer, the
+// player's connection is reset: a stream without a length of its own could
+// not tell an orderly close from the answer's end.
+TEST_F(ProxyClientApi, TunnelsOwnCutsResetThePlayer)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(int port)> cut;
+    };
+    const Case cases[] = {
+        {"mapping deleted", [this](int port) { KVProxyClientDelPort(handle, uint16_t(port)); }},
+        {"client released",
+         [this](int) {
+             KVProxyClientRelease(handle);
+             handle = KVProxyClientInit("127.0.0.1", 9, "key");
+         }},
+        {"device ended the channel", [this](int) { links.sendDisconnect(links.deviceCount() - 1); }},
+    };
+    constexpr size_t kAnswer = 64 << 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AnswerServer server(16, kAnswer);
+        int port = 0;
+        ASSERT_EQ(0, KVProxyClientAddPortSync(handle, "D1", server.port(), &port, 10000));
+        const int player = connectLoopback(uint16_t(port));
+        ASSERT_GE(player, 0);
+        ASSERT_TRUE(sendAll(player, randomBytes(16, 43).data(), 16));
+        std::vector<uint8_t> first(1 << 20);
+        ASSERT_EQ(first.size(), recvAll(player, first.data(), first.size()));
+        c.cut(port);
+        std::vector<uint8_t> rest;
+        const StreamEnd end = readToEnd(player, &rest);
+        EXPECT_EQ(StreamEnd::reset, end) << "after " << rest.size() << " more bytes";
+        EXPECT_LT(first.size() + rest.size(), kAnswer);
+        ::close(player);
+        KVProxyClientDelPort(handle, uint16_t(port));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "ChannelLoopback.h"
@@ -108,6 +109,46 @@ struct PlayerPair
         return total;
     }
     int fds[2] = {-1, -1};
+};
+
+// A loopback TCP connection: the session takes the accepted end, the test
+// plays the player on the other, where a reset shows as ECONNRESET.
+struct TcpPlayer
+{
+    TcpPlayer()
+    {
+        uint16_t port = 0;
+        const int listener = Testing::listenLoopback(port);
+        player = Testing::connectLoopback(port);
+        sessionEnd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(listener);
+    }
+    ~TcpPlayer() { ::close(player); }
+    // Fills the session's end until the kernel takes no more.
+    void fillSessionSide() const
+    {
+        std::vector<uint8_t> junk(65536, 0xEE);
+        while (::send(sessionEnd, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+        }
+    }
+    // A session of channel that runs on this connection.
+    std::unique_ptr<CProxySession> connectedSession(FakeChannel& channel, uint32_t id) const
+    {
+        auto session = channel.session(id);
+        session->attachSocket(sessionEnd);
+        session->setState(CProxySession::stateConnSuccess);
+        return session;
+    }
+    // The player ends its sending side, and the session reads that end.
+    void halfClose(CProxySession& session) const
+    {
+        ::shutdown(player, SHUT_WR);
+        ASSERT_TRUE(Testing::waitReady(sessionEnd, POLLIN, 5000));
+        bool full = false;
+        ASSERT_TRUE(session.readTcp(full));
+    }
+    int player = -1;
+    int sessionEnd = -1; // the session's to close
 };
 
 TEST(ProxySessionTake, LargestReadWhoseMessagesFitTheFreeSpace)
@@ -259,6 +300,120 @@ TEST(ProxySession, PeersEndWaitsUntilWhatItSentIsWritten)
     EXPECT_EQ(CProxySession::stateDisconnect, session->getState());
     ASSERT_GE(got.size(), last.size());
     EXPECT_TRUE(std::equal(last.begin(), last.end(), got.end() - last.size()));
+}
+
+// After the player's end of stream the session waits for the peer only as
+// long as nothing waits for the player: not while data is held in the
+// session, nor while the player leaves it in the connection's send queue.
+TEST(ProxySession, WaitAfterThePlayersEndRunsOnlyWhileNothingWaitsForThePlayer)
+{
+    struct Case
+    {
+        const char* name;
+        bool holdInSession;
+    };
+    const Case cases[] = {
+        {"held in the session", true},
+        {"queued in the connection", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeChannel channel;
+        TcpPlayer pair;
+        auto session = pair.connectedSession(channel, 5);
+        session->setEndedPlayerQuietLimit(50);
+        pair.halfClose(*session);
+        pair.fillSessionSide();
+        bool consumed = true;
+        if (c.holdInSession) {
+            session->onData(dataMessage(5, pattern(5000, 8)), consumed);
+            session->flushPending();
+            ASSERT_FALSE(session->isSendIdle());
+        }
+        usleep(200 * 1000);
+        session->heartbeat();
+        EXPECT_EQ(CProxySession::stateConnSuccess, session->getState()) << "a paused player is no silence";
+
+        // Once the player has taken everything, the wait runs out.
+        for (int i = 0; i < 1000 && (!session->isSendIdle() || Testing::waitReady(pair.player, POLLIN, 0));
+             ++i) {
+            std::vector<uint8_t> buffer(65536);
+            ::recv(pair.player, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            session->flushPending();
+            session->heartbeat();
+        }
+        EXPECT_EQ(CProxySession::stateConnSuccess, session->getState());
+        usleep(200 * 1000);
+        session->heartbeat();
+        EXPECT_EQ(CProxySession::stateDisconnect, session->getState());
+    }
+}
+
+// How the player's connection ends: in order only when the peer's "DISC"
+// ended a running session after everything before it was written; every end
+// the tunnel makes itself is a reset.
+TEST(ProxySession, OnlyThePeersEndAfterItsDataClosesThePlayerInOrder)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(CProxySession&, const TcpPlayer&)> end;
+        Testing::StreamEnd expected;
+    };
+    const auto disc = [](CProxySession& session) {
+        bool consumed = true;
+        session.onData(TouMessage::createAckPacket(session.getId(), TouMessage::ackDisconnected), consumed);
+    };
+    const auto answer = [](CProxySession& session) {
+        bool consumed = true;
+        session.onData(dataMessage(session.getId(), pattern(2000, 9)), consumed);
+        session.flushPending();
+    };
+    const Case cases[] = {
+        {"the peer's DISC after its data",
+         [&](CProxySession& session, const TcpPlayer&) {
+             answer(session);
+             disc(session);
+         },
+         Testing::StreamEnd::orderly},
+        {"the peer's DISC after the player's end of stream",
+         [&](CProxySession& session, const TcpPlayer& pair) {
+             pair.halfClose(session);
+             answer(session);
+             disc(session);
+         },
+         Testing::StreamEnd::orderly},
+        {"the session goes in mid-answer (a deleted mapping, a dead channel)",
+         [&](CProxySession& session, const TcpPlayer&) { answer(session); }, Testing::StreamEnd::reset},
+        {"the session goes while the peer's last data is still held",
+         [&](CProxySession& session, const TcpPlayer& pair) {
+             pair.fillSessionSide();
+             answer(session);
+             disc(session);
+             ASSERT_EQ(CProxySession::stateConnSuccess, session.getState());
+         },
+         Testing::StreamEnd::reset},
+        {"the peer stays silent after the player's end of stream",
+         [&](CProxySession& session, const TcpPlayer& pair) {
+             session.setEndedPlayerQuietLimit(0);
+             pair.halfClose(session);
+             answer(session);
+             usleep(20 * 1000);
+             session.heartbeat();
+             ASSERT_EQ(CProxySession::stateDisconnect, session.getState());
+             disc(session);
+         },
+         Testing::StreamEnd::reset},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeChannel channel;
+        TcpPlayer pair;
+        // The session goes at the end of this statement.
+        c.end(*pair.connectedSession(channel, 6), pair);
+        const Testing::StreamEnd end = Testing::readToEnd(pair.player, nullptr, 5000);
+        EXPECT_EQ(c.expected, end);
+    }
 }
 
 TEST(ProxySession, BytesTheStreamDoesNotTakeGoFirstNextTime)

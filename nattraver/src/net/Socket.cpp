@@ -171,11 +171,25 @@ Socket::~Socket()
 
 int Socket::close()
 {
+    return letGo(false);
+}
+
+int Socket::abort()
+{
+    return letGo(true);
+}
+
+int Socket::letGo(bool reset)
+{
     // A wrapper that does not own its descriptor lets go of it: closing it
     // here would close the owner's socket, or a later one given the same
     // number.
     if (m_fd >= 0 && m_ownsFd) {
-        SocketLayer::close(m_fd);
+        if (reset) {
+            SocketLayer::abortiveClose(m_fd);
+        } else {
+            SocketLayer::close(m_fd);
+        }
     }
     m_fd = -1;
     m_connected = false;
@@ -197,6 +211,11 @@ int Socket::pendingError()
     }
     const int error = SocketLayer::pendingError(m_fd);
     return error == 0 ? 0 : SocketLayer::mapErrno(error);
+}
+
+int Socket::unacknowledgedBytes()
+{
+    return m_fd < 0 ? -1 : SocketLayer::unacknowledgedOutput(m_fd);
 }
 
 bool Socket::isIpv6() const

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -280,6 +282,23 @@ int pendingError(int fd)
         return t_lastErrno;
     }
     return error;
+}
+
+int unacknowledgedOutput(int fd)
+{
+    int queued = 0;
+    if (recordFailure(::ioctl(fd, SIOCOUTQ, &queued)) != 0) {
+        return -1;
+    }
+    return queued;
+}
+
+int abortiveClose(int fd)
+{
+    const linger reset{1, 0};
+    // Even when the option is refused the descriptor must go.
+    setSockOpt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return close(fd);
 }
 
 int poll(int fd, int flags, int timeoutMs)

@@ -53,6 +53,12 @@ int setSockOpt(int fd, int level, int name, const void* value, socklen_t length)
 int setNonBlocking(int fd, bool on);
 // SO_ERROR: the pending error of a non-blocking connect, 0 when none.
 int pendingError(int fd);
+// Bytes of a stream socket's send queue that its peer has not acknowledged
+// yet (SIOCOUTQ); -1 when the system refuses.
+int unacknowledgedOutput(int fd);
+// Closes with a reset (SO_LINGER 0): queued output is dropped and the peer
+// reads ECONNRESET.
+int abortiveClose(int fd);
 // Waits on one descriptor: flags 1 read, 2 write; timeoutMs < 0 waits
 // without limit. Above 0 ready, 0 timed out, -1 failure. Interrupted waits
 // resume with the time that is left.

@@ -30,7 +30,7 @@ CProxySingleThreadPool* pumpPool()
 CProxyChannel::CProxyChannel()
     : m_state(stateInit), m_switchState(0), m_creationTime(Korvel::Infra::monotonicMilliseconds()),
       m_keepAliveCount(0), m_lastServedId(0), m_receivingStreamId(0), m_recvBlocked(false), m_closing(false),
-      m_taskRegistered(false)
+      m_taskRegistered(false), m_endedPlayerQuietMs(CProxySession::kEndedPlayerQuietMs)
 {
     addTask();
 }
@@ -282,10 +282,12 @@ bool CProxyChannel::sendAck(uint32_t sessionId, int ackState)
 CProxyChannel::SessionPtr CProxyChannel::createSession(uint32_t sessionId, const std::string& host,
                                                        uint16_t port, int mtu)
 {
-    return SessionPtr(
+    SessionPtr session(
         new CProxySession(sessionId, CProxySession::SendFunction(&CProxyChannel::sendData, this),
                           CProxySession::SpaceFunction(&CProxyChannel::getWritableSize, this),
                           CProxySession::BatchSendFunction(&CProxyChannel::writev, this), host, port, mtu));
+    session->setEndedPlayerQuietLimit(m_endedPlayerQuietMs);
+    return session;
 }
 
 bool CProxyChannel::queryRate(PtcpChannelRate& rate)

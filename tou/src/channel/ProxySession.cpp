@@ -41,7 +41,7 @@ CProxySession::CProxySession(uint32_t id, const SendFunction& send, const SpaceF
       m_send(send), m_space(space), m_batchSend(batchSend), m_readBuffer(new char[kReadBufferSize]),
       m_targetHost(targetHost), m_targetPort(targetPort), m_mtu(usableMtu(mtu)), m_heldBytes(0),
       m_writeBlocked(false), m_playerSide(false), m_inputEnded(false), m_peerEnded(false),
-      m_lastAnswerTime(0), m_recreateCount(0)
+      m_lastAnswerTime(0), m_endedPlayerQuietMs(kEndedPlayerQuietMs), m_endedByPeer(false), m_recreateCount(0)
 {
     KORVEL_NAT_LOG(logLevelTrace, "CProxySession MTU :%d\n", m_mtu);
 }
@@ -53,6 +53,9 @@ CProxySession::~CProxySession()
                    static_cast<void*>(this), m_id, getSessionStateName(getState()).c_str());
     // The socket wrapper closes the connection it still owns; a detached one
     // belongs to the successor session.
+    if (m_playerSide && !m_endedByPeer) {
+        m_socket->abort();
+    }
 }
 
 bool CProxySession::attachSocket(int fd)
@@ -123,7 +126,15 @@ void CProxySession::heartbeat()
         // A player's end of stream is a half-close or a close, and only a
         // write could tell them apart. Once the device has sent nothing for
         // a while, it is taken as a close, so the device's side ends too.
-        if (m_inputEnded && monotonicMilliseconds() > m_lastAnswerTime + kEndedPlayerQuietMs) {
+        // A player that pauses is not silence: the wait starts over while
+        // anything waits for it.
+        if (!m_inputEnded) {
+            return;
+        }
+        const uint64_t now = monotonicMilliseconds();
+        if (holdsDataForPlayer()) {
+            m_lastAnswerTime = now;
+        } else if (now > m_lastAnswerTime + m_endedPlayerQuietMs) {
             KORVEL_NAT_LOG(logLevelTrace, "[%u] no answer after the player's end, session ends\n", m_id);
             setState(stateDisconnect);
         }
@@ -405,9 +416,28 @@ void CProxySession::flushPending()
 
 void CProxySession::endIfPeerEnded()
 {
-    if (m_peerEnded) {
-        setState(stateDisconnect);
+    if (!m_peerEnded) {
+        return;
     }
+    CMutexGuard guard(m_stateLock);
+    // The peer's word ends only a session that has not ended otherwise (a
+    // time limit, a failed write): that one was cut.
+    switch (m_state) {
+    case stateInit:
+    case stateConn:
+    case stateConnAcked:
+    case stateConnSuccess:
+        m_endedByPeer = true;
+        break;
+    default:
+        break;
+    }
+    m_state = stateDisconnect;
+}
+
+bool CProxySession::holdsDataForPlayer()
+{
+    return m_heldBytes > 0 || m_socket->unacknowledgedBytes() > 0;
 }
 
 bool CProxySession::sendAck(int ackState)

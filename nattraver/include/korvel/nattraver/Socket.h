@@ -77,6 +77,11 @@ public:
     Socket& operator=(const Socket&) = delete;
 
     int close();
+    // Closes an owned stream socket with a reset: the peer reads ECONNRESET
+    // instead of an orderly end, so a cut never looks like the end of the
+    // stream; whatever was still queued to it is dropped. A descriptor that
+    // is not owned is only let go of, as close does.
+    int abort();
     // Hands the descriptor on: returns it (-1 when there is none) and forgets
     // it without closing, so its next holder is its one closer.
     int detach();
@@ -124,6 +129,9 @@ public:
     // when it was refused. A refused connect is writable too, so writability
     // alone never means connected. -1 without a descriptor.
     int pendingError();
+    // Bytes written to a stream socket that its peer has not taken yet (they
+    // wait in the send queue); -1 without a descriptor or on failure.
+    int unacknowledgedBytes();
 
     int setOption(int option, int value);
     int getOption(int option, int* value);
@@ -149,6 +157,8 @@ public:
 
 private:
     int waitMs(int flags, uint32_t timeoutMs);
+    // close and abort: the descriptor goes, with a reset when asked.
+    int letGo(bool reset);
 
     int m_fd;
     int m_family;

@@ -77,6 +77,10 @@ public:
     bool sendAck(uint32_t sessionId, int ackState);
 
     SessionPtr createSession(uint32_t sessionId, const std::string& host, uint16_t port, int mtu);
+    // For the sessions created from now on: how long one whose player ended
+    // its stream waits for more from the peer (CProxySession's default unless
+    // set).
+    void setEndedPlayerQuietLimit(uint64_t ms) { m_endedPlayerQuietMs = ms; }
 
     // Safe on a channel without a stream: false (or 0) and the record zeroed.
     bool queryRate(PtcpChannelRate& rate);
@@ -164,6 +168,7 @@ private:
     bool m_recvBlocked;
     bool m_closing;
     std::atomic<bool> m_taskRegistered;
+    std::atomic<uint64_t> m_endedPlayerQuietMs;
     Korvel::Infra::CMutex m_pendingAckLock;
     std::vector<uint32_t> m_pendingAcks;
 };

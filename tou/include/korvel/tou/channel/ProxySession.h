@@ -44,8 +44,9 @@ public:
     static constexpr int kPlayerBufferSize = 0x80000;
     static constexpr uint64_t kConnectLimitMs = 5000;
     // How long a session whose player ended its stream waits for the device
-    // to send more before it takes the end as a close.
-    static constexpr uint64_t kEndedPlayerQuietMs = 5000;
+    // to send more before it takes the end as a close: as long as the stream
+    // itself waits for a silent peer, so a slow answer still fits.
+    static constexpr uint64_t kEndedPlayerQuietMs = 30000;
     // What the hold gathers before it is written without waiting for the
     // end of the receive pass.
     static constexpr size_t kMaxBatchBytes = 65536;
@@ -54,6 +55,9 @@ public:
                   const BatchSendFunction& batchSend, const std::string& targetHost, uint16_t targetPort,
                   int mtu);
     // Sends the ACK "DISC" and closes the connection unless it was handed on.
+    // A player's connection is reset unless the peer's "DISC" ended the
+    // session after everything it sent was written: any other end is a cut,
+    // and an orderly close would pass it off as the end of the answer.
     ~CProxySession();
 
     CProxySession(const CProxySession&) = delete;
@@ -80,6 +84,10 @@ public:
     int getRecreateCount() const { return m_recreateCount; }
     void setRecreateCount(int count) { m_recreateCount = count; }
 
+    // The wait after the player's end of stream (kEndedPlayerQuietMs unless
+    // set); it runs only while nothing waits to be written to the player.
+    void setEndedPlayerQuietLimit(uint64_t ms) { m_endedPlayerQuietMs = ms; }
+
     void heartbeat();
     // The pump's read: false when the session has died. channelFull is set
     // when the stream had no room for even half a message.
@@ -102,6 +110,9 @@ private:
     bool sendUnsent(bool& channelFull);
     void dropHeld();
     void endIfPeerEnded();
+    // Something taken from the stream waits for the player: in the hold or
+    // in the connection's send queue.
+    bool holdsDataForPlayer();
 
     uint32_t m_id;
     SocketPtr m_socket;
@@ -123,7 +134,8 @@ private:
     // Data taken from the stream and not yet written to the connection,
     // oldest first (receive path only).
     std::deque<HeldMessage> m_held;
-    size_t m_heldBytes;
+    // Read by the heartbeat too.
+    std::atomic<size_t> m_heldBytes;
     // The last write left bytes: the player takes no more for now.
     bool m_writeBlocked;
     // The connection is a player's (attachSocket), whose end of stream is a
@@ -133,8 +145,14 @@ private:
     std::atomic<bool> m_inputEnded;
     // The peer's "DISC" came: the session ends once the hold is written.
     std::atomic<bool> m_peerEnded;
-    // When the device's data last came in or was written to the player.
+    // When the device's data last came in, was written to the player or was
+    // seen waiting for the player.
     std::atomic<uint64_t> m_lastAnswerTime;
+    std::atomic<uint64_t> m_endedPlayerQuietMs;
+    // The peer's "DISC" ended the session while it ran, with everything
+    // before it written: the only end that closes the player's connection in
+    // order.
+    std::atomic<bool> m_endedByPeer;
     // Messages already cut from the connection's bytes that the stream did not
     // take (pump only): they go before any new read, so the byte stream never
     // gets a gap.
