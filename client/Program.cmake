@@ -29,22 +29,26 @@ add_dependencies(korvel_client korvel_client_files)
 
 # The real program under Xvfb against the stand-in, through the run command.
 if(KORVEL_BUILD_TESTS)
+  # Each of these runs a whole program with its web engine under Xvfb; counted
+  # as two processors each, a parallel run starts fewer of them at once, so a
+  # loaded machine does not stretch their page loads past the tests' limits.
+  set(_KORVEL_BROWSER_CPUS 2)
   add_test(NAME client_program_end_to_end
     COMMAND bash ${PROJECT_SOURCE_DIR}/client/tests/e2e/program-end-to-end.sh
             ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/end-to-end)
-  set_tests_properties(client_program_end_to_end PROPERTIES LABELS client TIMEOUT 400)
+  set_tests_properties(client_program_end_to_end PROPERTIES LABELS client PROCESSORS ${_KORVEL_BROWSER_CPUS} TIMEOUT 400)
   # The main window's tool bar, pan/tilt pad, message and account windows,
   # used with real mouse and keyboard input.
   add_test(NAME client_furniture_end_to_end
     COMMAND bash ${PROJECT_SOURCE_DIR}/client/tests/e2e/furniture-end-to-end.sh
             ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/furniture-end-to-end)
-  set_tests_properties(client_furniture_end_to_end PROPERTIES LABELS client TIMEOUT 300)
+  set_tests_properties(client_furniture_end_to_end PROPERTIES LABELS client PROCESSORS ${_KORVEL_BROWSER_CPUS} TIMEOUT 300)
   # A start with a missing or broken url/Domain, traced: it names the setting
   # and looks no host up.
   add_test(NAME client_settings_domain_trace
     COMMAND bash ${PROJECT_SOURCE_DIR}/client/tests/e2e/settings-domain-trace.sh
             ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/settings-domain-trace)
-  set_tests_properties(client_settings_domain_trace PROPERTIES LABELS client TIMEOUT 500 SKIP_RETURN_CODE 77)
+  set_tests_properties(client_settings_domain_trace PROPERTIES LABELS client PROCESSORS ${_KORVEL_BROWSER_CPUS} TIMEOUT 500 SKIP_RETURN_CODE 77)
   # The run command's folder and the stand-in's settings file, without a display.
   add_test(NAME client_run_script_folders
     COMMAND bash ${PROJECT_SOURCE_DIR}/client/tests/e2e/run-script-folders.sh
@@ -56,12 +60,12 @@ if(KORVEL_BUILD_TESTS)
     add_test(NAME client_run_script_${_how}_folder
       COMMAND bash ${PROJECT_SOURCE_DIR}/client/tests/e2e/run-script-paths.sh
               ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/run-script-${_how} ${_how})
-    set_tests_properties(client_run_script_${_how}_folder PROPERTIES LABELS client TIMEOUT 400)
+    set_tests_properties(client_run_script_${_how}_folder PROPERTIES LABELS client PROCESSORS ${_KORVEL_BROWSER_CPUS} TIMEOUT 400)
   endforeach()
   # The installed tree as a user who cannot write it: first start without
   # settings, sign in, Log out and in again, and the folders it keeps.
   add_test(NAME client_installed_as_user
     COMMAND bash ${PROJECT_SOURCE_DIR}/client/tests/e2e/installed-as-user.sh
             ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/installed-as-user)
-  set_tests_properties(client_installed_as_user PROPERTIES LABELS client TIMEOUT 480)
+  set_tests_properties(client_installed_as_user PROPERTIES LABELS client PROCESSORS ${_KORVEL_BROWSER_CPUS} TIMEOUT 480)
 endif()
