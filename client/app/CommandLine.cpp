@@ -1,4 +1,5 @@
 #include "app/CommandLine.h"
+#include "app/ProgramIdentity.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -6,8 +7,6 @@
 #include <cstdlib>
 
 namespace {
-
-const char* const kProgramName = "Ovantis";
 
 // Everything after this argument belongs to the web engine, which reads it
 // from the application's arguments itself.
@@ -104,7 +103,7 @@ CommandLine::Answer CommandLine::Respond(const QStringList& arguments, const QSt
                          .arg(line.parser.errorText(), usage);
         answer.exitCode = kUsageError;
     } else if (line.parser.isSet(line.version) && !line.wantsHelp()) {
-        answer.out = QStringLiteral("%1 %2\n").arg(QLatin1String(kProgramName), version);
+        answer.out = QStringLiteral("%1 %2\n").arg(QLatin1String(ProgramIdentity::kApplicationName), version);
     } else {
         answer.out = line.parser.helpText();
     }

@@ -435,6 +435,12 @@ bool PageCommandDispatcher::DispatchSign(const QString& name, const QString& par
     if (!JsonText::parse(params, root))
         return true;
     CSignUtil* sign = CSignUtil::Instance();
+    // A digest the cipher library cannot make comes back empty and answers
+    // the failed form, never an empty or made-up signature.
+    const auto answerDigest = [&result](const QString& digest) {
+        if (!digest.isEmpty())
+            result = digest;
+    };
     if (name == QLatin1String("createNonce")) {
         // "len" holds decimal text; text that is no number counts 0.
         QString length;
@@ -446,28 +452,17 @@ bool PageCommandDispatcher::DispatchSign(const QString& name, const QString& par
         QString created;
         QString password;
         if (JsonText::readText(root, "nonce", nonce) && JsonText::readText(root, "created", created) &&
-            JsonText::readText(root, "password", password)) {
-            // A digest the cipher library cannot make answers the failed
-            // form, never an empty or made-up signature (here and below).
-            const QString signature = sign->RequestSign(
-                nonce.toUtf8().constData(), created.toUtf8().constData(), password.toUtf8().constData());
-            if (!signature.isEmpty())
-                result = signature;
-        }
+            JsonText::readText(root, "password", password))
+            answerDigest(sign->RequestSign(nonce.toUtf8().constData(), created.toUtf8().constData(),
+                                           password.toUtf8().constData()));
     } else if (name == QLatin1String("transformInformation")) {
         QString text;
-        if (JsonText::readText(root, "string", text)) {
-            const QString digest = sign->Md5HexUpper(text.toUtf8().constData());
-            if (!digest.isEmpty())
-                result = digest;
-        }
+        if (JsonText::readText(root, "string", text))
+            answerDigest(sign->Md5HexUpper(text.toUtf8().constData()));
     } else {
         QString version; // DeviceVersionSign
-        if (JsonText::readText(root, "DevVersion", version)) {
-            const QString digest = sign->Sha1Base64(version.toUtf8().constData());
-            if (!digest.isEmpty())
-                result = digest;
-        }
+        if (JsonText::readText(root, "DevVersion", version))
+            answerDigest(sign->Sha1Base64(version.toUtf8().constData()));
     }
     return true;
 }

@@ -169,15 +169,7 @@ for _ in $(seq 100); do grep -q '^ready' "$work/standin.log" && break; sleep 0.1
 grep -q '^ready' "$work/standin.log" || fail "the stand-in did not start"
 [ -z "$uid" ] || chown "$uid:$uid" "$settings"
 
-act() { echo "$*" >&7; }
-wait_for() { # <count> <line> <seconds>
-  local deadline=$((SECONDS + $3)) seen
-  while :; do
-    seen=$(grep -c "^$2\$" "$work/standin.log" 2>/dev/null); [ "${seen:-0}" -ge "$1" ] && break
-    [ $SECONDS -ge $deadline ] && fail "no '$2' (#$1) within $3 s"
-    sleep 0.2
-  done
-}
+. "$src/client/tests/e2e/standin-marks.sh"
 # check_class PID WHAT: the process's window has the entry's window class.
 check_class() {
   local w class

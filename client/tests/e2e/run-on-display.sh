@@ -85,16 +85,7 @@ export KORVEL_SKIP_BUILD=1 KORVEL_BUILD_DIR="$build" KORVEL_RUN_DIR="$run_dir" K
 runner=$!
 pids+=($runner)
 
-wait_for() { # <count> <line> <seconds>
-  local deadline=$((SECONDS + $3))
-  local seen
-  while :; do
-    seen=$(grep -c "^$2\$" "$work/standin.log" 2>/dev/null); [ "${seen:-0}" -ge "$1" ] && break
-    [ $SECONDS -ge $deadline ] && fail "no '$2' (#$1) within $3 s"
-    sleep 0.2
-  done
-}
-act() { echo "$*" >&7; }
+. "$src/client/tests/e2e/standin-marks.sh"
 clients() {
   for p in /proc/[0-9]*; do
     [ "$(readlink "$p/exe" 2>/dev/null)" = "$prog/$name" ] && echo "${p#/proc/}"

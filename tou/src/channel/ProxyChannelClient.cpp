@@ -278,10 +278,15 @@ bool CProxyChannelClient::setRemoteOption(int option, int value)
     return false;
 }
 
+bool CProxyChannelClient::traversalReportDue(uint64_t now)
+{
+    return m_traversalPending && now > m_creationTime + traversalReportDelay().load() &&
+           getState() != stateDisconnect;
+}
+
 void CProxyChannelClient::reportTraversalInfo(uint64_t now)
 {
-    if (!m_traversalPending || now <= m_creationTime + traversalReportDelay().load() ||
-        getState() == stateDisconnect) {
+    if (!traversalReportDue(now)) {
         return;
     }
     PtcpLinkInfo info{};

@@ -439,21 +439,23 @@ void CProxyClientImpl::onEventDriverTick()
     }
     longTimeTaskDeal(now);
     checkLinkThrough();
-    std::vector<ChannelPtr> live;
-    {
-        CMutexGuard guard(channelLock);
-        live.reserve(channels.size());
-        for (auto& entry : channels) {
-            entry.second->heartbeat();
-            live.push_back(entry.second);
-        }
-    }
     // The path reports run the application's handler, which may call back in
     // with this client's handle (a query takes the pending-link lock before
-    // the channel lock, a deleted port changes the table): no table lock is
-    // held, and each channel is held here until the pass is over.
+    // the channel lock, a deleted port changes the table): they run after the
+    // pass with no table lock held, each channel held here until then. A
+    // report comes once per channel, so nearly every tick collects none.
+    std::vector<ChannelPtr> reporting;
+    {
+        CMutexGuard guard(channelLock);
+        for (auto& entry : channels) {
+            entry.second->heartbeat();
+            if (entry.second->traversalReportDue(now)) {
+                reporting.push_back(entry.second);
+            }
+        }
+    }
     const uint64_t reportTime = monotonicMilliseconds();
-    for (const ChannelPtr& channel : live) {
+    for (const ChannelPtr& channel : reporting) {
         channel->reportTraversalInfo(reportTime);
     }
 }

@@ -110,7 +110,7 @@ bool CPhonyTcp::processSender(const PhonyTcpSegment& segment, uint32_t now)
 {
     // Sequence comparisons are differences: both directions wrap at 2^32.
     updateRecentTimestamp(segment);
-    bool repeatedAck = isRepeatedPureAck(segment);
+    const bool repeatedAck = isRepeatedPureAck(segment);
     uint32_t ack = segment.ack;
     uint32_t advance = ack - m_sndUna;
     uint32_t outstanding = m_sndNext - m_sndUna;

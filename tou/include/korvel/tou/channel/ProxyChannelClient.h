@@ -75,6 +75,9 @@ public:
     void onPtcpData(uint64_t now, uint32_t channelId);
     void sessionCheck();
     bool setRemoteOption(int option, int value);
+    // Whether the application's path report is due: once, a while after the
+    // channel was made, while it is not disconnected.
+    bool traversalReportDue(uint64_t now);
     // Calls the application's path report once, when it is due. The
     // handler may call back into the proxy client with its handle, so the
     // core calls this with none of its locks held.

@@ -12,6 +12,7 @@
 #include "korvel/memory/Packet.h"
 #include "korvel/memory/SharedPtr.h"
 #include "korvel/nattraver/Socket.h"
+#include "korvel/tou/channel/PtcpChannel.h"
 
 namespace Korvel::Tou {
 
@@ -46,7 +47,7 @@ public:
     // How long a session whose player ended its stream waits for the device
     // to send more before it takes the end as a close: as long as the stream
     // itself waits for a silent peer, so a slow answer still fits.
-    static constexpr uint64_t kEndedPlayerQuietMs = 30000;
+    static constexpr uint64_t kEndedPlayerQuietMs = CPtcpChannel::kSilenceLimitMs;
     // What the hold gathers before it is written without waiting for the
     // end of the receive pass.
     static constexpr size_t kMaxBatchBytes = 65536;
