@@ -56,7 +56,8 @@ bool endsInNumber(const QByteArray& label)
 // Four decimal numbers of 0 to 255 without leading zeros: the only IPv4
 // text that every reader (the browser, Qt, the C library) takes for the
 // same address. Octal ("010"), hex ("0x7f") and short forms ("1.2.3") mean
-// other hosts to some of them.
+// other hosts to some of them; "09" is no number to the browser, which then
+// finds no host at all, while Qt takes "10.0.0.09" for a name and keeps it.
 bool isDottedQuad(const QList<QByteArray>& labels)
 {
     if (labels.size() != 4)

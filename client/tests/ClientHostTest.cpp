@@ -308,6 +308,8 @@ TEST(ServiceDomain, OnlyAHostAndPortMakePageAddresses)
 
 // An IPv4 address is four decimal numbers: written in octal or hex, or with
 // a hex last part, it names another host for the browser than it seems to.
+// A leading zero before an 8 or a 9 ("10.0.0.09") makes no octal number:
+// the browser finds no host in it at all, where Qt reads a name.
 // A name may end in the root's dot. Every address made from an accepted
 // setting asks for exactly the host written.
 TEST(ServiceDomain, AddressesAreReadOneWayAndPagesComeFromTheHostWritten)
@@ -325,7 +327,10 @@ TEST(ServiceDomain, AddressesAreReadOneWayAndPagesComeFromTheHostWritten)
         {"svc.test.8", false},        {"example.com.", true},       {"example.com.:8443", true},
         {"Svc.Example.COM.", true},   {"example.com..", false},     {".", false},
         {"0x7f.example.com", true},   {"1.2.3.example", true},      {"设备.test.", true},
-        {"[2001:db8::1]:8443", true},
+        {"[2001:db8::1]:8443", true}, {"10.0.0.09", false},         {"09.1.1.1", false},
+        {"1.2.3.08", false},          {"1.09.3.4", false},          {"10.0.0.099", false},
+        {"0.0.0.00", false},          {"10.0.0.9", true},           {"9.1.1.1", true},
+        {"10.0.0.90", true},
     };
     for (const auto& c : cases) {
         QLocalData settings;
