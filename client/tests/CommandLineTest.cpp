@@ -28,8 +28,15 @@ TEST(CommandLine, OnlyHelpAndVersionAreAnsweredWithoutStarting)
         {{"Ovantis", "--platform=offscreen", "-reverse"}, false},
         {{"Ovantis", "-qmljsdebugger=port:3768"}, false},
         {{"Ovantis", "-display", ":1", "-name", "cameras"}, false},
-        // What follows --webEngineArgs is the web engine's.
+        // What follows --webEngineArgs is the web engine's, which takes its
+        // mark in any case.
         {{"Ovantis", "--webEngineArgs", "--remote-debugging-port=9222"}, false},
+        {{"Ovantis", "--webengineargs", "--remote-debugging-port=9222"}, false},
+        {{"Ovantis", "--WEBENGINEARGS", "--remote-debugging-port=9222"}, false},
+        {{"Ovantis", "restart", "--WebEngineARGS", "--no-such-option", "-x"}, false},
+        // What comes before the mark is still the program's.
+        {{"Ovantis", "--no-such-option", "--webengineargs", "--remote-debugging-port=9222"}, true},
+        {{"Ovantis", "--help", "--WEBENGINEARGS", "--remote-debugging-port=9222"}, true},
         // Mistakes are answered before any display is touched.
         {{"Ovantis", "--no-such-option"}, true},
         {{"Ovantis", "-x"}, true},
