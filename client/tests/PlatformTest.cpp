@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -48,6 +49,18 @@ TEST(Platform, AutoStartEntryIsOneQuotedDesktopFile)
     // Quoting of the characters the Exec rules reserve.
     EXPECT_TRUE(
         XdgAutoStart::EntryText("/a\"b`c$d\\e%f").contains("Exec=\"/a\\\\\"b\\\\`c\\\\$d\\\\\\\\e%%f\"\n"));
+}
+
+// A fresh home has no ~/.config/autostart, nor perhaps ~/.config.
+TEST(Platform, AutoStartEntryMakesTheFoldersAFreshHomeLacks)
+{
+    QTemporaryDir home;
+    const QString folder = home.filePath(".config/autostart");
+    XdgAutoStart entry(folder, "/usr/bin/ovantis");
+    EXPECT_TRUE(entry.SetEnabled(false));
+    EXPECT_FALSE(QFileInfo::exists(home.filePath(".config")));
+    ASSERT_TRUE(entry.SetEnabled(true));
+    EXPECT_TRUE(readAll(folder + "/Ovantis.desktop").contains("Exec=\"/usr/bin/ovantis\"\n"));
 }
 
 TEST(Platform, AutoStartNamesTheInstalledCommandOnlyWhenItLeadsToThisProgram)

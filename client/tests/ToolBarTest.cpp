@@ -464,6 +464,18 @@ TEST_F(UserLabel, WhereTheSkinCannotBeWrittenThePictureIsKeptAndDrawnFromTheUser
     EXPECT_EQ(SkinFolder::WritableRoot(), skin.path());
 }
 
+// On a fresh home the user's data folder does not exist before the first
+// picture sent as data.
+TEST_F(UserLabel, ThePictureSentAsDataIsKeptInAFolderNotMadeYet)
+{
+    QTemporaryDir home;
+    const QString folder = home.filePath(".local/share/Ovantis/skin");
+    SkinFolder::SetWritableRoot(folder);
+    label.SetPicture(PngDataText(Qt::red), false);
+    EXPECT_TRUE(QFileInfo::exists(folder + "/UserDefined.jpg"));
+    EXPECT_EQ(AvatarColour(label), QColor(Qt::red));
+}
+
 TEST_F(UserLabel, WidthFollowsTheNameAsPainted)
 {
     label.SetName(QStringLiteral("Ada Lovelace"));

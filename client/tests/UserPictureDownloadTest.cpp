@@ -1,5 +1,9 @@
+#include "app/ClientHost.h"
+#include "app/ProgramWindows.h"
 #include "services/LibcurlEx.h"
 #include "services/UserPictureService.h"
+#include "windows/MainFrameServices.h"
+#include "windows/SkinFolder.h"
 
 #include "picture/PictureService.h"
 #include "web/EventWait.h"
@@ -187,4 +191,56 @@ TEST_F(UserPictureTest, TheWindowSeamReportsTheResultAndDeletesSafely)
     }
     waitUntil([] { return false; }, 100);
     EXPECT_EQ(late, 0);
+}
+
+namespace {
+
+// The program's own services, installed as the program does, with the
+// user's picture sent to a folder of a fresh home; put back afterwards.
+class ProgramPicture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(service.Start());
+        ASSERT_TRUE(home.isValid());
+        SkinFolder::SetWritableRoot(Folder());
+        InstallProgramServices(&host);
+    }
+    void TearDown() override
+    {
+        MainFrameServices::Current() = saved;
+        SkinFolder::SetWritableRoot(QString());
+    }
+    QString Folder() const { return home.filePath(".local/share/Ovantis/skin"); }
+
+    PictureService service;
+    QTemporaryDir home;
+    const MainFrameServices saved = MainFrameServices::Current();
+    QClientHost host;
+};
+
+} // namespace
+
+// On a fresh home the user's data folder does not exist yet when the page
+// sends the first picture as an address; it is made, and the picture kept
+// where the user's label reads it back.
+TEST_F(ProgramPicture, TheFirstPictureSentAsAnAddressIsKeptInAFolderNotMadeYet)
+{
+    ASSERT_FALSE(QFileInfo::exists(home.filePath(".local")));
+    const QByteArray picture(20000, 'f');
+    service.SetPicture("/me.jpg", picture);
+    ASSERT_TRUE(MainFrameServices::Current().createPictureDownloader);
+    const std::unique_ptr<IUserPictureDownloader> download =
+        MainFrameServices::Current().createPictureDownloader();
+    ASSERT_NE(download, nullptr);
+    download->SetFileName("UserDefined.jpg");
+    download->SetUrl(QString::fromLatin1(service.Url("/me.jpg")));
+    std::vector<int> reported;
+    download->Start([&](int result) { reported.push_back(result); });
+    ASSERT_TRUE(waitUntil([&] { return !reported.empty(); }, 15000));
+    EXPECT_EQ(reported, std::vector<int>{0});
+    EXPECT_EQ(SkinFolder::Find("UserDefined.jpg").toStdString(),
+              (Folder() + "/UserDefined.jpg").toStdString());
+    EXPECT_EQ(readAll(SkinFolder::Find("UserDefined.jpg")), picture);
 }
