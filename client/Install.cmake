@@ -78,7 +78,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS fonts-wqy-zenhei)
+# Every web address, file or folder a page opens goes to the desktop's
+# xdg-open; a desktop gives it, a bare system may not.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-zenhei, xdg-utils")
 include(CPack)
 
 # Building the package takes about a minute: the test that reads it back runs

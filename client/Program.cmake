@@ -49,6 +49,12 @@ if(KORVEL_BUILD_TESTS)
     COMMAND bash ${PROJECT_SOURCE_DIR}/client/tests/e2e/settings-domain-trace.sh
             ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/settings-domain-trace)
   set_tests_properties(client_settings_domain_trace PROPERTIES LABELS client PROCESSORS ${_KORVEL_BROWSER_CPUS} TIMEOUT 500 SKIP_RETURN_CODE 77)
+  # A start as root with the sandbox on ends with status 1 wherever its box
+  # cannot be shown.
+  add_test(NAME client_root_start
+    COMMAND bash ${PROJECT_SOURCE_DIR}/client/tests/e2e/root-start.sh
+            ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/root-start)
+  set_tests_properties(client_root_start PROPERTIES LABELS client TIMEOUT 300 SKIP_RETURN_CODE 77)
   # The run command's folder and the stand-in's settings file, without a display.
   add_test(NAME client_run_script_folders
     COMMAND bash ${PROJECT_SOURCE_DIR}/client/tests/e2e/run-script-folders.sh

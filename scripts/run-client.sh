@@ -26,8 +26,15 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # Started without HOME (from a service, or "env -i"): the user's home from the
 # password database, for the build's cache and for the client's own folders.
+# A user id without an entry there (a container's, or one chosen with setpriv)
+# has no home to take; that is said, and nothing starts.
 if [ -z "${HOME:-}" ]; then
-  HOME="$(getent passwd "$(id -u)" | cut -d: -f6)"
+  HOME="$(getent passwd "$(id -u)" | cut -d: -f6 || true)"
+  if [ -z "$HOME" ]; then
+    echo "run-client: HOME is not set, and user id $(id -u) has no home in the password database to take in its place." >&2
+    echo "run-client: the build's cache and the client's settings and data go below HOME: set HOME to a folder this user can write, e.g. HOME=/path/to/folder bash $0" >&2
+    exit 1
+  fi
   export HOME
 fi
 build="${KORVEL_BUILD_DIR:-$here/build}"

@@ -7,7 +7,28 @@
 #include <QMessageBox>
 
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
+
+namespace {
+
+QtMessageHandler g_previousHandler = nullptr;
+
+// A platform that cannot reach its display (a DISPLAY whose server is gone,
+// or one this user may not use, as under sudo without the X cookie) makes the
+// application object's constructor end the process with a fatal message and
+// an abort. The reason for ending has been said on standard error already, so
+// the start ends there with its own status, and the toolkit's advice to
+// reinstall the program is not printed.
+void endWhereTheBoxCannotBeShown(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtFatalMsg)
+        std::_Exit(StartChecks::kCannotStart);
+    if (g_previousHandler != nullptr)
+        g_previousHandler(type, context, message);
+}
+
+} // namespace
 
 StartChecks::Environment StartChecks::Current()
 {
@@ -63,8 +84,12 @@ void StartChecks::Tell(const QString& text, const Environment& environment, int&
     std::fflush(stderr);
     if (!CanShowBox(environment))
         return;
-    QApplication app(argc, argv);
-    QMessageBox box(QMessageBox::Warning, QString::fromLatin1(ProgramIdentity::kApplicationName), text,
-                    QMessageBox::Ok);
-    box.exec();
+    g_previousHandler = qInstallMessageHandler(endWhereTheBoxCannotBeShown);
+    {
+        QApplication app(argc, argv);
+        QMessageBox box(QMessageBox::Warning, QString::fromLatin1(ProgramIdentity::kApplicationName), text,
+                        QMessageBox::Ok);
+        box.exec();
+    }
+    qInstallMessageHandler(g_previousHandler);
 }

@@ -36,6 +36,7 @@ public:
 
     // Says why the start ends: on standard error always, and in a box where
     // one can be seen (with an application object of its own, so call it
-    // only while there is none).
+    // only while there is none). Where the toolkit cannot reach the display
+    // after all, the process ends at once with kCannotStart.
     static void Tell(const QString& text, const Environment& environment, int& argc, char** argv);
 };

@@ -1,4 +1,5 @@
 #include "platform/ProcessLauncher.h"
+#include "platform/StartEnvironment.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -69,6 +70,14 @@ bool DetachedProcessLauncher::StartDetached(const QString& program, const QStrin
     for (QByteArray& text : texts)
         argv.push_back(text.data());
     argv.push_back(nullptr);
+    // The engine's variables as the program was started with them: what was
+    // set for this program's own engine (its page language, its background
+    // switches) is not for the browser the opener starts.
+    std::vector<QByteArray> environment = StartEnvironment::AtStart().ForChild();
+    std::vector<char*> envp;
+    for (QByteArray& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
     // The exec's error comes back through this pipe; a successful exec
     // closes it unwritten.
@@ -90,7 +99,7 @@ bool DetachedProcessLauncher::StartDetached(const QString& program, const QStrin
             ::_exit(helper < 0 ? 1 : 0);
         resetSignals();
         closeOnExecAboveStandardError();
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         const int error = errno;
         (void)!::write(report[1], &error, sizeof error);
         ::_exit(127);

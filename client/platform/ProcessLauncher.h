@@ -12,7 +12,9 @@ public:
 };
 
 // A bare program name is looked up in the program's own folder, where the
-// helpers are installed, never along PATH.
+// helpers are installed, never along PATH. The helper gets this process's
+// environment with the web engine's variables as they were at its start
+// (StartEnvironment).
 class DetachedProcessLauncher : public IProcessLauncher
 {
 public:

@@ -16,7 +16,8 @@ public:
 
 // The desktop's opener program ("xdg-open", found along PATH) gets the URL as
 // its one argument, started like the helper programs: detached, without a
-// shell, and with no descriptor of this process but the standard ones.
+// shell, with no descriptor of this process but the standard ones, and with
+// the web engine's variables as the program was started with them.
 class DesktopShell : public IShell
 {
 public:

@@ -3,6 +3,7 @@
 #include "platform/ProcessLauncher.h"
 #include "platform/RandomSource.h"
 #include "platform/Shell.h"
+#include "platform/StartEnvironment.h"
 #include "tests/PlatformFakes.h"
 #include "windows/Tools.h"
 
@@ -17,6 +18,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -26,6 +29,15 @@ QByteArray readAll(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Readable in a failure's message.
+template <typename List> std::vector<std::string> texts(const List& entries)
+{
+    std::vector<std::string> result;
+    for (const QByteArray& entry : entries)
+        result.push_back(entry.toStdString());
+    return result;
 }
 
 } // namespace
@@ -122,27 +134,77 @@ TEST(Platform, HelpersInheritNoDescriptorsButTheStandardOnes)
     EXPECT_EQ(fds, QStringList({"0", "1", "2"})) << fds.join(' ').toStdString();
 }
 
-// The desktop's opener is started the same way: a browser or file manager
-// that a page opens must not hold the engine's sockets for its whole run.
-TEST(Platform, OpenedUrlsAndFoldersInheritNoDescriptorsButTheStandardOnes)
+// A stand-in for the desktop's opener, first on PATH while the fixture lives:
+// each run notes its argument and its environment, then the program it
+// becomes lists its own open descriptors (3 is that listing).
+class StandInOpener : public ::testing::Test
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    // A stand-in opener first on PATH: it notes its argument, then the
-    // program it becomes lists its own open descriptors (3 is that listing).
-    const QString script = dir.filePath("xdg-open");
+protected:
+    void SetUp() override
     {
-        QFile file(script);
+        ASSERT_TRUE(dir.isValid());
+        QFile file(dir.filePath("xdg-open"));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("#!/bin/sh\n"
                    "printf '%s' \"$1\" > \"$0.arg.$$\"\n"
+                   "env -0 > \"$0.env.$$\"\n"
                    "exec /bin/ls -1 /proc/self/fd > \"$0.fds.$$.tmp\"\n");
         file.close();
         ASSERT_TRUE(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        qputenv("PATH", QFile::encodeName(dir.path()) + ':' + path);
     }
-    const QByteArray path = qgetenv("PATH");
-    qputenv("PATH", QFile::encodeName(dir.path()) + ':' + path);
 
+    void TearDown() override { qputenv("PATH", path); }
+
+    // The runs' descriptor listings, once `count` runs have finished (ls
+    // writes its short list in one go when it ends).
+    QStringList Listings(int count)
+    {
+        QStringList listings;
+        for (int i = 0; i < 500; ++i) {
+            listings.clear();
+            for (const QString& name :
+                 QDir(dir.path()).entryList({"xdg-open.fds.*"}, QDir::Files, QDir::Name)) {
+                const QByteArray text = readAll(dir.filePath(name));
+                if (!text.isEmpty())
+                    listings << QString::fromLatin1(text);
+            }
+            if (listings.size() >= count)
+                break;
+            QThread::msleep(10);
+        }
+        return listings;
+    }
+
+    QStringList Arguments()
+    {
+        QStringList arguments;
+        for (const QString& name : QDir(dir.path()).entryList({"xdg-open.arg.*"}, QDir::Files))
+            arguments << QString::fromUtf8(readAll(dir.filePath(name)));
+        arguments.sort();
+        return arguments;
+    }
+
+    // Each run's environment, as NAME=value entries.
+    std::vector<QList<QByteArray>> Environments()
+    {
+        std::vector<QList<QByteArray>> environments;
+        for (const QString& name : QDir(dir.path()).entryList({"xdg-open.env.*"}, QDir::Files)) {
+            QList<QByteArray> entries = readAll(dir.filePath(name)).split('\0');
+            entries.removeAll(QByteArray());
+            environments.push_back(entries);
+        }
+        return environments;
+    }
+
+    QTemporaryDir dir;
+    const QByteArray path = qgetenv("PATH");
+};
+
+// The desktop's opener is started the same way: a browser or file manager
+// that a page opens must not hold the engine's sockets for its whole run.
+TEST_F(StandInOpener, OpenedUrlsAndFoldersInheritNoDescriptorsButTheStandardOnes)
+{
     // Inheritable, as the engine's sockets and shared memory are.
     int open[2];
     ASSERT_EQ(::pipe(open), 0);
@@ -157,33 +219,118 @@ TEST(Platform, OpenedUrlsAndFoldersInheritNoDescriptorsButTheStandardOnes)
     ::close(open[0]);
     ::close(open[1]);
     ::close(high);
-    qputenv("PATH", path);
     ASSERT_TRUE(opened);
     ASSERT_TRUE(explored);
 
-    // Both openers have finished once both listings are written (ls writes
-    // its short list in one go when it ends).
-    QStringList listings;
-    for (int i = 0; i < 500; ++i) {
-        listings.clear();
-        for (const QString& name : QDir(dir.path()).entryList({"xdg-open.fds.*"}, QDir::Files, QDir::Name)) {
-            const QByteArray text = readAll(dir.filePath(name));
-            if (!text.isEmpty())
-                listings << QString::fromLatin1(text);
-        }
-        if (listings.size() == 2)
-            break;
-        QThread::msleep(10);
-    }
+    const QStringList listings = Listings(2);
     ASSERT_EQ(listings.size(), 2);
     for (const QString& listing : listings)
         EXPECT_EQ(listing.toStdString(), "0\n1\n2\n3\n");
-    QStringList arguments;
-    for (const QString& name : QDir(dir.path()).entryList({"xdg-open.arg.*"}, QDir::Files))
-        arguments << QString::fromUtf8(readAll(dir.filePath(name)));
-    arguments.sort();
-    EXPECT_EQ(arguments, QStringList({QUrl::fromLocalFile(folder).toString(QUrl::FullyEncoded),
-                                      QString("https://svc.test/page?a=1")}));
+    EXPECT_EQ(Arguments(), QStringList({QUrl::fromLocalFile(folder).toString(QUrl::FullyEncoded),
+                                        QString("https://svc.test/page?a=1")}));
+}
+
+// A page's address that begins with '-' would be read as one of the opener's
+// options ("--help", "--manual"), not as something to open.
+TEST_F(StandInOpener, AnAddressThatReadsAsAnOptionNeverReachesTheOpener)
+{
+    DesktopShell shell;
+    for (const char* address : {"--help", "-v", "--manual", "-"})
+        EXPECT_FALSE(shell.Open(QUrl(address))) << address;
+    // Runs after the refused ones, so their runs (were there any) have begun
+    // by the time this one has ended.
+    ASSERT_TRUE(shell.Open(QUrl("https://svc.test/after")));
+    ASSERT_EQ(Listings(1).size(), 1);
+    QThread::msleep(200);
+    EXPECT_EQ(Arguments(), QStringList({"https://svc.test/after"}));
+}
+
+namespace {
+
+// The engine's variables as this test process was started with them, taken
+// before main as the program takes its own.
+struct EngineVariable
+{
+    const char* name;
+    bool set;
+    QByteArray value;
+};
+EngineVariable startValue(const char* name)
+{
+    return {name, qEnvironmentVariableIsSet(name), qgetenv(name)};
+}
+const EngineVariable g_startFlags = startValue("QTWEBENGINE_CHROMIUM_FLAGS");
+const EngineVariable g_startSandboxOff = startValue("QTWEBENGINE_DISABLE_SANDBOX");
+
+} // namespace
+
+// The program sets the engine's switches (its page language, the background
+// switches) and, as root, the sandbox switch for its own engine; a browser the
+// opener starts, perhaps on the same engine, must not start with them. The
+// rest of the environment reaches the opener as it is.
+TEST_F(StandInOpener, TheOpenerGetsTheEnginesVariablesAsTheProgramWasStartedWith)
+{
+    const QByteArray flags = qgetenv(g_startFlags.name);
+    const QByteArray sandboxOff = qgetenv(g_startSandboxOff.name);
+    const bool sandboxOffSet = qEnvironmentVariableIsSet(g_startSandboxOff.name);
+    // What the program does to its own environment, and one of the user's.
+    qputenv(g_startFlags.name, g_startFlags.value + " --lang=zh-CN --disable-background-timer-throttling");
+    qputenv(g_startSandboxOff.name, g_startSandboxOff.value + "1");
+    qputenv("KORVEL_OPENER_MARK", "kept");
+    const bool opened = DesktopShell().Open(QUrl("https://svc.test/environment"));
+    qputenv(g_startFlags.name, flags);
+    if (sandboxOffSet)
+        qputenv(g_startSandboxOff.name, sandboxOff);
+    else
+        qunsetenv(g_startSandboxOff.name);
+    qunsetenv("KORVEL_OPENER_MARK");
+    ASSERT_TRUE(opened);
+
+    ASSERT_EQ(Listings(1).size(), 1);
+    const std::vector<QList<QByteArray>> environments = Environments();
+    ASSERT_EQ(environments.size(), 1u);
+    const QList<QByteArray>& environment = environments[0];
+    EXPECT_TRUE(environment.contains("KORVEL_OPENER_MARK=kept"));
+    EXPECT_TRUE(environment.contains("PATH=" + qgetenv("PATH")));
+    for (const EngineVariable& variable : {g_startFlags, g_startSandboxOff}) {
+        std::vector<std::string> got;
+        for (const QByteArray& entry : environment) {
+            if (entry.startsWith(QByteArray(variable.name) + '='))
+                got.push_back(entry.toStdString());
+        }
+        std::vector<std::string> expected;
+        if (variable.set)
+            expected.push_back((QByteArray(variable.name) + '=' + variable.value).toStdString());
+        EXPECT_EQ(got, expected) << variable.name;
+    }
+}
+
+// Whether the variables were set at the start decides: the start's value, or
+// none at all.
+TEST(Platform, AChildGetsTheEnginesVariablesAsRecordedAndTheRestAsItIs)
+{
+    const struct
+    {
+        std::vector<QByteArray> atStart;
+        std::vector<QByteArray> now;
+        std::vector<QByteArray> child;
+    } cases[] = {
+        {{"HOME=/h"},
+         {"HOME=/h", "QTWEBENGINE_CHROMIUM_FLAGS=--lang=zh-CN", "QTWEBENGINE_DISABLE_SANDBOX=1", "X=2"},
+         {"HOME=/h", "X=2"}},
+        {{"QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu", "QTWEBENGINE_DISABLE_SANDBOX="},
+         {"QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu --lang=zh-CN", "QTWEBENGINE_DISABLE_SANDBOX=1"},
+         {"QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu", "QTWEBENGINE_DISABLE_SANDBOX="}},
+        // Only the whole name counts.
+        {{"QTWEBENGINE_CHROMIUM_FLAGS_OLD=a"},
+         {"QTWEBENGINE_CHROMIUM_FLAGS_OLD=b", "QTWEBENGINE_CHROMIUM_FLAGS=--lang=zh-CN"},
+         {"QTWEBENGINE_CHROMIUM_FLAGS_OLD=b"}},
+        {{"QTWEBENGINE_DISABLE_SANDBOX=1"}, {}, {"QTWEBENGINE_DISABLE_SANDBOX=1"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(texts(StartEnvironment::From(c.atStart).Apply(c.now)), texts(c.child))
+            << "at start: " << testing::PrintToString(texts(c.atStart));
+    }
 }
 
 TEST(Platform, SystemServicesAnswerWithoutTheDesktop)

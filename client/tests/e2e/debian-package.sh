@@ -2,7 +2,8 @@
 # Builds the Debian package from the build folder and reads it back: the
 # program, its command, desktop entry, icons, manual page, copyright and
 # changelog are in it, its dependencies are the ones dpkg-shlibdeps found for
-# the program's libraries, and lintian finds no error in it (its warnings are
+# the program's libraries, it recommends what opens addresses and folders,
+# and lintian finds no error in it (its warnings are
 # printed).
 #
 #   debian-package.sh <build dir> <work dir>
@@ -26,6 +27,9 @@ depends=$(dpkg-deb -f "$package" Depends)
 for library in libqt6webenginecore6 libqt6widgets6 libjsoncpp25 libcurl4 libc6; do
   echo "$depends" | grep -q "\b$library\b" || fail "Depends lacks $library: $depends"
 done
+# Every opened address and folder needs xdg-open.
+recommends=$(dpkg-deb -f "$package" Recommends)
+echo "$recommends" | grep -q "\bxdg-utils\b" || fail "Recommends lacks xdg-utils: $recommends"
 command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps.sh installs it)"
 # lintian ends non-zero on an error and when it cannot read the package.
 lintian "$package" >"$work/lintian.log" 2>&1

@@ -3,7 +3,8 @@
 # write is reported as such (what and where) before anything starts, and the
 # stand-in keeps a settings file that does not parse aside and writes its own
 # for the user alone; started without HOME, it takes the user's home from the
-# password database, for the build and for the client.
+# password database, for the build and for the client, and a user id without
+# a home there is told what it lacks.
 #
 #   run-script-folders.sh <source dir> <build dir> <work dir>
 set -uo pipefail
@@ -80,4 +81,32 @@ grep -q "^CCACHE_DIR=$home/.cache/korvel-ccache --build" "$work/cmake.log" ||
   fail "the build did not use the home's cache: $(cat "$work/cmake.log")"
 [ "$(cat "$work/no-home-run/home" 2>/dev/null)" = "$home" ] ||
   fail "the client's HOME was '$(cat "$work/no-home-run/home" 2>/dev/null)', not $home"
-echo "PASS: broken settings kept aside, new ones the user's alone; a read-only run folder reported; a start without HOME"
+
+# Without HOME as a user id that has no entry in the password database: no
+# home to take, so it says what it lacks and starts nothing. As root the user
+# id comes from setpriv; otherwise from a user namespace that maps this user
+# to it.
+nobody=$((62000 + $$ % 3000))
+while getent passwd "$nobody" >/dev/null || getent group "$nobody" >/dev/null; do nobody=$((nobody + 1)); done
+: >"$work/cmake.log"
+chmod 755 "$work" "$work/commands"
+chmod 666 "$work/cmake.log"
+no_entry=(env -u HOME -u XDG_CACHE_HOME -u CCACHE_DIR PATH="$work/commands:$PATH" DISPLAY=:none
+  KORVEL_BUILD_DIR="$fake" KORVEL_RUN_DIR="$work/no-entry-run" bash "$src/scripts/run-client.sh")
+if [ "$(id -u)" -eq 0 ]; then
+  as_nobody=(setpriv --reuid="$nobody" --regid="$nobody" --clear-groups --)
+else
+  as_nobody=(unshare --user --map-user="$nobody" --map-group="$nobody" --)
+fi
+if ! "${as_nobody[@]}" true 2>/dev/null; then
+  echo "SKIP: no way to run as user id $nobody here"
+else
+  timeout 30 "${as_nobody[@]}" "${no_entry[@]}" >"$work/no-entry.out" 2>&1
+  status=$?
+  [ $status -eq 1 ] || fail "a start without HOME as user id $nobody ended with $status: $(cat "$work/no-entry.out")"
+  grep -q "HOME is not set, and user id $nobody has no home in the password database" "$work/no-entry.out" ||
+    fail "a start without HOME as user id $nobody did not say why: $(cat "$work/no-entry.out")"
+  grep -q "set HOME to a folder" "$work/no-entry.out" || fail "it did not say how to go on: $(cat "$work/no-entry.out")"
+  [ ! -s "$work/cmake.log" ] && [ ! -e "$work/no-entry-run" ] || fail "it went on: $(cat "$work/cmake.log")"
+fi
+echo "PASS: broken settings kept aside, new ones the user's alone; a read-only run folder reported; a start without HOME, with and without a home in the password database"
