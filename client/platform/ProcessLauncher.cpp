@@ -45,7 +45,10 @@ void resetSignals()
 
 } // namespace
 
-DetachedProcessLauncher::DetachedProcessLauncher(QString programFolder) : folder(std::move(programFolder)) {}
+DetachedProcessLauncher::DetachedProcessLauncher(QString programFolder, StartEnvironment engineVariables)
+    : folder(std::move(programFolder)), variables(std::move(engineVariables))
+{
+}
 
 QString DetachedProcessLauncher::Resolve(const QString& program) const
 {
@@ -73,7 +76,7 @@ bool DetachedProcessLauncher::StartDetached(const QString& program, const QStrin
     // The engine's variables as the program was started with them: what was
     // set for this program's own engine (its page language, its background
     // switches) is not for the browser the opener starts.
-    std::vector<QByteArray> environment = StartEnvironment::AtStart().ForChild();
+    std::vector<QByteArray> environment = variables.ForChild();
     std::vector<char*> envp;
     for (QByteArray& entry : environment)
         envp.push_back(entry.data());

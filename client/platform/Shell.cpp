@@ -30,5 +30,8 @@ bool DesktopShell::Hand(const QUrl& url)
     const QString program = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
     if (program.isEmpty())
         return false;
-    return DetachedProcessLauncher().StartDetached(program, {target});
+    // The opener leads to the user's browser, which keeps its sandbox even
+    // when this program was started without its own.
+    return DetachedProcessLauncher(QString(), StartEnvironment::AtStart().WithoutSandboxSwitch())
+        .StartDetached(program, {target});
 }

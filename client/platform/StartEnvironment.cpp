@@ -21,13 +21,16 @@ bool names(const QByteArray& entry, const QByteArray& name)
 // changed the environment yet.
 const StartEnvironment g_atStart = StartEnvironment::Capture();
 
+// Plain text: g_atStart reads Names() while static objects are still being made.
+constexpr char kSandboxSwitch[] = "QTWEBENGINE_DISABLE_SANDBOX";
+
 } // namespace
 
 const std::vector<QByteArray>& StartEnvironment::Names()
 {
     static const std::vector<QByteArray> names = {
         QByteArrayLiteral("QTWEBENGINE_CHROMIUM_FLAGS"),
-        QByteArrayLiteral("QTWEBENGINE_DISABLE_SANDBOX"),
+        QByteArray(kSandboxSwitch),
     };
     return names;
 }
@@ -79,4 +82,14 @@ std::vector<QByteArray> StartEnvironment::Apply(const std::vector<QByteArray>& e
 std::vector<QByteArray> StartEnvironment::ForChild() const
 {
     return Apply(currentEnvironment());
+}
+
+StartEnvironment StartEnvironment::WithoutSandboxSwitch() const
+{
+    StartEnvironment result = *this;
+    for (auto& [name, value] : result.values) {
+        if (name == kSandboxSwitch)
+            value.reset();
+    }
+    return result;
 }

@@ -32,6 +32,10 @@ public:
     std::vector<QByteArray> Apply(const std::vector<QByteArray>& environment) const;
     // This process's environment now, through Apply.
     std::vector<QByteArray> ForChild() const;
+    // The same record without the sandbox switch: for the desktop's opener,
+    // whose browser keeps its own sandbox whatever this program was started
+    // with (the helpers start this program again and keep the switch).
+    StartEnvironment WithoutSandboxSwitch() const;
 
 private:
     std::vector<std::pair<QByteArray, std::optional<QByteArray>>> values;

@@ -266,9 +266,10 @@ const EngineVariable g_startSandboxOff = startValue("QTWEBENGINE_DISABLE_SANDBOX
 
 // The program sets the engine's switches (its page language, the background
 // switches) and, as root, the sandbox switch for its own engine; a browser the
-// opener starts, perhaps on the same engine, must not start with them. The
-// rest of the environment reaches the opener as it is.
-TEST_F(StandInOpener, TheOpenerGetsTheEnginesVariablesAsTheProgramWasStartedWith)
+// opener starts, perhaps on the same engine, must not start with them, nor
+// with a sandbox switch the program was started with. The rest of the
+// environment reaches the opener as it is.
+TEST_F(StandInOpener, TheOpenerGetsTheEnginesSwitchesAsStartedAndNeverTheSandboxSwitch)
 {
     const QByteArray flags = qgetenv(g_startFlags.name);
     const QByteArray sandboxOff = qgetenv(g_startSandboxOff.name);
@@ -299,7 +300,8 @@ TEST_F(StandInOpener, TheOpenerGetsTheEnginesVariablesAsTheProgramWasStartedWith
                 got.push_back(entry.toStdString());
         }
         std::vector<std::string> expected;
-        if (variable.set)
+        // The sandbox switch never reaches the user's browser.
+        if (variable.set && qstrcmp(variable.name, g_startSandboxOff.name) != 0)
             expected.push_back((QByteArray(variable.name) + '=' + variable.value).toStdString());
         EXPECT_EQ(got, expected) << variable.name;
     }
