@@ -56,18 +56,41 @@ struct Connection
     std::vector<uint8_t> sent;
 };
 
-// Reads the peer's stream to its end, stepping the closer at a fixed time
-// between reads (the limit never passes); a talking peer sends a byte before
-// each read.
-StreamEnd readWhileStepping(int peer, CLingeringCloser& closer, uint64_t now, bool talks,
+// What the peer does after the near end's last data.
+struct PeerPlay
+{
+    bool talks;        // sends a byte before each read
+    size_t sendsFirst; // sent before it reads at all
+    bool stepped;      // the closer's owner steps it meanwhile
+};
+
+// Reads the peer's stream to its end as play says, stepping the closer at a
+// fixed time (the limit never passes).
+StreamEnd readWhileStepping(int peer, CLingeringCloser& closer, uint64_t now, const PeerPlay& play,
                             std::vector<uint8_t>& got)
 {
+    const bool talks = play.talks;
+    const size_t sendsFirst = play.sendsFirst;
+    const std::vector<uint8_t> request(sendsFirst, 'q');
+    for (size_t sent = 0; sent < request.size();) {
+        const ssize_t n =
+            ::send(peer, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        closer.step(now);
+        if (n > 0) {
+            sent += size_t(n);
+        } else if (!Testing::waitReady(peer, POLLOUT, 2000)) {
+            // Nobody takes what it sends: it never gets to read.
+            return StreamEnd::silent;
+        }
+    }
     std::vector<uint8_t> buffer(4096);
     for (int idle = 0; idle < 1000;) {
         if (talks) {
             ::send(peer, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         }
-        closer.step(now);
+        if (play.stepped) {
+            closer.step(now);
+        }
         if (!Testing::waitReady(peer, POLLIN, 10)) {
             ++idle;
             continue;
@@ -92,14 +115,19 @@ TEST(LingeringCloser, PeerGetsEverythingThenTheOrderlyEnd)
     {
         const char* name;
         bool sentBefore; // bytes the near end never read
-        bool talks;
         bool halfCloses;
+        PeerPlay play;
     };
     const Case cases[] = {
-        {"quiet reader", false, false, false},
-        {"peer that sent bytes nobody read", true, false, false},
-        {"peer that sends a byte before each read", true, true, false},
-        {"peer that ended its sending side", true, false, true},
+        // Not stepped: the end of stream follows the data at once, not at
+        // the close.
+        {"quiet reader", false, false, {false, 0, false}},
+        {"peer that sent bytes nobody read", true, false, {false, 0, true}},
+        {"peer that sends a byte before each read", true, false, {true, 0, true}},
+        {"peer that ended its sending side", true, true, {false, 0, true}},
+        // More than every buffer on the way holds: it gets to read only if
+        // what it sends is taken.
+        {"peer that sends 64 MiB before it reads", true, false, {false, 64 << 20, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,7 +145,7 @@ TEST(LingeringCloser, PeerGetsEverythingThenTheOrderlyEnd)
         closer.adopt(connection.socket, now);
         connection.socket.reset();
         std::vector<uint8_t> got;
-        EXPECT_EQ(StreamEnd::orderly, readWhileStepping(connection.peer, closer, now, c.talks, got));
+        EXPECT_EQ(StreamEnd::orderly, readWhileStepping(connection.peer, closer, now, c.play, got));
         EXPECT_EQ(connection.sent.size(), got.size());
         EXPECT_TRUE(got == connection.sent);
         EXPECT_TRUE(waitFor([&] {
