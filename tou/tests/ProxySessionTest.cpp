@@ -508,6 +508,55 @@ TEST(ProxySession, OtherEndThatKeepsSendingGetsEveryByteAndTheOrderlyEnd)
     }
 }
 
+// Once the peer's "DISC" came, what the player sends is read and dropped
+// while the last data still waits for it: a player that sends a large
+// request before it reads anything would otherwise wait for room to send for
+// ever, and never take the end of the answer.
+TEST(ProxySession, PlayerThatSendsBeforeItReadsIsStillReadAfterThePeersEnd)
+{
+    FakeChannel channel;
+    TcpPlayer pair;
+    auto session = pair.connectedSession(channel, 32);
+    pair.fillSessionSide();
+    const auto last = pattern(5000, 12);
+    bool consumed = true;
+    session->onData(dataMessage(32, last), consumed);
+    session->flushPending();
+    ASSERT_FALSE(session->isSendIdle());
+    session->onData(TouMessage::createAckPacket(32, TouMessage::ackDisconnected), consumed);
+    ASSERT_EQ(CProxySession::stateConnSuccess, session->getState());
+
+    // More than every buffer on the way holds; the pump runs meanwhile.
+    const std::vector<uint8_t> request(16 << 20, 'q');
+    for (size_t sent = 0, idle = 0; sent < request.size();) {
+        const ssize_t n =
+            ::send(pair.player, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        bool full = false;
+        session->readTcp(full);
+        if (n > 0) {
+            sent += size_t(n);
+            idle = 0;
+        } else if (!Testing::waitReady(pair.player, POLLOUT, 10)) {
+            ASSERT_LT(++idle, 200u) << "stuck after " << sent << " bytes";
+        }
+    }
+
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buffer(65536);
+    for (int i = 0; i < 1000 && session->getState() != CProxySession::stateDisconnect; ++i) {
+        const ssize_t n = ::recv(pair.player, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+        }
+        session->flushPending();
+    }
+    ASSERT_EQ(CProxySession::stateDisconnect, session->getState());
+    session.reset();
+    EXPECT_EQ(Testing::StreamEnd::orderly, Testing::readToEnd(pair.player, &got, 5000));
+    ASSERT_GE(got.size(), last.size());
+    EXPECT_TRUE(std::equal(last.begin(), last.end(), got.end() - last.size()));
+}
+
 // A fresh session waits for the peer after the player's end of stream as long
 // as the tunnel's stream waits for a silent peer, 30 s: a shorter wait cuts a
 // slow answer to a half-closed player.

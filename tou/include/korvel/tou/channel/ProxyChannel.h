@@ -27,9 +27,9 @@ namespace Korvel::Tou {
 // session lock, the stream lock (shared for every use of the stream,
 // exclusive only to change the pointer); the state, switch and pending-ack
 // locks guard one word each and are held alone; the lingering close's lock
-// comes last of all. A stream's last reference is
-// dropped only with none of these held: dropping it waits for the PhonyTcp
-// threads, which may be waiting for one of them.
+// comes last of all. A stream's last reference is dropped only with none of
+// these held: dropping it waits for the PhonyTcp threads, which may be
+// waiting for one of them.
 class CProxyChannel
 {
 public:
