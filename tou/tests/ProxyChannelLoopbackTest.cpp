@@ -313,7 +313,8 @@ TEST_F(ProxyChannelLoopback, PlayerThatTakesNothingAfterTheDevicesEndIsResetAfte
     ASSERT_TRUE(sendAll(player, randomBytes(1024, 2).data(), 1024));
     // The session ends once the answer is all in the connection; its
     // connection lingers, then goes.
-    EXPECT_TRUE(waitFor([&] { return tunnel.client().sessionCount() == 0; }));
+    EXPECT_TRUE(waitFor([&] { return tunnel.client().lingeringCount() == 1; }));
+    EXPECT_EQ(0, tunnel.client().sessionCount());
     EXPECT_TRUE(waitFor([&] { return tunnel.client().lingeringCount() == 0; }));
     std::vector<uint8_t> answer;
     EXPECT_EQ(StreamEnd::reset, readToEnd(player, &answer));
