@@ -147,6 +147,38 @@ inline StreamEnd readToEnd(int fd, std::vector<uint8_t>* got = nullptr, int limi
     }
 }
 
+// Reads like a player that talks while it listens (receiver reports beside
+// an interleaved stream, keep-alives): one byte sent before each read of at
+// most 4 KiB, pauseUs apart (a player that takes the stream at its own pace
+// leaves the tail of a fast answer waiting in the tunnel's connection). A
+// send the peer no longer takes is ignored, as such a player does, and the
+// reads go on to the stream's end.
+inline StreamEnd readToEndTalking(int fd, std::vector<uint8_t>* got = nullptr, int pauseUs = 0,
+                                  int limitMs = 20000)
+{
+    std::vector<uint8_t> buffer(4096);
+    const uint8_t byte = 'r';
+    for (;;) {
+        if (pauseUs > 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
+        }
+        ::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (!waitReady(fd, POLLIN, limitMs)) {
+            return StreamEnd::silent;
+        }
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n == 0) {
+            return StreamEnd::orderly;
+        }
+        if (n < 0) {
+            return errno == ECONNRESET ? StreamEnd::reset : StreamEnd::failed;
+        }
+        if (got) {
+            got->insert(got->end(), buffer.begin(), buffer.begin() + n);
+        }
+    }
+}
+
 // How test failures print a StreamEnd.
 inline void PrintTo(StreamEnd end, std::ostream* out)
 {

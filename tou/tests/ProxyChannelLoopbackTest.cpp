@@ -281,6 +281,60 @@ TEST_F(ProxyChannelLoopback, HalfClosedPlayerThatPausesGetsTheWholeAnswer)
     ::close(player);
 }
 
+// A player that keeps talking after the device's last bytes (a byte before
+// each read, as receiver reports beside a stream are) reads the whole answer
+// and then the orderly end: what it sends once the device has closed is read
+// and dropped, so the close never resets the tail of the answer away.
+TEST_F(ProxyChannelLoopback, PlayerThatKeepsTalkingGetsTheWholeAnswerAndAnOrderlyEnd)
+{
+    AnswerServer server(1024, 8 << 20);
+    const int player = tunnel.connectPlayer(server.port());
+    ASSERT_GE(player, 0);
+    ASSERT_TRUE(sendAll(player, randomBytes(1024, 2).data(), 1024));
+    std::vector<uint8_t> answer;
+    // Reads 1 ms apart, slower than the tunnel: the tail of the answer still
+    // waits in the tunnel's connection when the device's end comes.
+    const StreamEnd end = Testing::readToEndTalking(player, &answer, 1000);
+    EXPECT_EQ(StreamEnd::orderly, end);
+    EXPECT_EQ(server.answer().size(), answer.size());
+    EXPECT_TRUE(answer == server.answer());
+    ::close(player);
+}
+
+// A player that neither reads nor closes after the device's end keeps its
+// connection only for the lingering limit; then it is reset, since it did
+// not get everything, never closed in order.
+TEST_F(ProxyChannelLoopback, PlayerThatTakesNothingAfterTheDevicesEndIsResetAfterTheLimit)
+{
+    tunnel.client().setLingerLimit(300);
+    AnswerServer server(1024, 256 << 10);
+    const int player = tunnel.connectPlayer(server.port(), 4096);
+    ASSERT_GE(player, 0);
+    ASSERT_TRUE(sendAll(player, randomBytes(1024, 2).data(), 1024));
+    // The session ends once the answer is all in the connection; its
+    // connection lingers, then goes.
+    EXPECT_TRUE(waitFor([&] { return tunnel.client().lingeringCount() == 1; }));
+    EXPECT_EQ(0, tunnel.client().sessionCount());
+    EXPECT_TRUE(waitFor([&] { return tunnel.client().lingeringCount() == 0; }));
+    std::vector<uint8_t> answer;
+    EXPECT_EQ(StreamEnd::reset, readToEnd(player, &answer));
+    EXPECT_LT(answer.size(), server.answer().size());
+    ::close(player);
+}
+
+// What a fresh channel gives its sessions: the wait after the player's end
+// of stream and the lingering limit are both the stream's own silence limit,
+// 30 s, on either side of the tunnel.
+TEST_F(ProxyChannelLoopback, FreshChannelsWaitThirtySecondsForASilentEnd)
+{
+    CProxyChannel* channels[] = {&tunnel.client(), tunnel.server()};
+    for (CProxyChannel* channel : channels) {
+        const auto session = channel->createSession(0x7FFF0001u, "127.0.0.1", 9, 1280);
+        EXPECT_EQ(uint64_t(30000), session->endedPlayerQuietLimit());
+        EXPECT_EQ(uint64_t(30000), channel->lingerLimit());
+    }
+}
+
 // After the player's end of stream and the device's last bytes, a device that
 // stays silent past the wait has its session cut: the player, having read
 // everything, reads a reset, never an orderly end; the device's side is

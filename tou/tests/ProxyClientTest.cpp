@@ -243,9 +243,19 @@ TEST(ProxyClientArguments, NullHandleAndNullPointersAreRefusedWithoutEffect)
 // which the player reads as an orderly end: after the player shut down its
 // sending side, when the device's close comes while the tail of a large
 // answer still waits for a slow player, and when that player stops reading
-// for longer than the device's answer takes, its window a few KiB.
+// for longer than the device's answer takes, its window a few KiB. A player
+// that keeps its sending side open gets the same, whatever it sends while
+// the answer comes: a second request right behind the first, or a byte
+// before each read that nobody reads any more once the device has closed.
 TEST_F(ProxyClientApi, PlayerGetsTheWholeAnswerUpToTheDevicesClose)
 {
+    enum class Player
+    {
+        halfCloses, // shuts down its sending side after the request
+        quiet,      // sends the request, then only reads
+        pipelines,  // sends a second request right after the first
+        talks,      // sends one byte before each read of 4 KiB, 1 ms apart
+    };
     struct Case
     {
         const char* name;
@@ -253,11 +263,16 @@ TEST_F(ProxyClientApi, PlayerGetsTheWholeAnswerUpToTheDevicesClose)
         size_t answer;
         int readDelayMs;
         int receiveBuffer;
+        Player player;
     };
     const Case cases[] = {
-        {"small answer to a large upload, sending side shut", 8 << 20, 64, 0, 0},
-        {"large answer to a slow player, sending side shut", 1024, 8 << 20, 800, 0},
-        {"large answer to a player that pauses 7 s, sending side shut", 1024, 8 << 20, 7000, 4096},
+        {"small answer to a large upload, sending side shut", 8 << 20, 64, 0, 0, Player::halfCloses},
+        {"large answer to a slow player, sending side shut", 1024, 8 << 20, 800, 0, Player::halfCloses},
+        {"large answer to a player that pauses 7 s, sending side shut", 1024, 8 << 20, 7000, 4096,
+         Player::halfCloses},
+        {"large answer to a quiet player", 1024, 8 << 20, 0, 0, Player::quiet},
+        {"large answer to a player that pipelines a second request", 1024, 8 << 20, 0, 0, Player::pipelines},
+        {"large answer to a player that sends a byte before each read", 1024, 8 << 20, 0, 0, Player::talks},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,10 +282,15 @@ TEST_F(ProxyClientApi, PlayerGetsTheWholeAnswerUpToTheDevicesClose)
         const int player = connectLoopback(uint16_t(port), c.receiveBuffer);
         ASSERT_GE(player, 0);
         ASSERT_TRUE(sendAll(player, randomBytes(c.request, 42).data(), c.request));
-        ::shutdown(player, SHUT_WR);
+        if (c.player == Player::halfCloses) {
+            ::shutdown(player, SHUT_WR);
+        } else if (c.player == Player::pipelines) {
+            ASSERT_TRUE(sendAll(player, randomBytes(c.request, 44).data(), c.request));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(c.readDelayMs));
         std::vector<uint8_t> answer;
-        const StreamEnd end = readToEnd(player, &answer);
+        const StreamEnd end = c.player == Player::talks ? Testing::readToEndTalking(player, &answer, 1000)
+                                                        : readToEnd(player, &answer);
         EXPECT_EQ(StreamEnd::orderly, end);
         EXPECT_EQ(c.answer, answer.size());
         EXPECT_TRUE(answer == server.answer());

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "ChannelLoopback.h"
+#include "korvel/infra/Time.h"
+#include "korvel/tou/channel/LingeringCloser.h"
 #include "korvel/tou/channel/ProxySession.h"
 #include "korvel/tou/channel/TouMessage.h"
 
@@ -35,7 +37,8 @@ std::vector<uint8_t> pattern(size_t size, uint8_t seed)
 }
 
 // The channel side a session sees: a stream with a settable free space that
-// takes at most a settable number of packets per batch, and records them.
+// takes at most a settable number of packets per batch, and records them;
+// connections that end in order linger here, as in a channel.
 struct FakeChannel
 {
     int send(const CPacket& packet)
@@ -57,10 +60,16 @@ struct FakeChannel
     }
     std::unique_ptr<CProxySession> session(uint32_t id, int mtu = 1280)
     {
-        return std::make_unique<CProxySession>(id, CProxySession::SendFunction(&FakeChannel::send, this),
-                                               CProxySession::SpaceFunction(&FakeChannel::space, this),
-                                               CProxySession::BatchSendFunction(&FakeChannel::writev, this),
-                                               "127.0.0.1", 80, mtu);
+        auto created = std::make_unique<CProxySession>(
+            id, CProxySession::SendFunction(&FakeChannel::send, this),
+            CProxySession::SpaceFunction(&FakeChannel::space, this),
+            CProxySession::BatchSendFunction(&FakeChannel::writev, this), "127.0.0.1", 80, mtu);
+        created->setOrderlyClose(CProxySession::CloseFunction(&FakeChannel::linger, this));
+        return created;
+    }
+    void linger(const CProxySession::SocketPtr& socket)
+    {
+        lingering.adopt(socket, Infra::monotonicMilliseconds());
     }
     bool lastAckIs(int ackState) const
     {
@@ -73,6 +82,7 @@ struct FakeChannel
     bool refuse = false;
     std::vector<uint8_t> stream;
     std::vector<CPacket> control;
+    CLingeringCloser lingering;
 };
 
 // A connected stream pair; the session takes one end, the test plays the player.
@@ -414,6 +424,146 @@ TEST(ProxySession, OnlyThePeersEndAfterItsDataClosesThePlayerInOrder)
         const Testing::StreamEnd end = Testing::readToEnd(pair.player, nullptr, 5000);
         EXPECT_EQ(c.expected, end);
     }
+}
+
+// After the peer's "DISC" and everything before it written, the other end
+// of the connection gets every byte and then the orderly end even when it
+// keeps sending: bytes nobody reads any more must not turn the close into a
+// reset that drops the tail still queued for it. On the player's side the
+// other end is the player; on the device's side it is the device's server.
+TEST(ProxySession, OtherEndThatKeepsSendingGetsEveryByteAndTheOrderlyEnd)
+{
+    struct Case
+    {
+        const char* name;
+        bool playerSide;
+    };
+    const Case cases[] = {
+        {"player", true},
+        {"device's server", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeChannel channel;
+        uint16_t port = 0;
+        const int listener = Testing::listenLoopback(port);
+        // A small window: most of the last data waits in the session's
+        // connection when the session ends.
+        const int window = 16384;
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        auto session = channel.session(30);
+        int other = -1;
+        if (c.playerSide) {
+            other = Testing::connectLoopback(port, window);
+            session->attachSocket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+            session->setState(CProxySession::stateConnSuccess);
+        } else {
+            ASSERT_TRUE(session->connect("127.0.0.1", port, 65536, 1 << 20));
+            other = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            for (int i = 0; i < 500 && session->getState() != CProxySession::stateConnSuccess; ++i) {
+                session->heartbeat();
+                usleep(2000);
+            }
+            ASSERT_EQ(CProxySession::stateConnSuccess, session->getState());
+        }
+        ::close(listener);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(5, ::send(other, "hello", 5, 0)) << "sent and never read by the session";
+
+        const auto last = pattern(256 << 10, 10);
+        bool consumed = true;
+        for (size_t offset = 0; offset < last.size(); offset += 2000) {
+            const size_t size = std::min<size_t>(2000, last.size() - offset);
+            session->onData(
+                dataMessage(30, std::vector<uint8_t>(last.begin() + offset, last.begin() + offset + size)),
+                consumed);
+            ASSERT_TRUE(consumed);
+        }
+        session->flushPending();
+        ASSERT_TRUE(session->isSendIdle()) << "the connection takes it all";
+        session->onData(TouMessage::createAckPacket(30, TouMessage::ackDisconnected), consumed);
+        ASSERT_EQ(CProxySession::stateDisconnect, session->getState());
+        session.reset();
+
+        // The other end sends a byte before each read, and the channel's
+        // heartbeat runs meanwhile.
+        std::vector<uint8_t> got;
+        std::vector<uint8_t> buffer(4096);
+        Testing::StreamEnd end = Testing::StreamEnd::silent;
+        while (Testing::waitReady(other, POLLIN, 5000)) {
+            const ssize_t n = ::recv(other, buffer.data(), buffer.size(), 0);
+            if (n <= 0) {
+                end = n == 0 ? Testing::StreamEnd::orderly
+                             : (errno == ECONNRESET ? Testing::StreamEnd::reset : Testing::StreamEnd::failed);
+                break;
+            }
+            got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+            ::send(other, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            channel.lingering.step(Infra::monotonicMilliseconds());
+        }
+        EXPECT_EQ(Testing::StreamEnd::orderly, end);
+        EXPECT_EQ(last.size(), got.size());
+        EXPECT_TRUE(got == last);
+        ::close(other);
+    }
+}
+
+// Once the peer's "DISC" came, what the player sends is read and dropped
+// while the last data still waits for it: a player that sends a large
+// request before it reads anything would otherwise wait for room to send for
+// ever, and never take the end of the answer.
+TEST(ProxySession, PlayerThatSendsBeforeItReadsIsStillReadAfterThePeersEnd)
+{
+    FakeChannel channel;
+    TcpPlayer pair;
+    auto session = pair.connectedSession(channel, 32);
+    pair.fillSessionSide();
+    const auto last = pattern(5000, 12);
+    bool consumed = true;
+    session->onData(dataMessage(32, last), consumed);
+    session->flushPending();
+    ASSERT_FALSE(session->isSendIdle());
+    session->onData(TouMessage::createAckPacket(32, TouMessage::ackDisconnected), consumed);
+    ASSERT_EQ(CProxySession::stateConnSuccess, session->getState());
+
+    // More than every buffer on the way holds; the pump runs meanwhile.
+    const std::vector<uint8_t> request(16 << 20, 'q');
+    for (size_t sent = 0, idle = 0; sent < request.size();) {
+        const ssize_t n =
+            ::send(pair.player, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        bool full = false;
+        session->readTcp(full);
+        if (n > 0) {
+            sent += size_t(n);
+            idle = 0;
+        } else if (!Testing::waitReady(pair.player, POLLOUT, 10)) {
+            ASSERT_LT(++idle, 200u) << "stuck after " << sent << " bytes";
+        }
+    }
+
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buffer(65536);
+    for (int i = 0; i < 1000 && session->getState() != CProxySession::stateDisconnect; ++i) {
+        const ssize_t n = ::recv(pair.player, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+        }
+        session->flushPending();
+    }
+    ASSERT_EQ(CProxySession::stateDisconnect, session->getState());
+    session.reset();
+    EXPECT_EQ(Testing::StreamEnd::orderly, Testing::readToEnd(pair.player, &got, 5000));
+    ASSERT_GE(got.size(), last.size());
+    EXPECT_TRUE(std::equal(last.begin(), last.end(), got.end() - last.size()));
+}
+
+// A fresh session waits for the peer after the player's end of stream as long
+// as the tunnel's stream waits for a silent peer, 30 s: a shorter wait cuts a
+// slow answer to a half-closed player.
+TEST(ProxySession, FreshSessionWaitsThirtySecondsAfterThePlayersEnd)
+{
+    FakeChannel channel;
+    EXPECT_EQ(uint64_t(30000), channel.session(31)->endedPlayerQuietLimit());
 }
 
 TEST(ProxySession, BytesTheStreamDoesNotTakeGoFirstNextTime)

@@ -196,6 +196,11 @@ int Socket::letGo(bool reset)
     return 0;
 }
 
+int Socket::shutdownSend()
+{
+    return m_fd < 0 ? -1 : SocketLayer::shutdownSend(m_fd);
+}
+
 int Socket::detach()
 {
     const int fd = m_fd;

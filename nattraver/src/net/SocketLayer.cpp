@@ -293,6 +293,11 @@ int unacknowledgedOutput(int fd)
     return queued;
 }
 
+int shutdownSend(int fd)
+{
+    return recordFailure(::shutdown(fd, SHUT_WR));
+}
+
 int abortiveClose(int fd)
 {
     const linger reset{1, 0};

@@ -56,6 +56,9 @@ int pendingError(int fd);
 // Bytes of a stream socket's send queue that its peer has not acknowledged
 // yet (SIOCOUTQ); -1 when the system refuses.
 int unacknowledgedOutput(int fd);
+// Ends the sending direction of a stream socket (SHUT_WR): the peer reads
+// the end of stream after everything queued before it.
+int shutdownSend(int fd);
 // Closes with a reset (SO_LINGER 0): queued output is dropped and the peer
 // reads ECONNRESET.
 int abortiveClose(int fd);

@@ -55,6 +55,7 @@ CProxyChannel::~CProxyChannel()
     }
     // The last reference goes here, with no lock held.
     stream.reset();
+    // The connections still lingering end with m_lingering, after this.
 }
 
 int CProxyChannel::takeConnection(CProxySession& session)
@@ -287,7 +288,13 @@ CProxyChannel::SessionPtr CProxyChannel::createSession(uint32_t sessionId, const
                           CProxySession::SpaceFunction(&CProxyChannel::getWritableSize, this),
                           CProxySession::BatchSendFunction(&CProxyChannel::writev, this), host, port, mtu));
     session->setEndedPlayerQuietLimit(m_endedPlayerQuietMs);
+    session->setOrderlyClose(CProxySession::CloseFunction(&CProxyChannel::lingerConnection, this));
     return session;
+}
+
+void CProxyChannel::lingerConnection(const CProxySession::SocketPtr& socket)
+{
+    m_lingering.adopt(socket, Korvel::Infra::monotonicMilliseconds());
 }
 
 bool CProxyChannel::queryRate(PtcpChannelRate& rate)

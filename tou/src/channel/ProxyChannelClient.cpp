@@ -120,6 +120,7 @@ void CProxyChannelClient::heartbeat()
             m_switchStream->heartbeat(now);
         }
     }
+    stepLingering(now);
     updateChannelState();
     switch (getState()) {
     case stateInit:

@@ -53,6 +53,7 @@ void CProxyChannelServer::heartbeat()
             m_stream->heartbeat(now);
         }
     }
+    stepLingering(now);
     transferState();
     const int state = getState();
     switch (state) {

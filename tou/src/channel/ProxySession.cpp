@@ -53,8 +53,15 @@ CProxySession::~CProxySession()
                    static_cast<void*>(this), m_id, getSessionStateName(getState()).c_str());
     // The socket wrapper closes the connection it still owns; a detached one
     // belongs to the successor session.
-    if (m_playerSide && !m_endedByPeer) {
-        m_socket->abort();
+    if (!m_endedByPeer) {
+        if (m_playerSide) {
+            m_socket->abort();
+        }
+    } else if (m_socket->getFd() >= 0 && !m_orderlyClose.empty()) {
+        // The other end may still be sending: a plain close with its bytes
+        // unread would reset the connection and drop the tail of what was
+        // written to it.
+        m_orderlyClose(m_socket);
     }
 }
 
@@ -217,8 +224,14 @@ bool CProxySession::readTcp(bool& channelFull)
     if (!m_unsent.empty() && (!sendUnsent(channelFull) || !m_unsent.empty())) {
         return getState() != stateDisconnect;
     }
-    if (m_inputEnded || m_peerEnded) {
-        // Nothing more to read, or nobody left to take it.
+    if (m_inputEnded) {
+        // Nothing more to read.
+        return true;
+    }
+    if (m_peerEnded) {
+        // Nobody left to take it, but read and dropped all the same: the
+        // other end may wait for room to send before it reads the rest.
+        dropInput();
         return true;
     }
     bool first = true;
@@ -343,6 +356,22 @@ bool CProxySession::onData(const CPacket& packet, bool& consumed)
         flushPending();
     }
     return false;
+}
+
+void CProxySession::dropInput()
+{
+    for (int dropped = 0; dropped < kReadBufferSize;) {
+        const int n = m_socket->recv(m_readBuffer.get(), kReadBufferSize, 0);
+        if (n < 0) {
+            // The end of its stream, or a failure the next write sees.
+            m_inputEnded = true;
+            return;
+        }
+        if (n == 0) {
+            return;
+        }
+        dropped += n;
+    }
 }
 
 void CProxySession::dropHeld()

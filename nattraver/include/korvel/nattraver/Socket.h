@@ -82,6 +82,10 @@ public:
     // stream; whatever was still queued to it is dropped. A descriptor that
     // is not owned is only let go of, as close does.
     int abort();
+    // Ends the sending direction of a stream socket: the peer reads the end of
+    // stream after everything already queued; receiving goes on. 0, or -1
+    // without a descriptor or when the system refuses.
+    int shutdownSend();
     // Hands the descriptor on: returns it (-1 when there is none) and forgets
     // it without closing, so its next holder is its one closer.
     int detach();

@@ -10,6 +10,7 @@
 #include "korvel/infra/ReadWriteMutex.h"
 #include "korvel/memory/Packet.h"
 #include "korvel/memory/SharedPtr.h"
+#include "korvel/tou/channel/LingeringCloser.h"
 #include "korvel/tou/channel/ProxySession.h"
 #include "korvel/tou/channel/PtcpChannel.h"
 #include "korvel/tou/channel/PtcpChannelMng.h"
@@ -25,9 +26,10 @@ namespace Korvel::Tou {
 // Locks, outermost first: the pool thread's task lock, the receive lock, the
 // session lock, the stream lock (shared for every use of the stream,
 // exclusive only to change the pointer); the state, switch and pending-ack
-// locks guard one word each and are held alone. A stream's last reference is
-// dropped only with none of these held: dropping it waits for the PhonyTcp
-// threads, which may be waiting for one of them.
+// locks guard one word each and are held alone; the lingering close's lock
+// comes last of all. A stream's last reference is dropped only with none of
+// these held: dropping it waits for the PhonyTcp threads, which may be
+// waiting for one of them.
 class CProxyChannel
 {
 public:
@@ -81,6 +83,13 @@ public:
     // its stream waits for more from the peer (CProxySession's default unless
     // set).
     void setEndedPlayerQuietLimit(uint64_t ms) { m_endedPlayerQuietMs = ms; }
+    uint64_t endedPlayerQuietLimit() const { return m_endedPlayerQuietMs; }
+    // The connections of sessions that ended in order close as
+    // CLingeringCloser does, stepped by the heartbeat; the limit is its
+    // kLimitMs unless set.
+    void setLingerLimit(uint64_t ms) { m_lingering.setLimit(ms); }
+    uint64_t lingerLimit() { return m_lingering.limit(); }
+    int lingeringCount() { return m_lingering.count(); }
 
     // Safe on a channel without a stream: false (or 0) and the record zeroed.
     bool queryRate(PtcpChannelRate& rate);
@@ -126,6 +135,9 @@ protected:
     // The first step of the most derived destructor: after it neither the
     // stream's handler nor the pump calls into this channel.
     void beginTeardown();
+    // From the heartbeat, whatever the channel's state: the connections of
+    // sessions that ended in order close once that is safe.
+    void stepLingering(uint64_t now) { m_lingering.step(now); }
 
     // The stream a readable call with this id reads; called under the stream
     // lock (shared).
@@ -139,6 +151,9 @@ protected:
     // Sessions taken out of the table are dropped after the session lock.
     using SessionList = std::vector<SessionPtr>;
 
+    // Declared before the session table: it takes the connections of the
+    // sessions the table still holds when the channel goes, and ends them.
+    CLingeringCloser m_lingering;
     Korvel::Infra::CMutex m_stateLock;
     int m_state;
     Korvel::Infra::CMutex m_switchLock;
@@ -155,6 +170,8 @@ protected:
 
 private:
     void noteRefusedAck(const Korvel::Memory::CPacket& packet);
+    // A session's orderly close: its connection lingers here.
+    void lingerConnection(const CProxySession::SocketPtr& socket);
     // Under the receive lock: each session writes what it holds.
     void flushSessions();
     // Under the receive lock: messages from the stream until one is refused

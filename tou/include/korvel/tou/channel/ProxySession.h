@@ -39,6 +39,9 @@ public:
     using SpaceFunction = Korvel::Infra::TFunction0<int>;
     using BatchSendFunction = Korvel::Infra::TFunction3<int, const Korvel::Memory::CPacket*, int, int*>;
     using SocketPtr = Korvel::Memory::TSharedPtr<Korvel::NATTraver::Socket>;
+    // Takes a connection that ended in order, to close it (the channel's
+    // lingering close).
+    using CloseFunction = Korvel::Infra::TFunction1<void, const SocketPtr&>;
 
     static constexpr int kReadBufferSize = 0x20000;
     static constexpr int kDefaultMtu = 1280;
@@ -56,9 +59,10 @@ public:
                   const BatchSendFunction& batchSend, const std::string& targetHost, uint16_t targetPort,
                   int mtu);
     // Sends the ACK "DISC" and closes the connection unless it was handed on.
-    // A player's connection is reset unless the peer's "DISC" ended the
-    // session after everything it sent was written: any other end is a cut,
-    // and an orderly close would pass it off as the end of the answer.
+    // When the peer's "DISC" ended the session after everything it sent was
+    // written, the connection goes to the orderly close (setOrderlyClose).
+    // Otherwise a player's connection is reset: any other end is a cut, and
+    // an orderly close would pass it off as the end of the answer.
     ~CProxySession();
 
     CProxySession(const CProxySession&) = delete;
@@ -88,6 +92,10 @@ public:
     // The wait after the player's end of stream (kEndedPlayerQuietMs unless
     // set); it runs only while nothing waits to be written to the player.
     void setEndedPlayerQuietLimit(uint64_t ms) { m_endedPlayerQuietMs = ms; }
+    uint64_t endedPlayerQuietLimit() const { return m_endedPlayerQuietMs; }
+    // Where the connection goes when the session ended in order. Without one
+    // it is closed at once, which resets a connection with unread input.
+    void setOrderlyClose(const CloseFunction& close) { m_orderlyClose = close; }
 
     void heartbeat();
     // The pump's read: false when the session has died. channelFull is set
@@ -110,6 +118,8 @@ public:
 private:
     bool sendUnsent(bool& channelFull);
     void dropHeld();
+    // After the peer's end: reads what the connection sent and drops it.
+    void dropInput();
     void endIfPeerEnded();
     // Something taken from the stream waits for the player: in the hold or
     // in the connection's send queue.
@@ -159,6 +169,7 @@ private:
     // gets a gap.
     std::vector<Korvel::Memory::CPacket> m_unsent;
     int m_recreateCount;
+    CloseFunction m_orderlyClose;
 };
 
 } // namespace Korvel::Tou

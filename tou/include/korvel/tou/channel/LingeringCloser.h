@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "korvel/infra/Mutex.h"
+#include "korvel/memory/SharedPtr.h"
+#include "korvel/nattraver/Socket.h"
+#include "korvel/tou/channel/PtcpChannel.h"
+
+namespace Korvel::Tou {
+
+// The lingering close of stream connections that ended in order. A plain
+// close of a connection with unread input makes the system reset it and drop
+// whatever still waits to be sent, so a peer that keeps sending (receiver
+// reports, keep-alives, a pipelined request) would lose the tail and, once
+// its own failed send has used up the reset, read an orderly end after it.
+// Instead the sending side is ended (the end of stream follows the data),
+// what the peer sends is read and dropped, and the connection is closed once
+// the peer has closed its side or has acknowledged everything, the end of
+// stream included. A peer that takes nothing for the limit did not get
+// everything: its connection is reset, never closed in order.
+//
+// Stepped with the time by its owner's tick; it never waits on a connection.
+// Its lock is taken last: sessions hand their connections over under the
+// channel's session lock.
+class CLingeringCloser
+{
+public:
+    using SocketPtr = Korvel::Memory::TSharedPtr<Korvel::NATTraver::Socket>;
+
+    // How long a lingering connection may go without its peer taking any of
+    // what waits for it: the tunnel's own measure of a silent peer. The wait
+    // starts over whenever the peer takes some, so a slow reader is never
+    // cut; one that takes nothing for that long is gone or stuck, and a
+    // reset tells it so.
+    static constexpr uint64_t kLimitMs = CPtcpChannel::kSilenceLimitMs;
+    // Bytes read and dropped per connection and step: a peer that floods
+    // cannot hold the tick up; the rest is read at the next step.
+    static constexpr int kDiscardPerStep = 1 << 20;
+
+    CLingeringCloser();
+    // Connections still lingering end now: closed when the peer has closed
+    // its side or acknowledged everything, otherwise reset, since the peer
+    // did not get everything.
+    ~CLingeringCloser();
+
+    CLingeringCloser(const CLingeringCloser&) = delete;
+    CLingeringCloser& operator=(const CLingeringCloser&) = delete;
+
+    // Takes a connection whose stream ended in order (the last holder of
+    // the descriptor): ends its sending side and closes it as soon as that
+    // is safe, at once when it already is.
+    void adopt(const SocketPtr& socket, uint64_t now);
+    // Reads and drops what the peers sent; closes the connections that are
+    // done and resets those whose peer took nothing for the limit.
+    void step(uint64_t now);
+    int count();
+
+    void setLimit(uint64_t ms);
+    uint64_t limit();
+
+private:
+    enum class Outcome
+    {
+        lingers,
+        closes,
+        resets,
+    };
+    struct Lingering
+    {
+        SocketPtr socket;
+        // Unacknowledged bytes at the last look.
+        int queued;
+        // When the peer last took some of them (or the connection came).
+        uint64_t lastProgress;
+    };
+
+    // Under the lock.
+    Outcome look(Lingering& lingering, uint64_t now);
+    static void finish(Lingering& lingering, Outcome outcome);
+
+    Korvel::Infra::CMutex m_lock;
+    std::vector<Lingering> m_lingering;
+    uint64_t m_limitMs;
+    std::unique_ptr<char[]> m_discard;
+};
+
+} // namespace Korvel::Tou

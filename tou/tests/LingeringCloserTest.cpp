@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <vector>
+
+#include "ChannelLoopback.h"
+#include "korvel/testing/PrintCapture.h"
+#include "korvel/tou/channel/LingeringCloser.h"
+
+namespace Korvel::Tou {
+namespace {
+
+using Korvel::Testing::waitFor;
+using Testing::StreamEnd;
+
+// A loopback connection whose near end the closer takes, with the last data
+// written to it; the far end (the peer) offers a small window, so most of
+// that data still waits in the near end's send queue.
+struct Connection
+{
+    Connection()
+    {
+        uint16_t port = 0;
+        const int listener = Testing::listenLoopback(port);
+        peer = Testing::connectLoopback(port, 16384);
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(listener);
+        near = fd;
+        socket.reset(new NATTraver::Socket(fd, true));
+        socket->setConnected(true);
+        socket->setOption(NATTraver::Socket::optionSendBuffer, 1 << 20);
+        sent = Testing::randomBytes(256 << 10, 7);
+        size_t written = 0;
+        while (written < sent.size()) {
+            const ssize_t n = ::send(fd, sent.data() + written, sent.size() - written, MSG_NOSIGNAL);
+            if (n <= 0) {
+                break;
+            }
+            written += size_t(n);
+        }
+        sent.resize(written);
+    }
+    ~Connection() { ::close(peer); }
+    int queued() const
+    {
+        int bytes = -1;
+        ::ioctl(near, SIOCOUTQ, &bytes);
+        return bytes;
+    }
+
+    int peer = -1;
+    int near = -1; // the closer's once adopted
+    CLingeringCloser::SocketPtr socket;
+    std::vector<uint8_t> sent;
+};
+
+// What the peer does after the near end's last data.
+struct PeerPlay
+{
+    bool talks;        // sends a byte before each read
+    size_t sendsFirst; // sent before it reads at all
+    bool stepped;      // the closer's owner steps it meanwhile
+};
+
+// Reads the peer's stream to its end as play says, stepping the closer at a
+// fixed time (the limit never passes).
+StreamEnd readWhileStepping(int peer, CLingeringCloser& closer, uint64_t now, const PeerPlay& play,
+                            std::vector<uint8_t>& got)
+{
+    const bool talks = play.talks;
+    const size_t sendsFirst = play.sendsFirst;
+    const std::vector<uint8_t> request(sendsFirst, 'q');
+    for (size_t sent = 0; sent < request.size();) {
+        const ssize_t n =
+            ::send(peer, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        closer.step(now);
+        if (n > 0) {
+            sent += size_t(n);
+        } else if (!Testing::waitReady(peer, POLLOUT, 2000)) {
+            // Nobody takes what it sends: it never gets to read.
+            return StreamEnd::silent;
+        }
+    }
+    std::vector<uint8_t> buffer(4096);
+    for (int idle = 0; idle < 1000;) {
+        if (talks) {
+            ::send(peer, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        if (play.stepped) {
+            closer.step(now);
+        }
+        if (!Testing::waitReady(peer, POLLIN, 10)) {
+            ++idle;
+            continue;
+        }
+        const ssize_t n = ::recv(peer, buffer.data(), buffer.size(), 0);
+        if (n == 0) {
+            return StreamEnd::orderly;
+        }
+        if (n < 0) {
+            return errno == ECONNRESET ? StreamEnd::reset : StreamEnd::failed;
+        }
+        got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+    }
+    return StreamEnd::silent;
+}
+
+// Whatever the peer does meanwhile, it reads every byte written before the
+// close and then the orderly end, and the closer lets the connection go.
+TEST(LingeringCloser, PeerGetsEverythingThenTheOrderlyEnd)
+{
+    struct Case
+    {
+        const char* name;
+        bool sentBefore; // bytes the near end never read
+        bool halfCloses;
+        PeerPlay play;
+    };
+    const Case cases[] = {
+        // Not stepped: the end of stream follows the data at once, not at
+        // the close.
+        {"quiet reader", false, false, {false, 0, false}},
+        {"peer that sent bytes nobody read", true, false, {false, 0, true}},
+        {"peer that sends a byte before each read", true, false, {true, 0, true}},
+        {"peer that ended its sending side", true, true, {false, 0, true}},
+        // More than every buffer on the way holds: it gets to read only if
+        // what it sends is taken.
+        {"peer that sends 64 MiB before it reads", true, false, {false, 64 << 20, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection connection;
+        ASSERT_GT(connection.queued(), 0) << "the test needs data still waiting for the peer";
+        if (c.sentBefore) {
+            ASSERT_EQ(5, ::send(connection.peer, "hello", 5, 0));
+        }
+        if (c.halfCloses) {
+            ::shutdown(connection.peer, SHUT_WR);
+            ASSERT_TRUE(Testing::waitReady(connection.near, POLLIN, 5000));
+        }
+        CLingeringCloser closer;
+        const uint64_t now = 1000;
+        closer.adopt(connection.socket, now);
+        connection.socket.reset();
+        std::vector<uint8_t> got;
+        EXPECT_EQ(StreamEnd::orderly, readWhileStepping(connection.peer, closer, now, c.play, got));
+        EXPECT_EQ(connection.sent.size(), got.size());
+        EXPECT_TRUE(got == connection.sent);
+        EXPECT_TRUE(waitFor([&] {
+            closer.step(now);
+            return closer.count() == 0;
+        }));
+    }
+}
+
+// A peer that takes nothing for the limit is reset, not closed in order: it
+// did not get everything. Taking some starts the wait over.
+TEST(LingeringCloser, PeerThatTakesNothingForTheLimitIsReset)
+{
+    Connection connection;
+    CLingeringCloser closer;
+    closer.setLimit(1000);
+    const uint64_t start = 5000;
+    closer.adopt(connection.socket, start);
+    connection.socket.reset();
+    ASSERT_EQ(1, closer.count());
+    closer.step(start + 1000);
+    EXPECT_EQ(1, closer.count()) << "the limit has not passed yet";
+
+    const int before = connection.queued();
+    std::vector<uint8_t> got(16384);
+    ASSERT_EQ(got.size(), Testing::recvAll(connection.peer, got.data(), got.size(), 5000));
+    ASSERT_TRUE(waitFor([&] { return connection.queued() < before; }));
+    closer.step(start + 1500);
+    closer.step(start + 2500);
+    EXPECT_EQ(1, closer.count()) << "the peer took some at 1500: the wait started over";
+    closer.step(start + 2501);
+    EXPECT_EQ(0, closer.count());
+
+    std::vector<uint8_t> rest;
+    EXPECT_EQ(StreamEnd::reset, Testing::readToEnd(connection.peer, &rest, 5000));
+    EXPECT_LT(got.size() + rest.size(), connection.sent.size());
+}
+
+// When the closer goes (its channel is torn down), a connection whose peer
+// still has not taken everything is cut: a reset. One whose peer ended its
+// side meanwhile is closed in order, and the system sends the rest.
+TEST(LingeringCloser, TeardownResetsOnlyAConnectionThePeerStillReadsFrom)
+{
+    struct Case
+    {
+        const char* name;
+        bool peerEnds;
+        StreamEnd expected;
+    };
+    const Case cases[] = {
+        {"peer still reading", false, StreamEnd::reset},
+        {"peer ended its sending side since the last step", true, StreamEnd::orderly},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection connection;
+        {
+            CLingeringCloser closer;
+            closer.adopt(connection.socket, 1000);
+            connection.socket.reset();
+            ASSERT_EQ(1, closer.count());
+            if (c.peerEnds) {
+                ::shutdown(connection.peer, SHUT_WR);
+                ASSERT_TRUE(Testing::waitReady(connection.near, POLLIN, 5000));
+            }
+        }
+        std::vector<uint8_t> got;
+        EXPECT_EQ(c.expected, Testing::readToEnd(connection.peer, &got, 5000));
+        if (c.expected == StreamEnd::orderly) {
+            EXPECT_TRUE(got == connection.sent);
+        } else {
+            EXPECT_LT(got.size(), connection.sent.size());
+        }
+    }
+}
+
+} // namespace
+} // namespace Korvel::Tou
