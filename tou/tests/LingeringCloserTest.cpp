@@ -155,9 +155,11 @@ TEST(LingeringCloser, PeerGetsEverythingThenTheOrderlyEnd)
     }
 }
 
-// A peer that takes nothing for the limit is reset, not closed in order: it
-// did not get everything. Taking some starts the wait over.
-TEST(LingeringCloser, PeerThatTakesNothingForTheLimitIsReset)
+// A peer that takes nothing for the limit is let go, but closed in order: the
+// system still sends what waits, with the end of stream behind it, so a
+// player that was only paused gets everything. Taking some starts the wait
+// over.
+TEST(LingeringCloser, PeerThatTakesNothingForTheLimitIsLetGoAndStillGetsEverything)
 {
     Connection connection;
     CLingeringCloser closer;
@@ -180,24 +182,26 @@ TEST(LingeringCloser, PeerThatTakesNothingForTheLimitIsReset)
     EXPECT_EQ(0, closer.count());
 
     std::vector<uint8_t> rest;
-    EXPECT_EQ(StreamEnd::reset, Testing::readToEnd(connection.peer, &rest, 5000));
-    EXPECT_LT(got.size() + rest.size(), connection.sent.size());
+    EXPECT_EQ(StreamEnd::orderly, Testing::readToEnd(connection.peer, &rest, 5000));
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(got == connection.sent);
 }
 
-// When the closer goes (its channel is torn down), a connection whose peer
-// still has not taken everything is cut: a reset. One whose peer ended its
-// side meanwhile is closed in order, and the system sends the rest.
-TEST(LingeringCloser, TeardownResetsOnlyAConnectionThePeerStillReadsFrom)
+// When the closer goes (its channel is torn down), what its connections'
+// peers sent is read and they are closed in order: the system sends the rest,
+// whether the peer still reads or has ended its side.
+TEST(LingeringCloser, TeardownLeavesTheRestToTheSystem)
 {
     struct Case
     {
         const char* name;
+        bool peerTalks;
         bool peerEnds;
-        StreamEnd expected;
     };
     const Case cases[] = {
-        {"peer still reading", false, StreamEnd::reset},
-        {"peer ended its sending side since the last step", true, StreamEnd::orderly},
+        {"peer still reading", false, false},
+        {"peer that sent bytes since the last step", true, false},
+        {"peer ended its sending side since the last step", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,18 +211,18 @@ TEST(LingeringCloser, TeardownResetsOnlyAConnectionThePeerStillReadsFrom)
             closer.adopt(connection.socket, 1000);
             connection.socket.reset();
             ASSERT_EQ(1, closer.count());
+            if (c.peerTalks) {
+                ASSERT_EQ(5, ::send(connection.peer, "hello", 5, 0));
+                ASSERT_TRUE(Testing::waitReady(connection.near, POLLIN, 5000));
+            }
             if (c.peerEnds) {
                 ::shutdown(connection.peer, SHUT_WR);
                 ASSERT_TRUE(Testing::waitReady(connection.near, POLLIN, 5000));
             }
         }
         std::vector<uint8_t> got;
-        EXPECT_EQ(c.expected, Testing::readToEnd(connection.peer, &got, 5000));
-        if (c.expected == StreamEnd::orderly) {
-            EXPECT_TRUE(got == connection.sent);
-        } else {
-            EXPECT_LT(got.size(), connection.sent.size());
-        }
+        EXPECT_EQ(StreamEnd::orderly, Testing::readToEnd(connection.peer, &got, 5000));
+        EXPECT_TRUE(got == connection.sent);
     }
 }
 

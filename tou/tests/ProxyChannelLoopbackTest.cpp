@@ -301,10 +301,11 @@ TEST_F(ProxyChannelLoopback, PlayerThatKeepsTalkingGetsTheWholeAnswerAndAnOrderl
     ::close(player);
 }
 
-// A player that neither reads nor closes after the device's end keeps its
-// connection only for the lingering limit; then it is reset, since it did
-// not get everything, never closed in order.
-TEST_F(ProxyChannelLoopback, PlayerThatTakesNothingAfterTheDevicesEndIsResetAfterTheLimit)
+// A player that neither reads nor closes after the device's end holds its
+// session's connection only for the lingering limit; then the connection is
+// closed in order, and the system still sends the answer behind it, so a
+// player that was only paused reads all of it and then the end.
+TEST_F(ProxyChannelLoopback, PlayerThatTakesNothingAfterTheDevicesEndIsLetGoAfterTheLimit)
 {
     tunnel.client().setLingerLimit(300);
     AnswerServer server(1024, 256 << 10);
@@ -317,8 +318,8 @@ TEST_F(ProxyChannelLoopback, PlayerThatTakesNothingAfterTheDevicesEndIsResetAfte
     EXPECT_EQ(0, tunnel.client().sessionCount());
     EXPECT_TRUE(waitFor([&] { return tunnel.client().lingeringCount() == 0; }));
     std::vector<uint8_t> answer;
-    EXPECT_EQ(StreamEnd::reset, readToEnd(player, &answer));
-    EXPECT_LT(answer.size(), server.answer().size());
+    EXPECT_EQ(StreamEnd::orderly, readToEnd(player, &answer));
+    EXPECT_TRUE(answer == server.answer());
     ::close(player);
 }
 

@@ -23,7 +23,7 @@ CLingeringCloser::~CLingeringCloser()
     for (Lingering& lingering : m_lingering) {
         // The limit has passed for all of them now.
         const Outcome outcome = look(lingering, 0);
-        finish(lingering, outcome == Outcome::lingers ? Outcome::resets : outcome);
+        finish(lingering, outcome == Outcome::lingers ? Outcome::closes : outcome);
     }
     m_lingering.clear();
 }
@@ -105,7 +105,11 @@ CLingeringCloser::Outcome CLingeringCloser::look(Lingering& lingering, uint64_t 
         lingering.lastProgress = now;
     }
     lingering.queued = queued;
-    return now > lingering.lastProgress + m_limitMs ? Outcome::resets : Outcome::lingers;
+    // Past the limit the close is still orderly: the system sends what waits
+    // and the end of stream behind it, so nothing can read as complete that
+    // is not. A reset here would throw away what a paused player may still
+    // take.
+    return now > lingering.lastProgress + m_limitMs ? Outcome::closes : Outcome::lingers;
 }
 
 void CLingeringCloser::finish(Lingering& lingering, Outcome outcome)
@@ -114,7 +118,7 @@ void CLingeringCloser::finish(Lingering& lingering, Outcome outcome)
         lingering.socket->close();
         return;
     }
-    KORVEL_NAT_LOG(logLevelTrace, "lingering connection reset, %d bytes not taken\n", lingering.queued);
+    KORVEL_NAT_LOG(logLevelTrace, "lingering connection failed, reset\n");
     lingering.socket->abort();
 }
 

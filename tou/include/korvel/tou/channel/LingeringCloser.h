@@ -19,8 +19,10 @@ namespace Korvel::Tou {
 // Instead the sending side is ended (the end of stream follows the data),
 // what the peer sends is read and dropped, and the connection is closed once
 // the peer has closed its side or has acknowledged everything, the end of
-// stream included. A peer that takes nothing for the limit did not get
-// everything: its connection is reset, never closed in order.
+// stream included. A peer that takes nothing for the limit is left to the
+// system: the connection is closed, and the system still sends what waits,
+// with the end of stream behind it, to a peer that takes it later (a peer
+// that never does never reads an orderly end).
 //
 // Stepped with the time by its owner's tick; it never waits on a connection.
 // Its lock is taken last: sessions hand their connections over under the
@@ -32,18 +34,17 @@ public:
 
     // How long a lingering connection may go without its peer taking any of
     // what waits for it: the tunnel's own measure of a silent peer. The wait
-    // starts over whenever the peer takes some, so a slow reader is never
-    // cut; one that takes nothing for that long is gone or stuck, and a
-    // reset tells it so.
+    // starts over whenever the peer takes some; past it the connection is
+    // not worth a descriptor and a step of ours, and the system keeps it.
     static constexpr uint64_t kLimitMs = CPtcpChannel::kSilenceLimitMs;
     // Bytes read and dropped per connection and step: a peer that floods
     // cannot hold the tick up; the rest is read at the next step.
     static constexpr int kDiscardPerStep = 1 << 20;
 
     CLingeringCloser();
-    // Connections still lingering end now: closed when the peer has closed
-    // its side or acknowledged everything, otherwise reset, since the peer
-    // did not get everything.
+    // Connections still lingering are closed now, after what their peers sent
+    // is read: the system sends the rest behind the end of stream, as after
+    // the limit.
     ~CLingeringCloser();
 
     CLingeringCloser(const CLingeringCloser&) = delete;
@@ -54,7 +55,7 @@ public:
     // is safe, at once when it already is.
     void adopt(const SocketPtr& socket, uint64_t now);
     // Reads and drops what the peers sent; closes the connections that are
-    // done and resets those whose peer took nothing for the limit.
+    // done and those whose peer took nothing for the limit.
     void step(uint64_t now);
     int count();
 
