@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <pthread.h>
+
+#include "korvel/nattraver/Log.h"
 
 namespace Korvel::Tou {
 
@@ -77,10 +80,24 @@ void CProxyHandleTable::release(Handle handle)
     if (first && !mayWait) {
         // The thread is left to finish on its own; the table it uses is never
         // destroyed, so an exit meanwhile meets nothing already gone.
-        std::thread([this, handle, entry] {
-            pthread_setname_np(pthread_self(), kTeardownThreadName);
-            tearDown(handle, entry);
-        }).detach();
+        try {
+            std::thread([this, handle, entry] {
+                pthread_setname_np(pthread_self(), kTeardownThreadName);
+                tearDown(handle, entry);
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: the client is kept, never torn down (it
+            // answers no call, its handler is not called), since tearing it
+            // down here could wait for ever.
+            KORVEL_NAT_LOG(NATTraver::logLevelError, "no thread to release a proxy client, left running\n");
+            new std::shared_ptr<Entry>(entry);
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                entry->gone = true;
+                m_live.erase(handle);
+            }
+            m_tornDown.notify_all();
+        }
         return;
     }
     if (first) {
