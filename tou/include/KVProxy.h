@@ -71,9 +71,10 @@ typedef struct KVProxyRemoteInfo
 } KVProxyRemoteInfo;
 
 /* linkType: 0 LAN, 1 direct P2P, 2 relay. Called once per channel on the
- * proxy client's own thread, with none of its locks held: the handler may call
- * the functions here with its handle (see KVProxyClientRelease for a release
- * from inside it). While it runs, the client does no other work. */
+ * proxy client's own thread, with none of its locks held, and never after the
+ * client's release: the handler may call the functions here, with its
+ * client's handle or another's (see KVProxyClientRelease for a release from
+ * inside it). While it runs, the client does no other work. */
 typedef void (*KVProxyTraversalInfoHandler)(const char* deviceId, const char* remoteAddress,
                                             unsigned short remotePort, const char* localAddress,
                                             unsigned short localPort, int linkType);
@@ -81,16 +82,21 @@ typedef void (*KVProxyTraversalInfoHandler)(const char* deviceId, const char* re
 CProxyClient* KVProxyClientInit(const char* serverHost, unsigned short serverPort, const char* passwordKey);
 CProxyClient* KVProxyClientInitEx(const char* serverHost, unsigned short serverPort, const char* passwordKey,
                                   const char* clientName);
-/* Ends the handle at once: every later call with it answers -1. Calls in
- * progress on other threads end first (KVProxyClientAddPortSync is cut short
- * with -1; a server query runs to its limit); then the client is torn down:
- * its thread stopped, its ports closed, its channels gone. Called from any
- * other thread, Release returns when that is done.
- * Called from inside the traversal-info handler, which runs on the client's
- * own thread, or from inside a call with the same handle, Release cannot wait
- * for itself: it returns at once, and the teardown runs on a thread of its
- * own as soon as the handler (and the call) has returned; the ports stay
- * bound until then. */
+/* Ends the handle at once: every later call with it answers -1, and the
+ * client's traversal-info handler is not called any more (a call already
+ * running finishes). Calls in progress on other threads end first
+ * (KVProxyClientAddPortSync is cut short with -1; a server query runs to its
+ * limit); then the client is torn down: its thread stopped, its ports
+ * closed, its channels gone. Called on a thread no handler runs on, Release
+ * returns when that is done, whoever released the handle first: after a
+ * release from inside a handler it waits for that teardown to end.
+ * Called from inside a traversal-info handler, this client's or any other
+ * client's (each runs on its client's own thread, which a teardown stops and
+ * may have to wait for), or from inside a call with the same handle, Release
+ * never waits: it returns at once, and the teardown runs on a thread of its
+ * own once the calls on the client and its running handler have returned;
+ * the ports stay bound until then. Two handlers may so release each other's
+ * clients, or their own. */
 void KVProxyClientRelease(CProxyClient* handle);
 
 /* *localPort: in, the wanted port, 1..65535, or 0 to let the system choose;

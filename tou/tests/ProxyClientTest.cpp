@@ -6,8 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,6 +27,7 @@
 #include "korvel/nattraver/Log.h"
 #include "korvel/testing/PrintCapture.h"
 #include "korvel/tou/proxy/ProxyClient.h"
+#include "korvel/tou/proxy/ProxyHandleTable.h"
 
 namespace Korvel::Tou {
 namespace {
@@ -685,11 +692,321 @@ TEST_F(ProxyClientApi, ReleaseEndsAWaitForAChannelAndClosesItsPort)
     std::thread waiter([&] { result = KVProxyClientAddPortSync(handle, "D1", echo.port(), &port, 20000); });
     ASSERT_TRUE(waitFor([&] { return listening(free); }));
     Korvel::Testing::PrintCapture quiet;
+    const auto start = std::chrono::steady_clock::now();
     KVProxyClientRelease(handle);
+    // The wait's own limit is 20 s: only a release that let it run out (or
+    // a wait without limit) comes near the bound.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+        << "the release waited for the port's wait to run out";
     EXPECT_FALSE(listening(free)) << "the port outlived the release";
     waiter.join();
     EXPECT_EQ(-1, result.load());
     EXPECT_EQ(int(free), port);
+}
+
+// Sets how long a channel waits before its path report for a scope.
+class ReportDelay
+{
+public:
+    explicit ReportDelay(uint64_t ms) : m_old(CProxyChannelClient::setTraversalReportDelay(ms)) {}
+    ~ReportDelay() { CProxyChannelClient::setTraversalReportDelay(m_old); }
+    ReportDelay(const ReportDelay&) = delete;
+    ReportDelay& operator=(const ReportDelay&) = delete;
+    void set(uint64_t ms) { CProxyChannelClient::setTraversalReportDelay(ms); }
+
+private:
+    const uint64_t m_old;
+};
+
+// The threads that tear a client down on their own, by their system name.
+int teardownThreads()
+{
+    int count = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        count += name == CProxyHandleTable::kTeardownThreadName ? 1 : 0;
+    }
+    return count;
+}
+
+// A handler that releases its own client and then goes on for a while.
+struct LingeringScene
+{
+    std::atomic<::CProxyClient*> handle{nullptr};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> released{false};
+    std::atomic<bool> done{false};
+};
+LingeringScene lingering;
+
+void lingeringHandler(const char*, const char*, unsigned short, const char*, unsigned short, int)
+{
+    if (lingering.entered.exchange(true)) {
+        return;
+    }
+    KVProxyClientRelease(lingering.handle.load());
+    lingering.released = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    lingering.done = true;
+}
+
+// The application releases a client whose handler released it a moment ago
+// and is still running: the release returns with the client gone, its port
+// closed and free for the next client, not at once with the port still bound.
+TEST_F(ProxyClientApi, ReleaseAfterAHandlersReleaseReturnsWithTheClientGone)
+{
+    ReportDelay immediate(0);
+    Korvel::Testing::PrintCapture quiet;
+    ::CProxyClient* const client = KVProxyClientInit("127.0.0.1", 9, "key");
+    ASSERT_NE(nullptr, client);
+    lingering.handle = client;
+    lingering.entered = lingering.released = lingering.done = false;
+    ASSERT_EQ(0, KVProxyRegP2PTraversalInfoHandler(client, &lingeringHandler));
+    int port = 0;
+    ASSERT_EQ(0, KVProxyClientAddPort(client, "D1", echo.port(), &port));
+    ASSERT_TRUE(waitFor([] { return lingering.released.load(); }));
+    EXPECT_EQ(-1, KVProxyGetOption(client, KVProxyOptionMtu)) << "a client being torn down answered";
+
+    KVProxyClientRelease(client);
+    EXPECT_TRUE(lingering.done) << "the release returned while the handler still ran";
+    EXPECT_FALSE(listening(port)) << "the port outlived the release";
+    ::CProxyClient* const next = KVProxyClientInit("127.0.0.1", 9, "key");
+    ASSERT_NE(nullptr, next);
+    int again = port;
+    EXPECT_EQ(0, KVProxyClientAddPort(next, "D1", echo.port(), &again)) << "the port number is still taken";
+    EXPECT_EQ(port, again);
+    KVProxyClientRelease(next);
+    if (!lingering.done) {
+        // The handler runs on the scene: it ends before the next test.
+        EXPECT_TRUE(waitFor([] { return lingering.done.load(); }));
+    }
+}
+
+// A handler that releases its own client at its first report and notes every
+// report it gets.
+struct ReportLog
+{
+    std::atomic<::CProxyClient*> handle{nullptr};
+    std::atomic<bool> released{false};
+    std::mutex lock;
+    std::vector<std::string> devices;
+};
+ReportLog reportLog;
+
+void releaseAtFirstReport(const char* deviceId, const char*, unsigned short, const char*, unsigned short, int)
+{
+    {
+        std::lock_guard<std::mutex> guard(reportLog.lock);
+        reportLog.devices.emplace_back(deviceId);
+    }
+    if (!reportLog.released.exchange(true)) {
+        KVProxyClientRelease(reportLog.handle.load());
+    }
+}
+
+// Two channels' reports fall due in the same tick; the handler releases its
+// client at the first: the second is never reported.
+TEST_F(ProxyClientApi, NoHandlerCallAfterTheHandlerReleasedItsClient)
+{
+    // Both channels connect first, then both reports fall due at once.
+    ReportDelay delay(3600 * 1000);
+    Korvel::Testing::PrintCapture quiet;
+    ::CProxyClient* const client = KVProxyClientInit("127.0.0.1", 9, "key");
+    ASSERT_NE(nullptr, client);
+    reportLog.handle = client;
+    reportLog.released = false;
+    reportLog.devices.clear();
+    ASSERT_EQ(0, KVProxyRegP2PTraversalInfoHandler(client, &releaseAtFirstReport));
+    int first = 0;
+    int second = 0;
+    ASSERT_EQ(0, KVProxyClientAddPort(client, "D1", echo.port(), &first));
+    ASSERT_EQ(0, KVProxyClientAddPort(client, "D2", echo.port(), &second));
+    ASSERT_TRUE(
+        waitFor([&] { return channelState(client, first) == 1 && channelState(client, second) == 1; }));
+    delay.set(0);
+    ASSERT_TRUE(waitFor([] { return reportLog.released.load(); }));
+    KVProxyClientRelease(client);
+    // (Where the release did not wait, the teardown ends with the ports.)
+    EXPECT_TRUE(waitFor([&] { return !listening(first) && !listening(second); }));
+    std::lock_guard<std::mutex> guard(reportLog.lock);
+    ASSERT_FALSE(reportLog.devices.empty());
+    EXPECT_EQ(1u, reportLog.devices.size())
+        << "handler called for " << reportLog.devices.back() << " after releasing its client while handling "
+        << reportLog.devices.front();
+}
+
+// Two clients whose handlers, running at once, each release the other.
+struct CrossScene
+{
+    std::atomic<::CProxyClient*> clients[2] = {nullptr, nullptr};
+    std::atomic<bool> entered[2] = {false, false};
+    std::atomic<bool> returned[2] = {false, false};
+};
+CrossScene cross;
+
+template <int self>
+void releaseTheOther(const char*, const char*, unsigned short, const char*, unsigned short, int)
+{
+    if (cross.entered[self].exchange(true)) {
+        return;
+    }
+    // Neither release comes before both handlers run.
+    waitFor([] { return cross.entered[1 - self].load(); }, std::chrono::seconds(5));
+    KVProxyClientRelease(cross.clients[1 - self].load());
+    cross.returned[self] = true;
+}
+
+// Each handler's release would stop the other's thread, which is inside a
+// release waiting for this one: neither may wait. Both return, both clients
+// go with their ports, and the threads that tore them down end.
+TEST_F(ProxyClientApi, HandlersReleasingEachOthersClientsBothReturn)
+{
+    ReportDelay immediate(0);
+    Korvel::Testing::PrintCapture quiet;
+    int ports[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        cross.clients[i] = KVProxyClientInit("127.0.0.1", 9, "key");
+        ASSERT_NE(nullptr, cross.clients[i].load());
+        cross.entered[i] = cross.returned[i] = false;
+    }
+    ASSERT_EQ(0, KVProxyRegP2PTraversalInfoHandler(cross.clients[0], &releaseTheOther<0>));
+    ASSERT_EQ(0, KVProxyRegP2PTraversalInfoHandler(cross.clients[1], &releaseTheOther<1>));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(0, KVProxyClientAddPort(cross.clients[i], i == 0 ? "D1" : "D2", echo.port(), &ports[i]));
+    }
+    if (!waitFor([] { return cross.returned[0].load() && cross.returned[1].load(); },
+                 std::chrono::seconds(15))) {
+        // Both event threads are stuck: the clients are left to them, and the
+        // suite goes on.
+        ADD_FAILURE() << "hang: the handlers' releases did not return (first "
+                      << (cross.returned[0] ? "returned" : "stuck") << ", second "
+                      << (cross.returned[1] ? "returned" : "stuck") << ")";
+        return;
+    }
+    for (int i = 0; i < 2; ++i) {
+        KVProxyClientRelease(cross.clients[i]);
+        EXPECT_FALSE(listening(ports[i])) << "client " << i << "'s port outlived its release";
+        EXPECT_EQ(-1, KVProxyGetOption(cross.clients[i], KVProxyOptionMtu));
+    }
+    EXPECT_TRUE(waitFor([] { return teardownThreads() == 0; }))
+        << teardownThreads() << " teardown threads left";
+}
+
+// A handler that calls its client while another thread calls it too.
+struct BusyScene
+{
+    std::atomic<::CProxyClient*> handle{nullptr};
+    std::atomic<int> port{0};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> done{false};
+    std::atomic<int> stateAnswer{-2};
+    std::atomic<int> state{-2};
+    std::atomic<int> deleted{-2};
+};
+BusyScene busy;
+
+void busyHandler(const char* deviceId, const char*, unsigned short, const char*, unsigned short, int)
+{
+    // (The other thread's mappings go to another device.)
+    if (std::strcmp(deviceId, "D1") != 0 || busy.entered.exchange(true)) {
+        return;
+    }
+    // Long enough for the other thread to be inside a call on the client.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::CProxyClient* const handle = busy.handle.load();
+    int state = -1;
+    busy.stateAnswer = KVProxyClientChannelstate(handle, uint16_t(busy.port.load()), &state);
+    busy.state = state;
+    busy.deleted = KVProxyClientDelPort(handle, uint16_t(busy.port.load()));
+    busy.done = true;
+}
+
+// The path-report handler asks for its channel's state and deletes its port
+// while another thread keeps querying and mapping on the same client: each
+// goes on, none waits for the other's locks.
+TEST_F(ProxyClientApi, HandlerCallsTheClientWhileAnotherThreadDoes)
+{
+    ReportDelay immediate(0);
+    Korvel::Testing::PrintCapture quiet;
+    ::CProxyClient* const client = KVProxyClientInit("127.0.0.1", 9, "key");
+    ASSERT_NE(nullptr, client);
+    uint16_t free = 0;
+    ::close(Testing::listenLoopback(free));
+    busy.handle = client;
+    busy.port = free;
+    busy.entered = busy.done = false;
+    busy.stateAnswer = busy.state = busy.deleted = -2;
+    ASSERT_EQ(0, KVProxyRegP2PTraversalInfoHandler(client, &busyHandler));
+
+    // The other thread's state outlives the test if it gets stuck.
+    struct Caller
+    {
+        std::atomic<bool> stop{false};
+        std::atomic<int> rounds{0};
+    };
+    auto caller = std::make_shared<Caller>();
+    const uint16_t echoPort = echo.port();
+    std::thread other([caller, client, free, echoPort] {
+        while (!caller->stop) {
+            int state = -1;
+            KVProxyClientChannelstate(client, free, &state);
+            KVProxyRate rate;
+            KVProxyClientQueryRate(client, free, &rate);
+            if (caller->rounds % 50 == 0) {
+                int extra = 0;
+                if (KVProxyClientAddPort(client, "D2", echoPort, &extra) == 0) {
+                    KVProxyClientDelPort(client, uint16_t(extra));
+                }
+            }
+            ++caller->rounds;
+            // A pause that leaves the client's thread its turn, far shorter
+            // than the handler's.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    int port = free;
+    EXPECT_EQ(0, KVProxyClientAddPort(client, "D1", echo.port(), &port));
+    if (!waitFor([] { return busy.done.load(); }, std::chrono::seconds(15))) {
+        // Stuck on the client's locks: the thread and the client are left.
+        ADD_FAILURE() << "hang: the handler's calls did not return (entered: " << busy.entered
+                      << ", other thread's rounds: " << caller->rounds << ")";
+        other.detach();
+        return;
+    }
+    const int rounds = caller->rounds;
+    EXPECT_TRUE(waitFor([&] { return caller->rounds > rounds; })) << "the other thread is stuck";
+    caller->stop = true;
+    other.join();
+    EXPECT_EQ(0, busy.stateAnswer);
+    EXPECT_EQ(1, busy.state) << "the handler's channel was not connected";
+    EXPECT_EQ(0, busy.deleted);
+    EXPECT_EQ(2, channelState(client, port));
+    EXPECT_FALSE(listening(port));
+    KVProxyClientRelease(client);
+}
+
+// The process ends while a handler's release is still tearing its client
+// down on a thread of its own: the exit is clean.
+TEST(ProxyClientReleaseDeathTest, ExitWhileAHandedOffTeardownRuns)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ReportDelay immediate(0);
+            Testing::EchoServer echo;
+            LoopbackLinks links;
+            ::CProxyClient* const client = KVProxyClientInit("127.0.0.1", 9, "key");
+            lingering.handle = client;
+            KVProxyRegP2PTraversalInfoHandler(client, &lingeringHandler);
+            int port = 0;
+            KVProxyClientAddPort(client, "D1", echo.port(), &port);
+            waitFor([] { return lingering.released.load() && teardownThreads() == 1; });
+            std::exit(lingering.released && teardownThreads() == 1 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 size_t countOf(const std::string& text, const std::string& part)

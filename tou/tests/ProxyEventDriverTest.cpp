@@ -20,9 +20,14 @@ namespace {
 
 struct TickCounter
 {
-    void tick() { ++ticks; }
+    void tick()
+    {
+        onDriverThread = CProxyEventDriver::isDriverThread();
+        ++ticks;
+    }
     CProxyEventDriver::Tick callback() { return CProxyEventDriver::Tick(&TickCounter::tick, this); }
     std::atomic<int> ticks{0};
+    std::atomic<bool> onDriverThread{false};
 };
 
 struct ReadyHandler
@@ -48,6 +53,9 @@ TEST(ProxyEventDriver, TicksWithoutAnyReactor)
     TickCounter counter;
     CProxyEventDriver driver(counter.callback());
     EXPECT_TRUE(waitFor([&] { return counter.ticks.load() >= 3; }));
+    // Where the application's handlers run, and nowhere else.
+    EXPECT_TRUE(counter.onDriverThread);
+    EXPECT_FALSE(CProxyEventDriver::isDriverThread());
 }
 
 TEST(ProxyEventDriver, OneReactorRunsReadyHandlersOnTheDriverThread)

@@ -100,9 +100,9 @@ void CProxyClient::abortWaits()
     m_impl->abortWaits();
 }
 
-bool CProxyClient::isOwnThread() const
+bool CProxyClient::isClientThread()
 {
-    return m_impl->isOwnThread();
+    return CProxyClientImpl::isClientThread();
 }
 
 int CProxyClient::setLogLevel(int level)

@@ -8,7 +8,6 @@
 
 #include "korvel/infra/Assert.h"
 #include "korvel/infra/Thread.h"
-#include "korvel/infra/ThreadId.h"
 #include "korvel/infra/Time.h"
 #include "korvel/nattraver/Address.h"
 #include "korvel/nattraver/Log.h"
@@ -241,9 +240,9 @@ void CProxyClientImpl::abortWaits()
     closing.store(true);
 }
 
-bool CProxyClientImpl::isOwnThread() const
+bool CProxyClientImpl::isClientThread()
 {
-    return eventDriver && eventDriver->threadId() == Infra::currentThreadId();
+    return CProxyEventDriver::isDriverThread();
 }
 
 int CProxyClientImpl::getChannel(unsigned short localPort, ChannelPtr& out)
@@ -443,7 +442,9 @@ void CProxyClientImpl::onEventDriverTick()
     // with this client's handle (a query takes the pending-link lock before
     // the channel lock, a deleted port changes the table): they run after the
     // pass with no table lock held, each channel held here until then. A
-    // report comes once per channel, so nearly every tick collects none.
+    // report comes once per channel, so nearly every tick collects none. A
+    // release of this client, made in a handler or anywhere else, ends the
+    // reports: no handler is called for a released client.
     std::vector<ChannelPtr> reporting;
     {
         CMutexGuard guard(channelLock);
@@ -456,6 +457,9 @@ void CProxyClientImpl::onEventDriverTick()
     }
     const uint64_t reportTime = monotonicMilliseconds();
     for (const ChannelPtr& channel : reporting) {
+        if (closing.load()) {
+            break;
+        }
         channel->reportTraversalInfo(reportTime);
     }
 }

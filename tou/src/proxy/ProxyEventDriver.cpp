@@ -2,6 +2,12 @@
 
 namespace Korvel::Tou {
 
+namespace {
+
+thread_local bool t_driverThread = false;
+
+} // namespace
+
 CProxyEventDriver::CProxyEventDriver(const Tick& tick) : CThread("Proxy Event Driver", 64), m_tick(tick)
 {
     CreateThread();
@@ -36,6 +42,11 @@ CProxyEventDriver::ReactorPtr CProxyEventDriver::getReactor()
     return m_reactors.front();
 }
 
+bool CProxyEventDriver::isDriverThread()
+{
+    return t_driverThread;
+}
+
 bool CProxyEventDriver::stopThread()
 {
     if (hasExited()) {
@@ -47,6 +58,8 @@ bool CProxyEventDriver::stopThread()
 void CProxyEventDriver::threadProc()
 {
     const timeval noWait{0, 0};
+    // The body owns its system thread for the thread's whole life.
+    t_driverThread = true;
     while (keepRunning()) {
         {
             Korvel::Infra::CMutexGuard guard(m_lock);

@@ -2,16 +2,24 @@
 
 #include <algorithm>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
+
+#include "korvel/nattraver/Log.h"
 
 namespace Korvel::Tou {
 
 struct CProxyHandleTable::Entry
 {
     std::unique_ptr<CProxyClient> client;
-    // Calls in progress; guarded by the table's lock.
+    // Guarded by the table's lock: calls in progress; a release has begun
+    // (no call reaches the client any more); the client is gone.
     unsigned calls = 0;
+    bool releasing = false;
+    bool gone = false;
 };
 
 namespace {
@@ -49,6 +57,7 @@ CProxyHandleTable::Handle CProxyHandleTable::add(std::unique_ptr<CProxyClient> c
 void CProxyHandleTable::release(Handle handle)
 {
     std::shared_ptr<Entry> entry;
+    bool first;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         auto found = m_live.find(handle);
@@ -56,20 +65,52 @@ void CProxyHandleTable::release(Handle handle)
             return;
         }
         entry = found->second;
-        m_live.erase(found);
+        first = !entry->releasing;
+        entry->releasing = true;
     }
-    // No new call can reach the client now; the ones in progress stop waiting.
-    entry->client->abortWaits();
-    if (entry->client->isOwnThread() || heldByCaller(entry.get())) {
-        // A handler on the client's thread, inside the tick that the teardown
-        // stops, or a call that would wait for itself.
-        std::thread([this, entry] { tearDown(entry); }).detach();
+    // No new call can reach the client now. Only the first release goes on
+    // to the client, which stays until the teardown that release starts.
+    if (first) {
+        // The calls in progress stop waiting, and no handler is called any more.
+        entry->client->abortWaits();
+    }
+    // A handler's thread may be the one a teardown has to stop, or be waited
+    // for by another client's teardown; a call would wait for itself.
+    const bool mayWait = !CProxyClient::isClientThread() && !heldByCaller(entry.get());
+    if (first && !mayWait) {
+        // The thread is left to finish on its own; the table it uses is never
+        // destroyed, so an exit meanwhile meets nothing already gone.
+        try {
+            std::thread([this, handle, entry] {
+                pthread_setname_np(pthread_self(), kTeardownThreadName);
+                tearDown(handle, entry);
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: the client is kept, never torn down (it
+            // answers no call, its handler is not called), since tearing it
+            // down here could wait for ever.
+            KORVEL_NAT_LOG(NATTraver::logLevelError, "no thread to release a proxy client, left running\n");
+            new std::shared_ptr<Entry>(entry);
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                entry->gone = true;
+                m_live.erase(handle);
+            }
+            m_tornDown.notify_all();
+        }
         return;
     }
-    tearDown(entry);
+    if (first) {
+        tearDown(handle, entry);
+        return;
+    }
+    if (mayWait) {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_tornDown.wait(guard, [&] { return entry->gone; });
+    }
 }
 
-void CProxyHandleTable::tearDown(const std::shared_ptr<Entry>& entry)
+void CProxyHandleTable::tearDown(Handle handle, const std::shared_ptr<Entry>& entry)
 {
     std::unique_ptr<CProxyClient> client;
     {
@@ -79,6 +120,12 @@ void CProxyHandleTable::tearDown(const std::shared_ptr<Entry>& entry)
     }
     // Stops the client's thread and closes its ports, with no lock held.
     client.reset();
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        entry->gone = true;
+        m_live.erase(handle);
+    }
+    m_tornDown.notify_all();
 }
 
 bool CProxyHandleTable::heldByCaller(const Entry* entry)
@@ -94,7 +141,7 @@ CProxyHandleTable::CCall::CCall(CProxyHandleTable& table, Handle handle) : m_tab
     }
     std::lock_guard<std::mutex> guard(m_table.m_lock);
     auto found = m_table.m_live.find(handle);
-    if (found == m_table.m_live.end()) {
+    if (found == m_table.m_live.end() || found->second->releasing) {
         return;
     }
     m_entry = found->second;

@@ -59,7 +59,7 @@ public:
     static int setLogLevel(int level);
     // See CProxyClientImpl.
     void abortWaits();
-    bool isOwnThread() const;
+    static bool isClientThread();
 
     CProxyClientImpl& core() { return *m_impl; }
 

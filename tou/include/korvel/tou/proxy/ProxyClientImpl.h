@@ -81,11 +81,12 @@ public:
     bool setRemoteOption(int option, int value, unsigned short localPort);
 
     // Ends the waits of calls in progress (addPortSync answers false at its
-    // next look): the client is about to be torn down.
+    // next look) and the path reports still to come: the client is about to
+    // be torn down.
     void abortWaits();
-    // True on the client's own event-driver thread, where the tick and its
-    // handlers run.
-    bool isOwnThread() const;
+    // True on the event-driver thread of any client, where the ticks and the
+    // application's handlers run.
+    static bool isClientThread();
 
     // On the event-driver thread.
     bool onTcpAccept(int listeningFd);

@@ -33,6 +33,11 @@ public:
     // already left. The owner calls it before anything the tick uses goes away.
     bool stopThread();
 
+    // True on the thread of any driver, where the tick and the application's
+    // handlers run: a call made there must never wait for another driver's
+    // thread, which may be waiting for this one.
+    static bool isDriverThread();
+
 protected:
     void threadProc() override;
 

@@ -23,6 +23,9 @@ private:
 public:
     using Handle = uintptr_t;
 
+    // The system's name of a thread that tears a client down on its own.
+    static constexpr const char* kTeardownThreadName = "Proxy Teardown";
+
     // The process's table; it is never destroyed, since a late release may
     // still run while static objects go at exit.
     static CProxyHandleTable& instance();
@@ -31,10 +34,15 @@ public:
     Handle add(std::unique_ptr<CProxyClient> client);
 
     // Ends the handle: later calls with it find nothing. The client is torn
-    // down once the calls on it have ended (waits are cut short): here, or,
-    // when the caller is the client's own thread or is inside a call on it,
-    // on a thread of its own after this returns, since no thread can wait
-    // for itself. An unknown handle does nothing.
+    // down once the calls on it have ended (waits are cut short) and then
+    // leaves the table; until then the handle is known as being released.
+    // The teardown runs here, or on a thread of its own when the caller
+    // cannot wait for it: on the event thread of any client (where the
+    // application's handlers run: its own client's thread cannot wait for
+    // itself, and another client's thread may be waiting for this one), or
+    // inside a call on the same client. A release of a handle already being
+    // released waits, where the caller can, until that teardown has ended,
+    // whoever began it. An unknown handle does nothing.
     void release(Handle handle);
 
     // One call on a handle: holds the client, if the handle is live, until
@@ -59,13 +67,16 @@ private:
     friend class CCall;
 
     CProxyHandleTable() = default;
-    // Waits until no call holds the entry, then destroys its client.
-    void tearDown(const std::shared_ptr<Entry>& entry);
+    // Waits until no call holds the entry, destroys its client, then takes
+    // the handle out of the table and wakes the releases waiting for it.
+    void tearDown(Handle handle, const std::shared_ptr<Entry>& entry);
     // The calling thread is inside a call on the entry's client.
     static bool heldByCaller(const Entry* entry);
 
     std::mutex m_lock;
     std::condition_variable m_callEnded;
+    std::condition_variable m_tornDown;
+    // Live handles and the ones being released.
     std::map<Handle, std::shared_ptr<Entry>> m_live;
     Handle m_next = 1;
 };
