@@ -75,7 +75,9 @@ void CLinkThroughClientImpl::createLinks(const char* deviceId, uint16_t localPor
 
 bool CLinkThroughClientImpl::step()
 {
-    m_direct->heartbeat();
+    if (m_direct) {
+        m_direct->heartbeat();
+    }
     if (m_relay) {
         m_relay->heartbeat(Infra::monotonicMilliseconds());
     }
@@ -87,28 +89,51 @@ bool CLinkThroughClientImpl::step()
 
 bool CLinkThroughClientImpl::checkState()
 {
-    Infra::CMutexGuard guard(m_resultLock);
-    const LinkDecision d = decideLink(m_directState, m_localState, m_relayState, m_flags, m_peerSupport);
-    if (d.result == kLinkPending) {
-        return true;
-    }
-    m_result = d.result;
-    m_chosenType = d.linkType;
-    if (d.result == kLinkAllFailed) {
-        m_chosen = m_directInfo;
-        KORVEL_NAT_LOG(4, "All Link failed.\r\n");
-    } else if (d.linkType == kLinkP2P) {
-        m_chosen = m_directInfo;
-        KORVEL_NAT_LOG(2, "Use P2P Link.\r\n");
-    } else if (d.linkType == kLinkLocal) {
-        m_chosen = m_localInfo;
-        KORVEL_NAT_LOG(2, "Use Local Link.\r\n");
-    } else {
-        m_chosen = m_relayInfo;
-        KORVEL_NAT_LOG(2, "Use Relay Link.\r\n");
-        // The agent now carries the link: the attempt must not unbind it as it goes.
-        if (m_relay) {
-            m_relay->keepAgent();
+    // The attempts that did not make the path, taken out under the lock and
+    // dropped after it: their destructors join check threads.
+    Memory::TSharedPtr<CP2PLinkThroughClient> direct;
+    Memory::TSharedPtr<CP2PLinkThroughRelay> relay;
+    Memory::TSharedPtr<CP2PLinkThroughLocal> local;
+    {
+        Infra::CMutexGuard guard(m_resultLock);
+        const LinkDecision d = decideLink(m_directState, m_localState, m_relayState, m_flags, m_peerSupport);
+        if (d.result == kLinkPending) {
+            return true;
+        }
+        m_result = d.result;
+        m_chosenType = d.linkType;
+        const bool linked = d.result == kLinkLinked;
+        if (!linked) {
+            m_chosen = m_directInfo;
+            KORVEL_NAT_LOG(4, "All Link failed.\r\n");
+        } else if (d.linkType == kLinkP2P) {
+            m_chosen = m_directInfo;
+            KORVEL_NAT_LOG(2, "Use P2P Link.\r\n");
+        } else if (d.linkType == kLinkLocal) {
+            m_chosen = m_localInfo;
+            KORVEL_NAT_LOG(2, "Use Local Link.\r\n");
+        } else {
+            m_chosen = m_relayInfo;
+            KORVEL_NAT_LOG(2, "Use Relay Link.\r\n");
+            // The agent now carries the link: the attempt must not unbind it as it goes.
+            if (m_relay) {
+                m_relay->keepAgent();
+            }
+        }
+        // Nothing steps the others after the decision: they end now, not
+        // when the last holder of this object lets go. A relay attempt that
+        // got an agent unbinds it, a running check stops, the sockets close.
+        if (!linked || d.linkType != kLinkP2P) {
+            direct.swap(m_direct);
+            m_directInfo = LinkThroughInfo();
+        }
+        if (!linked || d.linkType != kLinkRelay) {
+            relay.swap(m_relay);
+            m_relayInfo = LinkThroughInfo();
+        }
+        if (!linked || d.linkType != kLinkLocal) {
+            local.swap(m_local);
+            m_localInfo = LinkThroughInfo();
         }
     }
     return false;

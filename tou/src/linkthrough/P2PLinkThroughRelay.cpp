@@ -44,7 +44,7 @@ CP2PLinkThroughRelay::CP2PLinkThroughRelay(const char* deviceId, const P2PConfig
       m_socket(new NATTraver::Socket(true)), m_deviceId(deviceId != nullptr ? deviceId : ""), m_localConfig(),
       m_peerConfig(), m_connection(), m_result(result), m_startTime(Infra::monotonicMilliseconds()),
       m_nextSendTime(m_startTime), m_interval(0), m_mediaType(mediaType), m_localPort(localPort),
-      m_peerVersionKnown(false), m_agentKept(false)
+      m_peerVersionKnown(false), m_agentKept(false), m_agentLetGo(false)
 {
     m_bindTarget.port = 3478;
     m_bindTarget.timeoutMs = 10000;
@@ -65,7 +65,7 @@ CP2PLinkThroughRelay::~CP2PLinkThroughRelay()
     // before the state word and the records go, and before the unbind uses
     // the socket it reads.
     m_iceAgent.reset();
-    if (!m_agentKept) {
+    if (!m_agentKept && !m_agentLetGo) {
         unbind();
     }
     m_channelClient.reset();
@@ -121,7 +121,10 @@ bool CP2PLinkThroughRelay::getMappedAddress(RelayAgentInfo& out) const
 
 bool CP2PLinkThroughRelay::unbind()
 {
-    if (getState() < kRelayAgentStart || m_agent.token.empty() || !m_channelClient) {
+    // The token alone tells that an agent was granted: a bind that timed out
+    // puts the state back below kRelayAgentStart until the failure is
+    // reported, and an attempt dropped in between still holds the agent.
+    if (m_agent.token.empty() || !m_channelClient) {
         return false;
     }
     // A request of its own, beside the step's: the step's seq and resend
@@ -131,6 +134,7 @@ bool CP2PLinkThroughRelay::unbind()
     const bool sent =
         m_channelClient->sendRequest(targetOf(m_relayServer.host, m_relayServer.port), request, true);
     m_pending[request.seq] = kRelayUnbind;
+    m_agentLetGo = m_agentLetGo || sent;
     return sent;
 }
 

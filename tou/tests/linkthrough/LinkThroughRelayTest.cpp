@@ -1,18 +1,27 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 
+#include "KVProxy.h"
 #include "LinkTestSupport.h"
 #include "LogLines.h"
 #include "device/ScriptedDevice.h"
+#include "korvel/tou/linkthrough/LinkDecision.h"
+#include "korvel/tou/linkthrough/LinkThroughClientImpl.h"
 #include "korvel/tou/linkthrough/P2PLinkThroughRelay.h"
+#include "korvel/tou/p2psdk/ProxyP2PClient.h"
 #include "relay/RelayStandIn.h"
 #include "signalling/SignallingStandIn.h"
 
 namespace Korvel::Tou {
 namespace {
 
+using LinkTest::Endpoint;
 using LinkTest::LimitsScope;
 using LinkTest::Reports;
 using Testing::CRelayStandIn;
@@ -400,6 +409,355 @@ TEST(LinkThroughRelay, FailureAfterTheAgentWasGrantedIsReportedAndLetsTheAgentGo
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_EQ(0u, world.relay.agentsHeld());
+    }
+}
+
+} // namespace
+} // namespace Korvel::Tou
+
+namespace Korvel::Tou {
+namespace {
+
+// The steps a relay attempt can be in once the relay server granted it an
+// agent, each held there by a stand-in that stays silent.
+enum class Step
+{
+    BindUnanswered,    // /relay/start/<token> sent to the agent, no answer
+    ChannelUnanswered, // bound; the device was asked with relay-channel, no answer
+    IceRunning,        // bound; p2p-channel (an old device's way) answered, the ICE check runs
+};
+
+const char* stepName(Step step)
+{
+    switch (step) {
+    case Step::BindUnanswered:
+        return "bind sent, unanswered";
+    case Step::ChannelUnanswered:
+        return "bound, relay-channel unanswered";
+    case Step::IceRunning:
+        return "bound, ICE check running";
+    }
+    return "?";
+}
+
+// The stand-ins and a device whose own path never opens: the direct attempt
+// gets the device's answer (and with it the version the relay attempt waits
+// for) but its check reaches nobody, so only the owner ends the relay attempt.
+struct OwnerScene
+{
+    explicit OwnerScene(Step step) : step(step)
+    {
+        signalling.setRelayAddress(relay.address());
+        CScriptedDevice::Options options;
+        options.serverPort = signalling.port();
+        options.version = step == Step::IceRunning ? "" : "5.0.0";
+        options.advertise = "127.0.0.2:9";
+        options.runChecks = false;
+        device.reset(new CScriptedDevice(options));
+        EXPECT_TRUE(device->ok());
+        for (int i = 0; i < 400 && !signalling.isDeviceRegistered("D1"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        switch (step) {
+        case Step::BindUnanswered:
+            relay.setBindStatus(-1);
+            break;
+        case Step::ChannelUnanswered:
+            signalling.setAnswer("/device/D1/relay-channel", 0, "");
+            break;
+        case Step::IceRunning:
+            // Both attempts' checks go to a socket of the test that never answers.
+            signalling.setAnswer(
+                "/device/D1/p2p-channel", 200, "OK",
+                Testing::wireBody({{"PubAddr", "127.0.0.1:" + std::to_string(iceTarget.port())}}));
+            break;
+        }
+        server.serverAddress = "127.0.0.1";
+        server.serverPort = signalling.port();
+        server.passwordKey = "key";
+        server.clientName = "client";
+    }
+
+    // True once the relay attempt is in the scene's step.
+    bool reached()
+    {
+        switch (step) {
+        case Step::BindUnanswered:
+            return relay.waitForRequests("/relay/start/", 1, 0);
+        case Step::ChannelUnanswered:
+            return signalling.waitForRequests("/device/D1/relay-channel", 1, 0);
+        case Step::IceRunning: {
+            // The relay attempt's request is the one without a version; its
+            // check comes from the same socket.
+            uint16_t relayPort = 0;
+            for (const auto& d : signalling.requestDatagrams("/device/D1/p2p-channel")) {
+                CSignallingStandIn::Request r;
+                if (CSignallingStandIn::parseRequest(d.bytes, r) &&
+                    CSignallingStandIn::bodyValue(r.body, "version").empty()) {
+                    relayPort = d.port;
+                }
+            }
+            Endpoint::Datagram check;
+            while (relayPort != 0 && iceTarget.receive(check, 1)) {
+                if (check.port == relayPort) {
+                    return true;
+                }
+            }
+            return false;
+        }
+        }
+        return false;
+    }
+
+    Step step;
+    Endpoint iceTarget;
+    Endpoint silentLan;
+    CSignallingStandIn signalling;
+    CRelayStandIn relay;
+    std::unique_ptr<CScriptedDevice> device;
+    P2PConfig server;
+};
+
+// How the owner ends the attempt.
+enum class Owner
+{
+    DirectWins, // the direct attempt reports its path; the decision is made
+    DelPort,    // the application deletes the mapping
+    Release,    // the application releases the client
+};
+
+const char* ownerName(Owner owner)
+{
+    switch (owner) {
+    case Owner::DirectWins:
+        return "the direct path won";
+    case Owner::DelPort:
+        return "DelPort";
+    case Owner::Release:
+        return "Release";
+    }
+    return "?";
+}
+
+// Runs the scene's link-through until the step, ends it the owner's way and
+// keeps whatever the owner still holds until after the checks.
+class OwnedAttempt
+{
+public:
+    OwnedAttempt(Owner owner, OwnerScene& scene) : m_owner(owner), m_scene(scene) {}
+    ~OwnedAttempt() { finish(); }
+
+    bool start()
+    {
+        if (m_owner == Owner::DirectWins) {
+            m_holder.reset(new CProxyP2PClient(CProxyP2PClient::roleClient));
+            m_holder->startClient(m_scene.server);
+            // With a LAN attempt too, broadcasting to a socket of the test that stays silent.
+            m_impl.reset(
+                new CLinkThroughClientImpl(m_holder, m_scene.server, true, false, true, true, "D1", 7100, 0));
+            return true;
+        }
+        m_handle = KVProxyClientInit("127.0.0.1", m_scene.signalling.port(), "key");
+        if (m_handle == nullptr) {
+            return false;
+        }
+        KVProxySetOption(m_handle, KVProxyOptionRelay, 1);
+        m_port = 0;
+        return KVProxyClientAddPort(m_handle, "D1", 554, &m_port) == 0;
+    }
+
+    bool runUntilStep(int limitMs)
+    {
+        return LinkTest::stepUntil(
+            [&] {
+                if (m_impl) {
+                    m_impl->step();
+                }
+            },
+            [&] { return m_scene.reached(); }, limitMs);
+    }
+
+    // Ends the attempt; the owner's thread must not be held up for long.
+    void end()
+    {
+        switch (m_owner) {
+        case Owner::DirectWins: {
+            LinkThroughInfo info;
+            info.localPort = 7100;
+            m_impl->onP2PResult(kLinkSucceeded, &info, kLinkP2P);
+            decided = !m_impl->step();
+            LinkThroughInfo chosen;
+            int type = -1;
+            decided = decided && m_impl->getResult(chosen, type) == kLinkLinked && type == kLinkP2P;
+            break;
+        }
+        case Owner::DelPort:
+            KVProxyClientDelPort(m_handle, uint16_t(m_port));
+            break;
+        case Owner::Release:
+            KVProxyClientRelease(m_handle);
+            m_handle = nullptr;
+            break;
+        }
+    }
+
+    // Drops what the owner still held.
+    void finish()
+    {
+        m_impl.reset();
+        m_holder.reset();
+        if (m_handle != nullptr) {
+            KVProxyClientRelease(m_handle);
+            m_handle = nullptr;
+        }
+    }
+
+    bool decided = false;
+
+private:
+    Owner m_owner;
+    OwnerScene& m_scene;
+    Memory::TSharedPtr<CProxyP2PClient> m_holder;
+    std::unique_ptr<CLinkThroughClientImpl> m_impl;
+    CProxyClient* m_handle = nullptr;
+    int m_port = 0;
+};
+
+// True when nothing holds 127.0.0.1:port any more (a socket of the attempt
+// there makes the bind fail).
+bool udpPortFree(uint16_t port)
+{
+    uint16_t bound = 0;
+    const int fd = Testing::bindUdpSocket("127.0.0.1", port, bound);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+// The port the relay attempt's own socket sends from, as the agent saw the bind.
+uint16_t relayAttemptPort(const CRelayStandIn& relay)
+{
+    for (const CRelayStandIn::Request& q : relay.requests()) {
+        if (q.path.rfind("/relay/start/", 0) == 0) {
+            return q.fromPort;
+        }
+    }
+    return 0;
+}
+
+std::string tokenOfBind(const CRelayStandIn& relay)
+{
+    for (const CRelayStandIn::Request& q : relay.requests()) {
+        if (q.path.rfind("/relay/start/", 0) == 0) {
+            return q.target;
+        }
+    }
+    return "";
+}
+
+size_t unbindsOf(const CRelayStandIn& relay)
+{
+    const std::vector<CRelayStandIn::Request> all = relay.requests();
+    return size_t(std::count_if(all.begin(), all.end(), [](const CRelayStandIn::Request& q) {
+        return q.path.rfind("/relay/unbind/", 0) == 0;
+    }));
+}
+
+// An attempt its owner ends after the relay server granted it an agent lets
+// the agent go, once, whichever step it was in, as one that fails does: the
+// relay server would otherwise hold the agent until its own timeout.
+TEST(LinkThroughRelay, EndedByItsOwnerAfterTheAgentWasGrantedLetsTheAgentGoOnce)
+{
+    const Owner owners[] = {Owner::DirectWins, Owner::DelPort, Owner::Release};
+    const Step steps[] = {Step::BindUnanswered, Step::ChannelUnanswered, Step::IceRunning};
+    for (int round = 0; round < 3; ++round) {
+        for (Owner owner : owners) {
+            for (Step step : steps) {
+                SCOPED_TRACE(std::string(ownerName(owner)) + " / " + stepName(step) + " / round " +
+                             std::to_string(round));
+                OwnerScene scene(step);
+                LinkThroughLimits limits;
+                // Nothing ends by itself while the scene runs.
+                limits.signallingMs = 60000;
+                limits.relayIceMs = 60000;
+                limits.localMs = 60000;
+                limits.broadcastAddress = "127.0.0.1";
+                limits.broadcastPort = scene.silentLan.port();
+                LimitsScope scope(limits);
+                OwnedAttempt run(owner, scene);
+                ASSERT_TRUE(run.start());
+                ASSERT_TRUE(run.runUntilStep(15000)) << "the attempt never reached the step";
+                const std::string token = tokenOfBind(scene.relay);
+                ASSERT_NE("", token);
+                const uint16_t relayPort = relayAttemptPort(scene.relay);
+                ASSERT_FALSE(udpPortFree(relayPort));
+                Endpoint::Datagram broadcast;
+                const bool lan = owner == Owner::DirectWins;
+                ASSERT_TRUE(!lan || scene.silentLan.receive(broadcast, 5000)) << "the LAN attempt runs";
+                EXPECT_EQ(1u, scene.relay.agentsHeld());
+                EXPECT_EQ(0u, unbindsOf(scene.relay));
+                const auto endStart = std::chrono::steady_clock::now();
+                run.end();
+                EXPECT_LT(std::chrono::steady_clock::now() - endStart, std::chrono::seconds(5))
+                    << "the owner's thread is not held up";
+                if (owner == Owner::DirectWins) {
+                    EXPECT_TRUE(run.decided);
+                }
+                EXPECT_TRUE(scene.relay.waitForRequests("/relay/unbind/", 1, 5000)) << "the agent is let go";
+                for (const CRelayStandIn::Request& q : scene.relay.requests()) {
+                    if (q.path.rfind("/relay/unbind/", 0) == 0) {
+                        EXPECT_EQ("/relay/unbind/" + token, q.path) << "the granted agent's token";
+                        EXPECT_EQ("server", q.target);
+                    }
+                }
+                for (int i = 0; i < 1000 && scene.relay.agentsHeld() != 0; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                EXPECT_EQ(0u, scene.relay.agentsHeld());
+                // The attempts that lost close their sockets with the
+                // decision, not when the last holder lets go.
+                EXPECT_TRUE(LinkTest::stepUntil([] {}, [&] { return udpPortFree(relayPort); }, 5000))
+                    << "the relay attempt's socket is closed";
+                if (lan) {
+                    EXPECT_TRUE(LinkTest::stepUntil([] {}, [&] { return udpPortFree(broadcast.port); }, 5000))
+                        << "the LAN attempt's socket is closed";
+                }
+                run.finish();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                EXPECT_EQ(1u, unbindsOf(scene.relay)) << "one unbind";
+            }
+        }
+    }
+}
+
+// The bind's limit passes in one step and the failure is reported in the
+// next: an attempt its owner drops in between holds an agent all the same.
+TEST(LinkThroughRelay, DroppedBetweenTheBindsLimitAndItsReportLetsTheAgentGo)
+{
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        LimitsScope scope(shortLimits(800));
+        RelayWorld world("5.0.0");
+        world.relay.setBindStatus(-1);
+        Reports reports;
+        {
+            CP2PLinkThroughRelay link("D1", world.server, reports.handler(), 0, 9);
+            link.setPeerVersion("5.0.0");
+            ASSERT_TRUE(LinkTest::stepUntil([&] { link.heartbeat(Infra::monotonicMilliseconds()); },
+                                            [&] { return link.getState() == kRelayGetRelayFail; }, 5000));
+            EXPECT_EQ(0u, reports.count()) << "the failure is not reported yet";
+        }
+        const std::string token = tokenOfBind(world.relay);
+        ASSERT_NE("", token) << "the agent was granted and asked to bind";
+        ASSERT_TRUE(world.relay.waitForRequests("/relay/unbind/", 1, 5000)) << "the agent is let go";
+        EXPECT_EQ("/relay/unbind/" + token, world.relay.requests().back().path);
+        for (int i = 0; i < 1000 && world.relay.agentsHeld() != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(0u, world.relay.agentsHeld());
+        EXPECT_EQ(1u, unbindsOf(world.relay)) << "one unbind";
     }
 }
 

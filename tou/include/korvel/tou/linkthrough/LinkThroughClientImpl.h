@@ -19,7 +19,8 @@ class CP2PLinkThroughLocal;
 
 // The path finder of one port mapping: runs the direct, relay and LAN
 // attempts side by side, stepped by the link-through thread, and decides
-// from their outcomes which path wins or that all failed.
+// from their outcomes which path wins or that all failed. The attempts that
+// did not win end with the decision, whoever still holds this object.
 class CLinkThroughClientImpl
 {
 public:

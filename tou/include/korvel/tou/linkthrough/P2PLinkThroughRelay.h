@@ -71,12 +71,13 @@ public:
     bool getMappedAddress(RelayAgentInfo& out) const;
 
     // Asks the relay server to let the agent go (KVGET /relay/unbind/<token>);
-    // only once /relay/agent was asked (state 4 or later) and its token is
-    // known. The answer is only logged.
+    // only once the relay server granted an agent and its token is known.
+    // The answer is only logged.
     bool unbind();
     // The agent carries the link that was chosen: it stays bound when this
     // attempt ends. Without this call an attempt that got an agent unbinds it
-    // as it goes, so the relay server does not hold it until its own timeout.
+    // as it goes (once: not again after an unbind of its own), however it
+    // ends, so the relay server does not hold it until its own timeout.
     void keepAgent() { m_agentKept = true; }
 
     // The ICE agent's result handler, on its event-driver thread.
@@ -132,6 +133,7 @@ private:
     std::string m_peerVersion;
     bool m_peerVersionKnown;
     bool m_agentKept;
+    bool m_agentLetGo;
     uint32_t m_limitMs;
     uint32_t m_iceLimitMs;
 };
