@@ -125,12 +125,22 @@ enum class StreamEnd
     failed,  // any other error
 };
 
-// Reads until the stream ends (or limitMs pass without data), appending what
-// came to got when given.
-inline StreamEnd readToEnd(int fd, std::vector<uint8_t>* got = nullptr, int limitMs = 20000)
+// Reads until the stream ends (or limitMs pass without data), chunk bytes at
+// most at a time, appending what came to got when given. A talking reader
+// sends one byte before each read, pauseUs apart; a send the peer no longer
+// takes is ignored, as such a player does, and the reads go on to the end.
+inline StreamEnd readStream(int fd, std::vector<uint8_t>* got, size_t chunk, bool talks, int pauseUs,
+                            int limitMs)
 {
-    std::vector<uint8_t> buffer(65536);
+    std::vector<uint8_t> buffer(chunk);
+    const uint8_t byte = 'r';
     for (;;) {
+        if (pauseUs > 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
+        }
+        if (talks) {
+            ::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
         if (!waitReady(fd, POLLIN, limitMs)) {
             return StreamEnd::silent;
         }
@@ -147,36 +157,19 @@ inline StreamEnd readToEnd(int fd, std::vector<uint8_t>* got = nullptr, int limi
     }
 }
 
+inline StreamEnd readToEnd(int fd, std::vector<uint8_t>* got = nullptr, int limitMs = 20000)
+{
+    return readStream(fd, got, 65536, false, 0, limitMs);
+}
+
 // Reads like a player that talks while it listens (receiver reports beside
 // an interleaved stream, keep-alives): one byte sent before each read of at
-// most 4 KiB, pauseUs apart (a player that takes the stream at its own pace
-// leaves the tail of a fast answer waiting in the tunnel's connection). A
-// send the peer no longer takes is ignored, as such a player does, and the
-// reads go on to the stream's end.
+// most 4 KiB (a player that takes the stream at its own pace leaves the tail
+// of a fast answer waiting in the tunnel's connection).
 inline StreamEnd readToEndTalking(int fd, std::vector<uint8_t>* got = nullptr, int pauseUs = 0,
                                   int limitMs = 20000)
 {
-    std::vector<uint8_t> buffer(4096);
-    const uint8_t byte = 'r';
-    for (;;) {
-        if (pauseUs > 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
-        }
-        ::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (!waitReady(fd, POLLIN, limitMs)) {
-            return StreamEnd::silent;
-        }
-        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (n == 0) {
-            return StreamEnd::orderly;
-        }
-        if (n < 0) {
-            return errno == ECONNRESET ? StreamEnd::reset : StreamEnd::failed;
-        }
-        if (got) {
-            got->insert(got->end(), buffer.begin(), buffer.begin() + n);
-        }
-    }
+    return readStream(fd, got, 4096, true, pauseUs, limitMs);
 }
 
 // How test failures print a StreamEnd.
