@@ -137,38 +137,13 @@ for _ in $(seq 100); do grep -q '^ready' "$log" && break; sleep 0.1; done
 grep -q '^ready' "$log" || { echo "run-client: the stand-in did not start (see $log)" >&2; exit 1; }
 sed -n '/^ready$/q;p' "$log"
 
-# The stand-in's restart helper notes each call here: a client that ends
-# after asking for a restart is followed by another, which may not run yet
-# when the first has gone (the helper starts it on its own, and a loaded
-# machine may take a while).
-export OVANTIS_RESTART_LOG="${OVANTIS_RESTART_LOG:-$run/restart.log}"
-touch "$OVANTIS_RESTART_LOG"
-calls() { wc -l <"$OVANTIS_RESTART_LOG" 2>/dev/null || echo 0; }
-seen=$(calls)
-
 export OVANTIS_ACCEPT_LOOPBACK_CERTIFICATE=1
 status=0
 "$run/$name" || status=$?
 # A logout starts the client again through the "restart" helper; the stand-in
-# serves until no client of this folder runs any more, and no restart that
-# was asked for is still to come.
-told=0
-while :; do
-  if running; then
-    if [ $told -eq 0 ]; then
-      echo "run-client: the client was started again (a logout); it writes to $OVANTIS_RESTART_OUTPUT"
-      told=1
-    fi
-    sleep 1
-    continue
-  fi
-  # No client runs. The helper may still be on its way: a client that ended
-  # asked for it just before.
-  for _ in $(seq 30); do [ "$(calls)" -gt "$seen" ] && break; sleep 0.1; done
-  [ "$(calls)" -gt "$seen" ] || break
-  seen=$(calls)
-  [ "$(tail -n1 "$OVANTIS_RESTART_LOG")" = restart ] || break
-  for _ in $(seq 300); do running && break; sleep 0.1; done
-  running || break
-done
+# serves until no client of this folder runs any more.
+if running; then
+  echo "run-client: the client was started again (a logout); it writes to $OVANTIS_RESTART_OUTPUT"
+fi
+while running; do sleep 1; done
 exit "$status"
