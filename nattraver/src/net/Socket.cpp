@@ -511,6 +511,22 @@ int Socket::recv(char* buffer, int size, uint32_t timeoutMs)
     return rc;
 }
 
+int Socket::discard(char* scratch, int size, int limit)
+{
+    int dropped = 0;
+    while (dropped < limit) {
+        const int n = recv(scratch, size, 0);
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        dropped += n;
+    }
+    return dropped;
+}
+
 int Socket::recvFrom(char* buffer, int size, Address& from, uint32_t timeoutMs)
 {
     if (m_fd < 0 || refusedLength(buffer, size)) {

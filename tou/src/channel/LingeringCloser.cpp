@@ -80,18 +80,11 @@ uint64_t CLingeringCloser::limit()
 CLingeringCloser::Outcome CLingeringCloser::look(Lingering& lingering, uint64_t now)
 {
     Korvel::NATTraver::Socket& socket = *lingering.socket;
-    for (int dropped = 0; dropped < kDiscardPerStep;) {
-        const int n = socket.recv(m_discard.get(), kDiscardBufferSize, 0);
-        if (n == 0) {
-            break;
-        }
-        if (n < 0) {
-            // After the peer's end of stream nothing unread is left behind:
-            // a close is orderly, and the system sends the rest on its own.
-            // Any other failure: the connection is gone already.
-            return socket.readEnded() ? Outcome::closes : Outcome::resets;
-        }
-        dropped += n;
+    if (socket.discard(m_discard.get(), kDiscardBufferSize, kDiscardPerStep) < 0) {
+        // After the peer's end of stream nothing unread is left behind: a
+        // close is orderly, and the system sends the rest on its own. Any
+        // other failure: the connection is gone already.
+        return socket.readEnded() ? Outcome::closes : Outcome::resets;
     }
     const int queued = socket.unacknowledgedBytes();
     if (queued == 0) {

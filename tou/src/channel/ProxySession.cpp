@@ -230,8 +230,11 @@ bool CProxySession::readTcp(bool& channelFull)
     }
     if (m_peerEnded) {
         // Nobody left to take it, but read and dropped all the same: the
-        // other end may wait for room to send before it reads the rest.
-        dropInput();
+        // other end may wait for room to send before it reads the rest. Its
+        // end of stream, or a failure the next write sees, ends the reading.
+        if (m_socket->discard(m_readBuffer.get(), kReadBufferSize, kReadBufferSize) < 0) {
+            m_inputEnded = true;
+        }
         return true;
     }
     bool first = true;
@@ -356,22 +359,6 @@ bool CProxySession::onData(const CPacket& packet, bool& consumed)
         flushPending();
     }
     return false;
-}
-
-void CProxySession::dropInput()
-{
-    for (int dropped = 0; dropped < kReadBufferSize;) {
-        const int n = m_socket->recv(m_readBuffer.get(), kReadBufferSize, 0);
-        if (n < 0) {
-            // The end of its stream, or a failure the next write sees.
-            m_inputEnded = true;
-            return;
-        }
-        if (n == 0) {
-            return;
-        }
-        dropped += n;
-    }
 }
 
 void CProxySession::dropHeld()

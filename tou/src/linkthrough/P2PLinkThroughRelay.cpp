@@ -65,7 +65,7 @@ CP2PLinkThroughRelay::~CP2PLinkThroughRelay()
     // before the state word and the records go, and before the unbind uses
     // the socket it reads.
     m_iceAgent.reset();
-    if (!m_agentKept && !m_agentLetGo) {
+    if (!m_agentKept) {
         unbind();
     }
     m_channelClient.reset();
@@ -124,7 +124,7 @@ bool CP2PLinkThroughRelay::unbind()
     // The token alone tells that an agent was granted: a bind that timed out
     // puts the state back below kRelayAgentStart until the failure is
     // reported, and an attempt dropped in between still holds the agent.
-    if (m_agent.token.empty() || !m_channelClient) {
+    if (m_agentLetGo || m_agent.token.empty() || !m_channelClient) {
         return false;
     }
     // A request of its own, beside the step's: the step's seq and resend
@@ -134,7 +134,7 @@ bool CP2PLinkThroughRelay::unbind()
     const bool sent =
         m_channelClient->sendRequest(targetOf(m_relayServer.host, m_relayServer.port), request, true);
     m_pending[request.seq] = kRelayUnbind;
-    m_agentLetGo = m_agentLetGo || sent;
+    m_agentLetGo = sent;
     return sent;
 }
 

@@ -100,11 +100,6 @@ void CProxyClient::abortWaits()
     m_impl->abortWaits();
 }
 
-bool CProxyClient::isClientThread()
-{
-    return CProxyClientImpl::isClientThread();
-}
-
 int CProxyClient::setLogLevel(int level)
 {
     return NATTraver::setLogLevel(level);

@@ -240,11 +240,6 @@ void CProxyClientImpl::abortWaits()
     closing.store(true);
 }
 
-bool CProxyClientImpl::isClientThread()
-{
-    return CProxyEventDriver::isDriverThread();
-}
-
 int CProxyClientImpl::getChannel(unsigned short localPort, ChannelPtr& out)
 {
     // Both tables under one hold, in the tick's order: looked up one after

@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include "korvel/nattraver/Log.h"
+#include "korvel/tou/proxy/ProxyEventDriver.h"
 
 namespace Korvel::Tou {
 
@@ -16,10 +17,9 @@ struct CProxyHandleTable::Entry
 {
     std::unique_ptr<CProxyClient> client;
     // Guarded by the table's lock: calls in progress; a release has begun
-    // (no call reaches the client any more); the client is gone.
+    // (no call reaches the client any more).
     unsigned calls = 0;
     bool releasing = false;
-    bool gone = false;
 };
 
 namespace {
@@ -68,45 +68,37 @@ void CProxyHandleTable::release(Handle handle)
         first = !entry->releasing;
         entry->releasing = true;
     }
-    // No new call can reach the client now. Only the first release goes on
-    // to the client, which stays until the teardown that release starts.
-    if (first) {
-        // The calls in progress stop waiting, and no handler is called any more.
-        entry->client->abortWaits();
-    }
-    // A handler's thread may be the one a teardown has to stop, or be waited
-    // for by another client's teardown; a call would wait for itself.
-    const bool mayWait = !CProxyClient::isClientThread() && !heldByCaller(entry.get());
-    if (first && !mayWait) {
-        // The thread is left to finish on its own; the table it uses is never
-        // destroyed, so an exit meanwhile meets nothing already gone.
-        try {
-            std::thread([this, handle, entry] {
-                pthread_setname_np(pthread_self(), kTeardownThreadName);
-                tearDown(handle, entry);
-            }).detach();
-        } catch (const std::system_error&) {
-            // No thread to be had: the client is kept, never torn down (it
-            // answers no call, its handler is not called), since tearing it
-            // down here could wait for ever.
-            KORVEL_NAT_LOG(NATTraver::logLevelError, "no thread to release a proxy client, left running\n");
-            new std::shared_ptr<Entry>(entry);
-            {
-                std::lock_guard<std::mutex> guard(m_lock);
-                entry->gone = true;
-                m_live.erase(handle);
-            }
-            m_tornDown.notify_all();
+    // No new call can reach the client now. A handler's thread may be the one
+    // a teardown has to stop, or be waited for by another client's teardown;
+    // a call would wait for itself.
+    const bool mayWait = !CProxyEventDriver::isDriverThread() && !heldByCaller(entry.get());
+    if (!first) {
+        // The teardown the first release started takes the handle out.
+        if (mayWait) {
+            std::unique_lock<std::mutex> guard(m_lock);
+            m_tornDown.wait(guard, [&] { return m_live.count(handle) == 0; });
         }
         return;
     }
-    if (first) {
+    // The calls in progress stop waiting, and no handler is called any more.
+    entry->client->abortWaits();
+    if (mayWait) {
         tearDown(handle, entry);
         return;
     }
-    if (mayWait) {
-        std::unique_lock<std::mutex> guard(m_lock);
-        m_tornDown.wait(guard, [&] { return entry->gone; });
+    // The thread is left to finish on its own; the table it uses is never
+    // destroyed, so an exit meanwhile meets nothing already gone.
+    try {
+        std::thread([this, handle, entry] {
+            pthread_setname_np(pthread_self(), kTeardownThreadName);
+            tearDown(handle, entry);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the client is kept, never torn down (it
+        // answers no call, its handler is not called), since tearing it down
+        // here could wait for ever.
+        KORVEL_NAT_LOG(NATTraver::logLevelError, "no thread to release a proxy client, left running\n");
+        forget(handle, entry);
     }
 }
 
@@ -120,10 +112,17 @@ void CProxyHandleTable::tearDown(Handle handle, const std::shared_ptr<Entry>& en
     }
     // Stops the client's thread and closes its ports, with no lock held.
     client.reset();
+    forget(handle, nullptr);
+}
+
+void CProxyHandleTable::forget(Handle handle, const std::shared_ptr<Entry>& kept)
+{
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        entry->gone = true;
         m_live.erase(handle);
+        if (kept) {
+            m_kept.push_back(kept);
+        }
     }
     m_tornDown.notify_all();
 }

@@ -123,6 +123,10 @@ public:
     // True once recv read the end of the peer's stream: its -1 then means
     // "no more to read", and the sending direction may still work.
     bool readEnded() const { return m_readEnded; }
+    // Reads and drops what has come, at most about `limit` bytes, through
+    // `scratch` (size bytes): the bytes dropped, or -1 once the stream has
+    // ended (readEnded) or failed.
+    int discard(char* scratch, int size, int limit);
     int recvFrom(char* buffer, int size, Address& from, uint32_t timeoutMs);
 
     // Waits on this descriptor for reading (1) and/or writing (2); null waits

@@ -118,8 +118,6 @@ public:
 private:
     bool sendUnsent(bool& channelFull);
     void dropHeld();
-    // After the peer's end: reads what the connection sent and drops it.
-    void dropInput();
     void endIfPeerEnded();
     // Something taken from the stream waits for the player: in the hold or
     // in the connection's send queue.

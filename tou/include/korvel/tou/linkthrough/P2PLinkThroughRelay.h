@@ -71,13 +71,13 @@ public:
     bool getMappedAddress(RelayAgentInfo& out) const;
 
     // Asks the relay server to let the agent go (KVGET /relay/unbind/<token>);
-    // only once the relay server granted an agent and its token is known.
-    // The answer is only logged.
+    // only once the relay server granted an agent and its token is known,
+    // and only once: a later call sends nothing. The answer is only logged.
     bool unbind();
     // The agent carries the link that was chosen: it stays bound when this
     // attempt ends. Without this call an attempt that got an agent unbinds it
-    // as it goes (once: not again after an unbind of its own), however it
-    // ends, so the relay server does not hold it until its own timeout.
+    // as it goes (unless it already did), however it ends, so the relay
+    // server does not hold it until its own timeout.
     void keepAgent() { m_agentKept = true; }
 
     // The ICE agent's result handler, on its event-driver thread.

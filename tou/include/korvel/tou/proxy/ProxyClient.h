@@ -59,7 +59,6 @@ public:
     static int setLogLevel(int level);
     // See CProxyClientImpl.
     void abortWaits();
-    static bool isClientThread();
 
     CProxyClientImpl& core() { return *m_impl; }
 

@@ -84,9 +84,6 @@ public:
     // next look) and the path reports still to come: the client is about to
     // be torn down.
     void abortWaits();
-    // True on the event-driver thread of any client, where the ticks and the
-    // application's handlers run.
-    static bool isClientThread();
 
     // On the event-driver thread.
     bool onTcpAccept(int listeningFd);

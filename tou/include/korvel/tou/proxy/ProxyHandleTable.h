@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "korvel/tou/proxy/ProxyClient.h"
 
@@ -68,16 +69,22 @@ private:
 
     CProxyHandleTable() = default;
     // Waits until no call holds the entry, destroys its client, then takes
-    // the handle out of the table and wakes the releases waiting for it.
+    // the handle out of the table (forget).
     void tearDown(Handle handle, const std::shared_ptr<Entry>& entry);
+    // Takes the handle out of the table, keeping `kept` (a client that could
+    // not be torn down) for good, and wakes the releases waiting for it.
+    void forget(Handle handle, const std::shared_ptr<Entry>& kept);
     // The calling thread is inside a call on the entry's client.
     static bool heldByCaller(const Entry* entry);
 
     std::mutex m_lock;
     std::condition_variable m_callEnded;
     std::condition_variable m_tornDown;
-    // Live handles and the ones being released.
+    // Live handles and the ones being released: a handle leaves when its
+    // client is gone.
     std::map<Handle, std::shared_ptr<Entry>> m_live;
+    // Clients released where no thread could be had to tear them down.
+    std::vector<std::shared_ptr<Entry>> m_kept;
     Handle m_next = 1;
 };
 
