@@ -128,8 +128,17 @@ TEST(Platform, HelpersInheritNoDescriptorsButTheStandardOnes)
             QThread::msleep(10);
     }
     ASSERT_FALSE(helper.isEmpty());
-    const QStringList fds =
-        QDir("/proc/" + helper + "/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries, QDir::Name);
+    // Found by its command line, the helper may still be starting: its loader
+    // and its locale set-up open and close files of their own. What it
+    // inherited stays open for good, so the listing is read until it shows
+    // the standard three or the helper has had ample time to settle.
+    QStringList fds;
+    for (int i = 0; i < 300; ++i) {
+        fds = QDir("/proc/" + helper + "/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries, QDir::Name);
+        if (fds == QStringList({"0", "1", "2"}))
+            break;
+        QThread::msleep(10);
+    }
     ::kill(helper.toInt(), SIGTERM);
     EXPECT_EQ(fds, QStringList({"0", "1", "2"})) << fds.join(' ').toStdString();
 }
