@@ -1,5 +1,7 @@
 #include "platform/StartEnvironment.h"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 namespace {
@@ -17,28 +19,22 @@ bool names(const QByteArray& entry, const QByteArray& name)
     return entry.size() > name.size() && entry.startsWith(name) && entry.at(name.size()) == '=';
 }
 
+// The variables concerned. Constants, so they are there before any static
+// object is made (g_atStart below reads them while static objects are made).
+constexpr const char* kNames[] = {"QTWEBENGINE_CHROMIUM_FLAGS", "QTWEBENGINE_DISABLE_SANDBOX"};
+constexpr const char* kSandboxSwitch = kNames[1];
+
 // Taken while the process's static objects are made, before main: nothing has
 // changed the environment yet.
-const StartEnvironment g_atStart = StartEnvironment::Capture();
-
-// Plain text: g_atStart reads Names() while static objects are still being made.
-constexpr char kSandboxSwitch[] = "QTWEBENGINE_DISABLE_SANDBOX";
+const StartEnvironment g_atStart = StartEnvironment::From(currentEnvironment());
 
 } // namespace
-
-const std::vector<QByteArray>& StartEnvironment::Names()
-{
-    static const std::vector<QByteArray> names = {
-        QByteArrayLiteral("QTWEBENGINE_CHROMIUM_FLAGS"),
-        QByteArray(kSandboxSwitch),
-    };
-    return names;
-}
 
 StartEnvironment StartEnvironment::From(const std::vector<QByteArray>& environment)
 {
     StartEnvironment recorded;
-    for (const QByteArray& name : Names()) {
+    for (const char* text : kNames) {
+        const QByteArray name(text);
         std::optional<QByteArray> value;
         for (const QByteArray& entry : environment) {
             // The first entry counts, as getenv reads it.
@@ -52,11 +48,6 @@ StartEnvironment StartEnvironment::From(const std::vector<QByteArray>& environme
     return recorded;
 }
 
-StartEnvironment StartEnvironment::Capture()
-{
-    return From(currentEnvironment());
-}
-
 const StartEnvironment& StartEnvironment::AtStart()
 {
     return g_atStart;
@@ -66,9 +57,8 @@ std::vector<QByteArray> StartEnvironment::Apply(const std::vector<QByteArray>& e
 {
     std::vector<QByteArray> result;
     for (const QByteArray& entry : environment) {
-        bool recorded = false;
-        for (const auto& value : values)
-            recorded = recorded || names(entry, value.first);
+        const bool recorded = std::any_of(values.begin(), values.end(),
+                                          [&](const auto& value) { return names(entry, value.first); });
         if (!recorded)
             result.push_back(entry);
     }

@@ -16,14 +16,9 @@
 class StartEnvironment
 {
 public:
-    // The variables concerned.
-    static const std::vector<QByteArray>& Names();
-
     // Their values in `environment` ("NAME=value" entries, as environ holds
     // them).
     static StartEnvironment From(const std::vector<QByteArray>& environment);
-    // Their values in this process's environment now.
-    static StartEnvironment Capture();
     // Their values when this process started, taken before main runs.
     static const StartEnvironment& AtStart();
 
