@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
 
 #include "PtcpPeer.h"
 #include "PtcpSimulator.h"
@@ -16,6 +19,7 @@ using Testing::Bytes;
 using Testing::PathConditions;
 using Testing::PtcpPeer;
 using Testing::SentDatagram;
+using Testing::SimEndpoint;
 using Testing::SimPath;
 
 // Establishes the connection and gives it one round-trip sample: a 100-byte
@@ -238,6 +242,108 @@ TEST(PhonyTcpDuplicatedAnswers, CopiesOfOneAcknowledgementAreNotTakenForALoss)
         if (c.apart == 0) {
             EXPECT_EQ(window, p.tcp.congestionWindow());
             EXPECT_EQ(threshold, p.tcp.slowStartThreshold());
+        }
+    }
+}
+
+// A burst leaves at once over a path of 10 ms each way and some of its
+// packets are lost once. The receiver answers each packet that arrives behind
+// a hole at once, with its list of holes; the burst arrives within one
+// millisecond, so those answers carry the same acknowledgement, clock, window
+// and echo and differ at most in their lists. Each is a report of the loss
+// all the same: the packets named missing leave again on the first report,
+// and the third sets the threshold to the flight (eight packets at least)
+// and starts a recovery that ends, once the holes are filled, with the
+// window at the threshold plus eight packets. Taken for copies of each
+// other, the reports after the first would leave the threshold untouched.
+TEST(PhonyTcpBurstBehindAHole, EveryReportCountsAndTheThirdCutsTheThreshold)
+{
+    const uint32_t mss = CPhonyTcp::kDefaultMtu - CPhonyTcp::kHeaderOverhead;
+    const uint32_t packetSize = 300;
+    const uint64_t oneWay = 10;
+    struct Case
+    {
+        const char* name;
+        int packets; // all within the first window (five packets of mss)
+        std::vector<uint32_t> lost; // places in the burst, from 0
+        size_t reports;             // answers to the burst with a list of holes
+    };
+    const Case cases[] = {
+        {"hole at the start", 19, {0}, 18},
+        {"hole in the middle", 19, {9}, 9},
+        {"two holes", 19, {0, 2}, 17},
+        {"three packets behind the hole", 4, {0}, 3},
+        {"two packets behind the hole", 3, {0}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PathConditions conditions;
+        conditions.oneWayDelay = uint32_t(oneWay);
+        SimPath path(conditions, 1);
+        SimEndpoint& sender = *path.ends[0];
+        SimEndpoint& receiver = *path.ends[1];
+        sender.minPacket = sender.maxPacket = packetSize;
+        std::optional<std::pair<uint64_t, uint32_t>> burst; // when it left, its first sequence
+        std::map<uint32_t, std::vector<uint64_t>> sentAt;   // by place in the burst
+        std::set<uint32_t> dropped;
+        std::vector<PhonyTcpSegmentHeader> reports;
+        path.dropIf = [&](int from, const PhonyTcpSegmentHeader& header, size_t length) {
+            if (from == 1) {
+                if (header.optionFlag != 0 && burst && path.now == burst->first + oneWay) {
+                    reports.push_back(header);
+                }
+                return false;
+            }
+            if (length <= kPtcpHeaderSize || header.controlFlags != 0) {
+                return false;
+            }
+            if (!burst) {
+                burst.emplace(path.now, header.seq);
+            }
+            uint32_t place = (header.seq - burst->second) / packetSize;
+            sentAt[place].push_back(path.now - burst->first);
+            bool lose = std::find(c.lost.begin(), c.lost.end(), place) != c.lost.end();
+            return lose && dropped.insert(place).second;
+        };
+        path.connect();
+        ASSERT_TRUE(path.run([&] { return sender.connected == 1 && receiver.connected == 1; }, 10000));
+        const uint32_t thresholdBefore = sender.tcp->slowStartThreshold();
+        ASSERT_GT(thresholdBefore, 8 * mss);
+        sender.bytesToSend = uint64_t(c.packets) * packetSize;
+        ASSERT_TRUE(path.run(
+            [&] { return receiver.bytesRead == sender.bytesToSend && sender.tcp->bytesInFlight() == 0; },
+            10000));
+        EXPECT_EQ(sender.sentHash.value(), receiver.readHash.value());
+
+        // The reports are alike but for their lists, so only their lists
+        // tell them from copies the path made.
+        ASSERT_EQ(c.reports, reports.size());
+        for (const PhonyTcpSegmentHeader& report : reports) {
+            EXPECT_EQ(reports[0].ack, report.ack);
+            EXPECT_EQ(reports[0].timestamp, report.timestamp);
+            EXPECT_EQ(reports[0].window, report.window);
+            EXPECT_EQ(reports[0].echo, report.echo);
+        }
+        // Each lost packet left again on the first report naming it, one
+        // round trip after the burst and long before its 250 ms timeout, and
+        // once only: the later reports and the third one's own mark came
+        // within the resend spacing.
+        for (const auto& [place, times] : sentAt) {
+            SCOPED_TRACE(place);
+            std::vector<uint64_t> expected = {0};
+            if (dropped.count(place) != 0) {
+                expected.push_back(2 * oneWay);
+            }
+            EXPECT_EQ(expected, times);
+        }
+        EXPECT_EQ(size_t(c.packets), sentAt.size());
+        if (c.reports >= 3) {
+            const uint32_t flight = uint32_t(c.packets) * packetSize;
+            EXPECT_EQ(std::max(flight, 8 * mss), sender.tcp->slowStartThreshold());
+            EXPECT_EQ(sender.tcp->slowStartThreshold() + 8 * mss, sender.tcp->congestionWindow());
+        } else {
+            EXPECT_EQ(thresholdBefore, sender.tcp->slowStartThreshold());
+            EXPECT_LT(sender.tcp->congestionWindow(), 8 * mss);
         }
     }
 }
