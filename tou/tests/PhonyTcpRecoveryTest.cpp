@@ -246,6 +246,37 @@ TEST(PhonyTcpDuplicatedAnswers, CopiesOfOneAcknowledgementAreNotTakenForALoss)
     }
 }
 
+TEST(PhonyTcpDuplicatedAnswers, CopyArrivingAfterAReportOfHolesIsStillACopy)
+{
+    // Five packets out, the first acknowledged. The path holds a copy of that
+    // answer back and delivers it after the receiver's report that the second
+    // is missing (the third arrived). The copy reports nothing, so two more
+    // reports, not one, make the three that cut the threshold.
+    PtcpPeer p;
+    p.establishPassive();
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(1000, p.sendPacket(1000, uint8_t(i)));
+    }
+    const uint32_t hole = 1004;
+    // base = hole, one entry [0, 999]
+    const Bytes gap = {10, 0, 8, uint8_t(hole), uint8_t(hole >> 8), 0, 0, 0, 0, 0xE7, 0x03};
+    p.now += 20;
+    const Bytes answer = p.datagram(4, hole);
+    ASSERT_TRUE(p.tcp.notifyPacket(answer.data(), uint32_t(answer.size())));
+    const uint32_t threshold = p.tcp.slowStartThreshold();
+    auto report = [&] {
+        p.now += 1;
+        ASSERT_TRUE(p.deliver(4, hole, {}, 0, 0xFFFF, 0, gap));
+    };
+    report();
+    p.now += 1;
+    ASSERT_TRUE(p.tcp.notifyPacket(answer.data(), uint32_t(answer.size())));
+    report();
+    EXPECT_EQ(threshold, p.tcp.slowStartThreshold());
+    report();
+    EXPECT_EQ(8u * (CPhonyTcp::kDefaultMtu - CPhonyTcp::kHeaderOverhead), p.tcp.slowStartThreshold());
+}
+
 // A burst leaves at once over a path of 10 ms each way and some of its
 // packets are lost once. The receiver answers each packet that arrives behind
 // a hole at once, with its list of holes; the burst arrives within one
@@ -264,7 +295,7 @@ TEST(PhonyTcpBurstBehindAHole, EveryReportCountsAndTheThirdCutsTheThreshold)
     struct Case
     {
         const char* name;
-        int packets; // all within the first window (five packets of mss)
+        int packets;                // all within the first window (five packets of mss)
         std::vector<uint32_t> lost; // places in the burst, from 0
         size_t reports;             // answers to the burst with a list of holes
     };
@@ -338,9 +369,9 @@ TEST(PhonyTcpBurstBehindAHole, EveryReportCountsAndTheThirdCutsTheThreshold)
         }
         EXPECT_EQ(size_t(c.packets), sentAt.size());
         if (c.reports >= 3) {
-            const uint32_t flight = uint32_t(c.packets) * packetSize;
-            EXPECT_EQ(std::max(flight, 8 * mss), sender.tcp->slowStartThreshold());
-            EXPECT_EQ(sender.tcp->slowStartThreshold() + 8 * mss, sender.tcp->congestionWindow());
+            const uint32_t threshold = std::max(uint32_t(c.packets) * packetSize, 8 * mss);
+            EXPECT_EQ(threshold, sender.tcp->slowStartThreshold());
+            EXPECT_EQ(threshold + 8 * mss, sender.tcp->congestionWindow());
         } else {
             EXPECT_EQ(thresholdBefore, sender.tcp->slowStartThreshold());
             EXPECT_LT(sender.tcp->congestionWindow(), 8 * mss);

@@ -68,16 +68,17 @@ void CPhonyTcp::sampleRoundTrip(uint32_t sample)
 // clock into each acknowledgement it sends. Not so one that names missing
 // ranges: the peer answers every packet that arrives beyond a hole, within
 // one millisecond too, and those answers are alike and each means a loss.
+// They pass without replacing the acknowledgement kept: the path may deliver
+// a copy of that one after them, and it still reports nothing.
 bool CPhonyTcp::isRepeatedPureAck(const PhonyTcpSegment& segment)
 {
-    if (segment.length > 0 || (segment.controlFlags & kPtcpFlagControl) != 0) {
+    if (segment.length > 0 || (segment.controlFlags & kPtcpFlagControl) != 0 || segment.optionFlag != 0) {
         return false;
     }
     LastPureAck& last = m_lastPureAck;
-    bool repeated = segment.optionFlag == 0 && last.seen && last.ack == segment.ack &&
-                    last.timestamp == segment.timestamp && last.window == segment.window &&
-                    last.echo == segment.echo;
-    last = LastPureAck{segment.optionFlag == 0, segment.ack, segment.timestamp, segment.echo, segment.window};
+    bool repeated = last.seen && last.ack == segment.ack && last.timestamp == segment.timestamp &&
+                    last.window == segment.window && last.echo == segment.echo;
+    last = LastPureAck{true, segment.ack, segment.timestamp, segment.echo, segment.window};
     return repeated;
 }
 
