@@ -285,8 +285,9 @@ TEST(PhonyTcpDuplicatedAnswers, CopyArrivingAfterAReportOfHolesIsStillACopy)
 // all the same: the packets named missing leave again on the first report,
 // and the third sets the threshold to the flight (eight packets at least)
 // and starts a recovery that ends, once the holes are filled, with the
-// window at the threshold plus eight packets. Taken for copies of each
-// other, the reports after the first would leave the threshold untouched.
+// congestion window at the threshold plus eight packets. Taken for copies
+// of each other, the reports after the first would leave the threshold
+// untouched.
 TEST(PhonyTcpBurstBehindAHole, EveryReportCountsAndTheThirdCutsTheThreshold)
 {
     const uint32_t mss = CPhonyTcp::kDefaultMtu - CPhonyTcp::kHeaderOverhead;
@@ -356,7 +357,7 @@ TEST(PhonyTcpBurstBehindAHole, EveryReportCountsAndTheThirdCutsTheThreshold)
             EXPECT_EQ(reports[0].echo, report.echo);
         }
         // Each lost packet left again on the first report naming it, one
-        // round trip after the burst and long before its 250 ms timeout, and
+        // round trip after the burst and long before its timeout, and
         // once only: the later reports and the third one's own mark came
         // within the resend spacing.
         for (const auto& [place, times] : sentAt) {
