@@ -305,8 +305,8 @@ TEST_F(StandInOpener, TheOpenerGetsNoSandboxOffSwitchWhileTheHelpersKeepBoth)
     qputenv("KORVEL_OPENER_MARK", "kept");
     const bool opened = DesktopShell(asStarted).Open(QUrl("https://svc.test/environment"));
     const bool restarted = DetachedProcessLauncher(dir.path(), asStarted).StartDetached("restart", {});
-    for (const auto& [name, set, value] : {std::tuple(kFlags, flagsSet, flags),
-                                           std::tuple(kSandboxOff, sandboxOffSet, sandboxOff)}) {
+    for (const auto& [name, set, value] :
+         {std::tuple(kFlags, flagsSet, flags), std::tuple(kSandboxOff, sandboxOffSet, sandboxOff)}) {
         if (set)
             qputenv(name, value);
         else
@@ -322,8 +322,9 @@ TEST_F(StandInOpener, TheOpenerGetsNoSandboxOffSwitchWhileTheHelpersKeepBoth)
     const std::vector<QList<QByteArray>> helper = Environments("restart");
     ASSERT_EQ(opener.size(), 1u);
     ASSERT_EQ(helper.size(), 1u);
-    EXPECT_EQ(engineEntries(opener[0]),
-              std::vector<std::string>({"QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu --proxy-server=127.0.0.1:3128"}));
+    EXPECT_EQ(
+        engineEntries(opener[0]),
+        std::vector<std::string>({"QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu --proxy-server=127.0.0.1:3128"}));
     EXPECT_EQ(engineEntries(helper[0]),
               std::vector<std::string>(
                   {"QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu --no-sandbox --proxy-server=127.0.0.1:3128",

@@ -113,7 +113,8 @@ TEST_F(CipherRefused, ARefusedKeyOrBlockFailsTheDecryptionWhileTheKeyIsMade)
         EXPECT_EQ(QByteArray(decrypt.Key(), 16), FrameEncoder::DeriveKey("abc")) << c.what;
 
         std::vector<uint8_t> out(48, 0xEE);
-        const int length = decrypt.Decrypt(bytes(frame), static_cast<size_t>(frame.size()), out.data(), out.size());
+        const int length =
+            decrypt.Decrypt(bytes(frame), static_cast<size_t>(frame.size()), out.data(), out.size());
         EXPECT_EQ(length, c.decrypted ? 48 : -1) << c.what;
         const std::vector<uint8_t> expected =
             c.decrypted ? std::vector<uint8_t>(plain.begin(), plain.end()) : std::vector<uint8_t>(48, 0xEE);
@@ -130,7 +131,8 @@ TEST_F(CipherRefused, ARefusedKeyOrBlockFailsTheDecryptionWhileTheKeyIsMade)
         std::vector<uint8_t> copy(static_cast<size_t>(frame.size()));
         EXPECT_EQ(decrypt.DecryptFrame(record, copy.data(), copy.size()), c.decrypted ? 48 : -1) << c.what;
         if (c.decrypted) {
-            EXPECT_EQ(QByteArray(reinterpret_cast<char*>(copy.data()), frame.size()), frame.left(bodyAt) + plain);
+            EXPECT_EQ(QByteArray(reinterpret_cast<char*>(copy.data()), frame.size()),
+                      frame.left(bodyAt) + plain);
         }
         decrypt.Release();
 

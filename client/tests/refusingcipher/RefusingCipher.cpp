@@ -47,7 +47,8 @@ int initialise(void* context, const unsigned char* key, size_t keyLength, int en
     if (keyLength != kKeyLength)
         return 0;
     EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", "provider=default");
-    const int ok = aes != nullptr && EVP_CipherInit_ex2(real(context), aes, key, nullptr, encrypt, nullptr) == 1 &&
+    const int ok = aes != nullptr &&
+                   EVP_CipherInit_ex2(real(context), aes, key, nullptr, encrypt, nullptr) == 1 &&
                    EVP_CIPHER_CTX_set_padding(real(context), 0) == 1;
     EVP_CIPHER_free(aes);
     return ok;
@@ -65,7 +66,8 @@ int decryptInit(void* context, const unsigned char* key, size_t keyLength, const
     return initialise(context, key, keyLength, 0);
 }
 
-int update(void* context, unsigned char* out, size_t* written, size_t room, const unsigned char* in, size_t count)
+int update(void* context, unsigned char* out, size_t* written, size_t room, const unsigned char* in,
+           size_t count)
 {
     *written = 0;
     if (g_mode == RefusingCipher::Mode::RefuseBlocks) {
@@ -123,10 +125,11 @@ int setContextParams(void*, const OSSL_PARAM[])
 
 const OSSL_PARAM* sizeParams(void*, void*)
 {
-    static const OSSL_PARAM kSizes[] = {
-        OSSL_PARAM_uint(OSSL_CIPHER_PARAM_MODE, nullptr), OSSL_PARAM_size_t(OSSL_CIPHER_PARAM_KEYLEN, nullptr),
-        OSSL_PARAM_size_t(OSSL_CIPHER_PARAM_IVLEN, nullptr),
-        OSSL_PARAM_size_t(OSSL_CIPHER_PARAM_BLOCK_SIZE, nullptr), OSSL_PARAM_END};
+    static const OSSL_PARAM kSizes[] = {OSSL_PARAM_uint(OSSL_CIPHER_PARAM_MODE, nullptr),
+                                        OSSL_PARAM_size_t(OSSL_CIPHER_PARAM_KEYLEN, nullptr),
+                                        OSSL_PARAM_size_t(OSSL_CIPHER_PARAM_IVLEN, nullptr),
+                                        OSSL_PARAM_size_t(OSSL_CIPHER_PARAM_BLOCK_SIZE, nullptr),
+                                        OSSL_PARAM_END};
     return kSizes;
 }
 
@@ -163,7 +166,8 @@ const OSSL_DISPATCH kCipher[] = {
 };
 
 const OSSL_ALGORITHM kCiphers[] = {
-    {"AES-128-ECB:2.16.840.1.101.3.4.1.1", "provider=korvel-refusing", kCipher, "AES-128-ECB that may refuse"},
+    {"AES-128-ECB:2.16.840.1.101.3.4.1.1", "provider=korvel-refusing", kCipher,
+     "AES-128-ECB that may refuse"},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -191,7 +195,8 @@ bool install()
     // Loading one provider by name stops the library from loading its
     // default one by itself: MD5 comes from there, so it is loaded too.
     return OSSL_PROVIDER_add_builtin(nullptr, kProviderName, providerInit) == 1 &&
-           OSSL_PROVIDER_load(nullptr, kProviderName) != nullptr && OSSL_PROVIDER_load(nullptr, "default") != nullptr &&
+           OSSL_PROVIDER_load(nullptr, kProviderName) != nullptr &&
+           OSSL_PROVIDER_load(nullptr, "default") != nullptr &&
            EVP_set_default_properties(nullptr, "?provider=korvel-refusing") == 1;
 }
 
