@@ -32,7 +32,7 @@ install(CODE "
 set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/platform/AutoStart.cpp APPEND
              PROPERTY COMPILE_DEFINITIONS KORVEL_LAUNCHER_FROM_PROGRAM_DIR="${_to_launcher}")
 
-install(FILES ${KORVEL_DESKTOP_RESOURCES}/ovantis.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${KORVEL_DESKTOP_ENTRY} DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(DIRECTORY ${KORVEL_DESKTOP_RESOURCES}/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
 
 # The manual page and the package's copyright and changelog, compressed as

@@ -1,5 +1,6 @@
 #include "app/StartChecks.h"
 #include "app/ProgramIdentity.h"
+#include "platform/EngineSwitches.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -49,9 +50,9 @@ bool StartChecks::RefusesRoot(const Environment& environment)
     if (environment.effectiveUser != 0 || environment.sandboxOffSet)
         return false;
     // The program's own arguments never reach the engine (it always sets the
-    // flags variable), so the flags are the only other way to turn it off.
-    const QList<QByteArray> flags = environment.chromiumFlags.split(' ');
-    return !flags.contains(QByteArrayLiteral("--no-sandbox"));
+    // flags variable), so the flags are the only other way to turn it off,
+    // in any form the engine reads there ("-no-sandbox", "--no-sandbox=1").
+    return !EngineSwitches::Has(environment.chromiumFlags, QByteArrayLiteral("no-sandbox"));
 }
 
 QString StartChecks::RootMessage()

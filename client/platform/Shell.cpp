@@ -3,6 +3,11 @@
 
 #include <QStandardPaths>
 
+DesktopShell::DesktopShell(const StartEnvironment& startVariables)
+    : openerVariables(startVariables.WithoutSandboxOff())
+{
+}
+
 bool DesktopShell::Open(const QUrl& url)
 {
     if (!url.isValid() || url.isEmpty())
@@ -17,7 +22,7 @@ bool DesktopShell::Explore(const QString& folder)
     return Hand(QUrl::fromLocalFile(folder));
 }
 
-bool DesktopShell::Hand(const QUrl& url)
+bool DesktopShell::Hand(const QUrl& url) const
 {
     // The encoded form holds no blanks or quotes; one that begins with '-'
     // would be read as an option of the opener, not as something to open.
@@ -32,6 +37,5 @@ bool DesktopShell::Hand(const QUrl& url)
         return false;
     // The opener leads to the user's browser, which keeps its sandbox even
     // when this program was started without its own.
-    return DetachedProcessLauncher(QString(), StartEnvironment::AtStart().WithoutSandboxSwitch())
-        .StartDetached(program, {target});
+    return DetachedProcessLauncher(QString(), openerVariables).StartDetached(program, {target});
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/StartEnvironment.h"
+
 #include <QString>
 #include <QUrl>
 
@@ -17,13 +19,17 @@ public:
 // The desktop's opener program ("xdg-open", found along PATH) gets the URL as
 // its one argument, started like the helper programs: detached, without a
 // shell, with no descriptor of this process but the standard ones, and with
-// the web engine's variables as the program was started with them.
+// the web engine's variables as the program was started with them
+// (`startVariables`), less every switch that turns a sandbox off.
 class DesktopShell : public IShell
 {
 public:
+    explicit DesktopShell(const StartEnvironment& startVariables = StartEnvironment::AtStart());
     bool Open(const QUrl& url) override;
     bool Explore(const QString& folder) override;
 
 private:
-    static bool Hand(const QUrl& url);
+    bool Hand(const QUrl& url) const;
+
+    StartEnvironment openerVariables;
 };

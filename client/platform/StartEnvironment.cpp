@@ -1,4 +1,5 @@
 #include "platform/StartEnvironment.h"
+#include "platform/EngineSwitches.h"
 
 #include <algorithm>
 
@@ -22,6 +23,7 @@ bool names(const QByteArray& entry, const QByteArray& name)
 // The variables concerned. Constants, so they are there before any static
 // object is made (g_atStart below reads them while static objects are made).
 constexpr const char* kNames[] = {"QTWEBENGINE_CHROMIUM_FLAGS", "QTWEBENGINE_DISABLE_SANDBOX"};
+constexpr const char* kFlags = kNames[0];
 constexpr const char* kSandboxSwitch = kNames[1];
 
 // Taken while the process's static objects are made, before main: nothing has
@@ -74,12 +76,21 @@ std::vector<QByteArray> StartEnvironment::ForChild() const
     return Apply(currentEnvironment());
 }
 
-StartEnvironment StartEnvironment::WithoutSandboxSwitch() const
+StartEnvironment StartEnvironment::WithoutSandboxOff() const
 {
     StartEnvironment result = *this;
     for (auto& [name, value] : result.values) {
-        if (name == kSandboxSwitch)
+        if (!value)
+            continue;
+        if (name == kSandboxSwitch) {
             value.reset();
+        } else if (name == kFlags) {
+            // The engine takes "--no-sandbox" in its flags as it takes the
+            // variable; the other flags (the user's proxy, language) stay.
+            const QByteArray kept = EngineSwitches::WithoutSandboxOff(*value);
+            if (kept != *value)
+                value = kept.isEmpty() ? std::nullopt : std::optional<QByteArray>(kept);
+        }
     }
     return result;
 }

@@ -11,8 +11,8 @@
 // and, for runs as root, the switch that turns the engine's sandbox off. A
 // program it starts (the desktop's opener, and through it the user's browser,
 // which may run on the same engine; the helpers) gets those variables as the
-// program itself was started with them, and the rest of the environment as it
-// is.
+// program itself was started with them, less any sandbox-off switch for the
+// opener, and the rest of the environment as it is.
 class StartEnvironment
 {
 public:
@@ -27,10 +27,13 @@ public:
     std::vector<QByteArray> Apply(const std::vector<QByteArray>& environment) const;
     // This process's environment now, through Apply.
     std::vector<QByteArray> ForChild() const;
-    // The same record without the sandbox switch: for the desktop's opener,
-    // whose browser keeps its own sandbox whatever this program was started
-    // with (the helpers start this program again and keep the switch).
-    StartEnvironment WithoutSandboxSwitch() const;
+    // The same record without a switch that turns a sandbox off, in either
+    // form: no QTWEBENGINE_DISABLE_SANDBOX, and QTWEBENGINE_CHROMIUM_FLAGS
+    // without the engine's sandbox-off switches (EngineSwitches), left out
+    // where nothing else was in it. For the desktop's opener, whose browser
+    // keeps its own sandbox whatever this program was started with (the
+    // helpers start this program again, which needs them as root).
+    StartEnvironment WithoutSandboxOff() const;
 
 private:
     std::vector<std::pair<QByteArray, std::optional<QByteArray>>> values;

@@ -16,9 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
@@ -152,7 +154,15 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        QFile file(dir.filePath("xdg-open"));
+        WriteStandIn("xdg-open");
+        qputenv("PATH", QFile::encodeName(dir.path()) + ':' + path);
+    }
+
+    // A program in the fixture's folder that notes each run as the opener
+    // does: a helper ("restart") is watched the same way.
+    void WriteStandIn(const QString& name)
+    {
+        QFile file(dir.filePath(name));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("#!/bin/sh\n"
                    "printf '%s' \"$1\" > \"$0.arg.$$\"\n"
@@ -160,20 +170,19 @@ protected:
                    "exec /bin/ls -1 /proc/self/fd > \"$0.fds.$$.tmp\"\n");
         file.close();
         ASSERT_TRUE(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        qputenv("PATH", QFile::encodeName(dir.path()) + ':' + path);
     }
 
     void TearDown() override { qputenv("PATH", path); }
 
     // The runs' descriptor listings, once `count` runs have finished (ls
     // writes its short list in one go when it ends).
-    QStringList Listings(int count)
+    QStringList Listings(int count, const QString& program = "xdg-open")
     {
         QStringList listings;
         for (int i = 0; i < 500; ++i) {
             listings.clear();
             for (const QString& name :
-                 QDir(dir.path()).entryList({"xdg-open.fds.*"}, QDir::Files, QDir::Name)) {
+                 QDir(dir.path()).entryList({program + ".fds.*"}, QDir::Files, QDir::Name)) {
                 const QByteArray text = readAll(dir.filePath(name));
                 if (!text.isEmpty())
                     listings << QString::fromLatin1(text);
@@ -195,10 +204,10 @@ protected:
     }
 
     // Each run's environment, as NAME=value entries.
-    std::vector<QList<QByteArray>> Environments()
+    std::vector<QList<QByteArray>> Environments(const QString& program = "xdg-open")
     {
         std::vector<QList<QByteArray>> environments;
-        for (const QString& name : QDir(dir.path()).entryList({"xdg-open.env.*"}, QDir::Files)) {
+        for (const QString& name : QDir(dir.path()).entryList({program + ".env.*"}, QDir::Files)) {
             QList<QByteArray> entries = readAll(dir.filePath(name)).split('\0');
             entries.removeAll(QByteArray());
             environments.push_back(entries);
@@ -256,63 +265,116 @@ TEST_F(StandInOpener, AnAddressThatReadsAsAnOptionNeverReachesTheOpener)
 
 namespace {
 
-// The engine's variables as this test process was started with them, taken
-// before main as the program takes its own.
-struct EngineVariable
+const char kFlags[] = "QTWEBENGINE_CHROMIUM_FLAGS";
+const char kSandboxOff[] = "QTWEBENGINE_DISABLE_SANDBOX";
+
+// The engine's variables among a run's environment entries.
+std::vector<std::string> engineEntries(const QList<QByteArray>& environment)
 {
-    const char* name;
-    bool set;
-    QByteArray value;
-};
-EngineVariable startValue(const char* name)
-{
-    return {name, qEnvironmentVariableIsSet(name), qgetenv(name)};
+    std::vector<std::string> entries;
+    for (const QByteArray& entry : environment) {
+        if (entry.startsWith(QByteArray(kFlags) + '=') || entry.startsWith(QByteArray(kSandboxOff) + '='))
+            entries.push_back(entry.toStdString());
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
 }
-const EngineVariable g_startFlags = startValue("QTWEBENGINE_CHROMIUM_FLAGS");
-const EngineVariable g_startSandboxOff = startValue("QTWEBENGINE_DISABLE_SANDBOX");
 
 } // namespace
 
-// The program sets the engine's switches (its page language, the background
-// switches) and, as root, the sandbox switch for its own engine; a browser the
-// opener starts, perhaps on the same engine, must not start with them, nor
-// with a sandbox switch the program was started with. The rest of the
-// environment reaches the opener as it is.
-TEST_F(StandInOpener, TheOpenerGetsTheEnginesSwitchesAsStartedAndNeverTheSandboxSwitch)
+// Started as root the way the manual says, with both forms of the sandbox
+// switch among flags of the user's own. The program then changes the
+// engine's variables for its own engine (its page language, the background
+// switches). A browser the opener starts, perhaps on the same engine, gets
+// neither sandbox-off form and not the program's changes, but the user's
+// other flags; the restart helper starts the program again, which needs both
+// forms as root. The rest of the environment reaches both as it is.
+TEST_F(StandInOpener, TheOpenerGetsNoSandboxOffSwitchWhileTheHelpersKeepBoth)
 {
-    const QByteArray flags = qgetenv(g_startFlags.name);
-    const QByteArray sandboxOff = qgetenv(g_startSandboxOff.name);
-    const bool sandboxOffSet = qEnvironmentVariableIsSet(g_startSandboxOff.name);
-    // What the program does to its own environment, and one of the user's.
-    qputenv(g_startFlags.name, g_startFlags.value + " --lang=zh-CN --disable-background-timer-throttling");
-    qputenv(g_startSandboxOff.name, g_startSandboxOff.value + "1");
+    WriteStandIn("restart");
+    const StartEnvironment asStarted = StartEnvironment::From(
+        {"HOME=/root", QByteArray(kSandboxOff) + "=1",
+         QByteArray(kFlags) + "=--disable-gpu --no-sandbox --proxy-server=127.0.0.1:3128"});
+    const bool flagsSet = qEnvironmentVariableIsSet(kFlags);
+    const QByteArray flags = qgetenv(kFlags);
+    const bool sandboxOffSet = qEnvironmentVariableIsSet(kSandboxOff);
+    const QByteArray sandboxOff = qgetenv(kSandboxOff);
+    qputenv(kFlags, "--disable-gpu --no-sandbox --proxy-server=127.0.0.1:3128 --lang=zh-CN "
+                    "--disable-background-timer-throttling");
+    qputenv(kSandboxOff, "1");
     qputenv("KORVEL_OPENER_MARK", "kept");
-    const bool opened = DesktopShell().Open(QUrl("https://svc.test/environment"));
-    qputenv(g_startFlags.name, flags);
-    if (sandboxOffSet)
-        qputenv(g_startSandboxOff.name, sandboxOff);
-    else
-        qunsetenv(g_startSandboxOff.name);
+    const bool opened = DesktopShell(asStarted).Open(QUrl("https://svc.test/environment"));
+    const bool restarted = DetachedProcessLauncher(dir.path(), asStarted).StartDetached("restart", {});
+    for (const auto& [name, set, value] :
+         {std::tuple(kFlags, flagsSet, flags), std::tuple(kSandboxOff, sandboxOffSet, sandboxOff)}) {
+        if (set)
+            qputenv(name, value);
+        else
+            qunsetenv(name);
+    }
     qunsetenv("KORVEL_OPENER_MARK");
     ASSERT_TRUE(opened);
+    ASSERT_TRUE(restarted);
 
     ASSERT_EQ(Listings(1).size(), 1);
-    const std::vector<QList<QByteArray>> environments = Environments();
-    ASSERT_EQ(environments.size(), 1u);
-    const QList<QByteArray>& environment = environments[0];
-    EXPECT_TRUE(environment.contains("KORVEL_OPENER_MARK=kept"));
-    EXPECT_TRUE(environment.contains("PATH=" + qgetenv("PATH")));
-    for (const EngineVariable& variable : {g_startFlags, g_startSandboxOff}) {
-        std::vector<std::string> got;
-        for (const QByteArray& entry : environment) {
-            if (entry.startsWith(QByteArray(variable.name) + '='))
-                got.push_back(entry.toStdString());
+    ASSERT_EQ(Listings(1, "restart").size(), 1);
+    const std::vector<QList<QByteArray>> opener = Environments();
+    const std::vector<QList<QByteArray>> helper = Environments("restart");
+    ASSERT_EQ(opener.size(), 1u);
+    ASSERT_EQ(helper.size(), 1u);
+    EXPECT_EQ(
+        engineEntries(opener[0]),
+        std::vector<std::string>({"QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu --proxy-server=127.0.0.1:3128"}));
+    EXPECT_EQ(engineEntries(helper[0]),
+              std::vector<std::string>(
+                  {"QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu --no-sandbox --proxy-server=127.0.0.1:3128",
+                   "QTWEBENGINE_DISABLE_SANDBOX=1"}));
+    for (const QList<QByteArray>& environment : {opener[0], helper[0]}) {
+        EXPECT_TRUE(environment.contains("KORVEL_OPENER_MARK=kept"));
+        EXPECT_TRUE(environment.contains("PATH=" + qgetenv("PATH")));
+    }
+}
+
+// The opener's record: every form in which the engine reads a sandbox-off
+// switch goes, every other word stays as written, and the flags variable goes
+// only when nothing else was in it.
+TEST(Platform, TheOpenersRecordLosesEverySandboxOffFormAndKeepsTheOtherFlags)
+{
+    const struct
+    {
+        std::vector<QByteArray> atStart;
+        std::vector<QByteArray> opener;
+    } cases[] = {
+        {{"QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu --no-sandbox --lang=en", "QTWEBENGINE_DISABLE_SANDBOX=1"},
+         {"QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu --lang=en"}},
+        // The variable counts for being set at all.
+        {{"QTWEBENGINE_DISABLE_SANDBOX="}, {}},
+        {{"QTWEBENGINE_CHROMIUM_FLAGS=-no-sandbox --no-sandbox=1 \"--no-sandbox\" --disable-gpu"},
+         {"QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu"}},
+        {{"QTWEBENGINE_CHROMIUM_FLAGS=--disable-setuid-sandbox --disable-seccomp-filter-sandbox "
+          "--disable-namespace-sandbox --no-zygote-sandbox --disable-gpu-sandbox --single-process "
+          "--in-process-gpu --lang=en"},
+         {"QTWEBENGINE_CHROMIUM_FLAGS=--lang=en"}},
+        {{"QTWEBENGINE_CHROMIUM_FLAGS=  --no-sandbox  "}, {}},
+        {{"QTWEBENGINE_CHROMIUM_FLAGS=--user-agent=\"a b\"  --no-sandbox"},
+         {"QTWEBENGINE_CHROMIUM_FLAGS=--user-agent=\"a b\""}},
+        // Words the engine does not read as a sandbox-off switch, as they were.
+        {{"QTWEBENGINE_CHROMIUM_FLAGS=--no-sandboxing  --NO-SANDBOX --user-agent=\"x --no-sandbox\""},
+         {"QTWEBENGINE_CHROMIUM_FLAGS=--no-sandboxing  --NO-SANDBOX --user-agent=\"x --no-sandbox\""}},
+        {{"QTWEBENGINE_CHROMIUM_FLAGS="}, {"QTWEBENGINE_CHROMIUM_FLAGS="}},
+        {{"HOME=/root"}, {}},
+    };
+    for (const auto& c : cases) {
+        const StartEnvironment recorded = StartEnvironment::From(c.atStart);
+        EXPECT_EQ(texts(recorded.WithoutSandboxOff().Apply({})), texts(c.opener))
+            << "at start: " << testing::PrintToString(texts(c.atStart));
+        // The helpers' record is the start's own.
+        std::vector<QByteArray> engine;
+        for (const QByteArray& entry : c.atStart) {
+            if (entry.startsWith("QTWEBENGINE_"))
+                engine.push_back(entry);
         }
-        std::vector<std::string> expected;
-        // The sandbox switch never reaches the user's browser.
-        if (variable.set && qstrcmp(variable.name, g_startSandboxOff.name) != 0)
-            expected.push_back((QByteArray(variable.name) + '=' + variable.value).toStdString());
-        EXPECT_EQ(got, expected) << variable.name;
+        EXPECT_EQ(texts(recorded.Apply({})), texts(engine));
     }
 }
 

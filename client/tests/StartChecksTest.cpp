@@ -29,6 +29,13 @@ TEST(StartChecks, RootIsRefusedOnlyWhileTheWebEnginesSandboxIsOn)
         {As(0, true, ""), false},
         {As(0, false, "--disable-gpu --no-sandbox"), false},
         {As(0, false, "--no-sandbox"), false},
+        // Every form the engine reads in its flags, and none it does not.
+        {As(0, false, "-no-sandbox"), false},
+        {As(0, false, "--no-sandbox=1"), false},
+        {As(0, false, "--disable-gpu  \"--no-sandbox\""), false},
+        {As(0, false, "--NO-SANDBOX"), true},
+        {As(0, false, "--user-agent=\"x --no-sandbox\""), true},
+        {As(0, false, "-- --no-sandbox"), true},
         {As(1000, false, ""), false},
         {As(1000, true, "--no-sandbox"), false},
     };

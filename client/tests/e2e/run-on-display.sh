@@ -72,6 +72,12 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$wo
 export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/runtime"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
 export QT_QPA_PLATFORM=xcb
+# What the run command gives the client, given here as well: the runs start
+# copies of the program themselves beside it (a second start, one beside the
+# restarted copy), and as root the browser's sandbox cannot run, so without
+# it such a start shows the root refusal instead.
+if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
+export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:---disable-gpu}"
 export OVANTIS_RESTART_LOG="$work/restart.log"
 mkfifo "$work/actions"
 exec 7<>"$work/actions"
