@@ -1162,35 +1162,27 @@ TEST_F(ProxyClientApi, HandlersReleaseWithNoThreadForTheTeardownKeepsTheClient)
         ASSERT_EQ(0, KVProxyRegP2PTraversalInfoHandler(releasing, &releaseWithoutThreads));
         int ports[2] = {0, 0};
         // When the handler releases, the released client has a report still
-        // to come: one due in the same pass (its own), or one due a while after.
+        // to come: one due in the same pass (its own client's), or one due a
+        // while after (another client's).
         ASSERT_EQ(0, KVProxyClientAddPort(releasing, "D1", echo.port(), &ports[0]));
         ASSERT_TRUE(waitFor([&] { return channelState(releasing, ports[0]) == 1; }));
-        // The delay that makes the first report due at once, and how long
-        // after it the second one falls due.
-        std::chrono::milliseconds dueDelay(0);
-        std::chrono::milliseconds secondDueIn(0);
+        // Another client's report falls due some 700 ms after the releasing
+        // one's: its channel is made 1.5 s later, and the delay set below
+        // ends for the first channel at once.
+        const std::chrono::milliseconds secondDueIn(own ? 0 : 700);
         if (!own) {
             ASSERT_EQ(0, KVProxyRegP2PTraversalInfoHandler(released, &countCallsAfterRelease));
-            // The first channel was made before `first`, the second after
-            // `asked`: with the delay below the first report is due at once,
-            // the second some 700 ms later.
-            const auto first = std::chrono::steady_clock::now();
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            const auto asked = std::chrono::steady_clock::now();
-            secondDueIn = std::chrono::milliseconds(700);
-            ASSERT_GE(asked - first, std::chrono::milliseconds(1500));
-            ASSERT_EQ(0, KVProxyClientAddPort(released, "D2", echo.port(), &ports[1]));
-            ASSERT_TRUE(waitFor([&] { return channelState(released, ports[1]) == 1; }));
-            dueDelay = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                             asked) +
-                       secondDueIn;
-        } else {
-            ASSERT_EQ(0, KVProxyClientAddPort(released, "D2", echo.port(), &ports[1]));
-            ASSERT_TRUE(waitFor([&] { return channelState(released, ports[1]) == 1; }));
         }
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(0, KVProxyClientAddPort(released, "D2", echo.port(), &ports[1]));
+        ASSERT_TRUE(waitFor([&] { return channelState(released, ports[1]) == 1; }));
+        const auto sinceAsked =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        const uint64_t dueDelay = own ? 0 : uint64_t((sinceAsked + secondDueIn).count());
         {
             const NoThreadForTeardowns noThreads;
-            delay.set(uint64_t(dueDelay.count()));
+            delay.set(dueDelay);
             ASSERT_TRUE(waitFor([] { return kept.returned.load(); }, std::chrono::seconds(15)))
                 << "the handler's release did not return";
             EXPECT_EQ(1, noThreads.refused()) << "the release did not ask for a thread";
