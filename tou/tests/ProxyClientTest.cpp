@@ -1066,8 +1066,8 @@ TEST_F(ProxyClientApi, NoHandlerBeginsAfterTheReleaseOfItsClientReturned)
         if (!ended) {
             // The event threads are stuck: the clients are left to them.
             ADD_FAILURE() << "hang: release of B " << (window.bReleased ? "returned" : "stuck")
-                          << ", B's report " << (window.bLeftWindow ? "went on" : "held")
-                          << ", release of A " << (window.aReleased ? "returned" : "stuck");
+                          << ", B's report " << (window.bLeftWindow ? "went on" : "held") << ", release of A "
+                          << (window.aReleased ? "returned" : "stuck");
             return;
         }
         // B's thread has ended once its port is closed: no call of its

@@ -8,8 +8,9 @@ namespace {
 
 // Who waits for whose handler: a closing thread, by the thread of the call
 // it waits for. A thread waits for one call at a time, and runs at most one
-// (each client has its own thread), so a runner's thread names its call. Never destroyed, since
-// a late release may still run while static objects go at exit.
+// (each client has its own thread), so a runner's thread names its call.
+// Never destroyed, since a late release may still run while static objects
+// go at exit.
 struct WaitRecord
 {
     std::mutex lock;
@@ -64,30 +65,30 @@ void CHandlerGate::leave()
     m_left.notify_all();
 }
 
-bool CHandlerGate::close()
+void CHandlerGate::close()
 {
     std::unique_lock<std::mutex> guard(m_lock);
     m_closed = true;
     if (!m_running) {
-        return true;
+        return;
     }
     const std::thread::id self = std::this_thread::get_id();
     if (m_runner == self) {
         // A handler that releases its own client: the call ends as the
         // release returns to it.
-        return false;
+        return;
     }
     WaitRecord& record = waitRecord();
     {
         std::lock_guard<std::mutex> recordGuard(record.lock);
         if (waitsForThread(record.waitsFor, m_runner, self)) {
-            return false;
+            // The call goes on after this release; it began before it.
+            return;
         }
         record.waitsFor[self] = m_runner;
     }
     // (leave() takes the entry out.)
     m_left.wait(guard, [this] { return !m_running; });
-    return true;
 }
 
 bool CHandlerGate::closed()

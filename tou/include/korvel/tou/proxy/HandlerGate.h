@@ -33,9 +33,9 @@ public:
 
     // No call begins any more. Waits for a call that has begun on another
     // thread, unless that call waits, itself or through others, for the
-    // calling thread. True when no call runs any more on return; false when
-    // one was left running (the caller's own, or one in a cycle of waits).
-    bool close();
+    // calling thread; the caller's own call, or one in such a cycle of
+    // waits, still runs on return.
+    void close();
     bool closed();
 
 private:
