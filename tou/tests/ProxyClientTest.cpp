@@ -1077,8 +1077,8 @@ TEST_F(ProxyClientApi, NoHandlerBeginsAfterTheReleaseOfItsClientReturned)
         if (row.releaser == WindowScene::eachOther) {
             EXPECT_TRUE(waitFor([&] { return !listening(aPort); }));
             EXPECT_EQ(0, window.aCallsAfterRelease) << "A's handler began after the release of A returned";
-            EXPECT_TRUE(window.aRanThroughItsRelease)
-                << "the release of A waited for A's handler, which waited for the releasing one";
+            EXPECT_TRUE(window.aRanThroughItsRelease) << "A's handler, inside its release of B, had ended "
+                                                         "before B's handler's release of A returned";
         }
         KVProxyClientRelease(window.a);
         KVProxyClientRelease(window.b);
