@@ -71,10 +71,11 @@ typedef struct KVProxyRemoteInfo
 } KVProxyRemoteInfo;
 
 /* linkType: 0 LAN, 1 direct P2P, 2 relay. Called once per channel on the
- * proxy client's own thread, with none of its locks held, and never after the
- * client's release: the handler may call the functions here, with its
- * client's handle or another's (see KVProxyClientRelease for a release from
- * inside it). While it runs, the client does no other work. */
+ * proxy client's own thread, with none of its locks held; no call begins
+ * after the client's release has returned (see KVProxyClientRelease for the
+ * calls that may still be running then). The handler may call the functions
+ * here, with its client's handle or another's. While it runs, the client
+ * does no other work. */
 typedef void (*KVProxyTraversalInfoHandler)(const char* deviceId, const char* remoteAddress,
                                             unsigned short remotePort, const char* localAddress,
                                             unsigned short localPort, int linkType);
@@ -82,21 +83,36 @@ typedef void (*KVProxyTraversalInfoHandler)(const char* deviceId, const char* re
 CProxyClient* KVProxyClientInit(const char* serverHost, unsigned short serverPort, const char* passwordKey);
 CProxyClient* KVProxyClientInitEx(const char* serverHost, unsigned short serverPort, const char* passwordKey,
                                   const char* clientName);
-/* Ends the handle at once: every later call with it answers -1, and the
- * client's traversal-info handler is not called any more (a call already
- * running finishes). Calls in progress on other threads end first
- * (KVProxyClientAddPortSync is cut short with -1; a server query runs to its
- * limit); then the client is torn down: its thread stopped, its ports
- * closed, its channels gone. Called on a thread no handler runs on, Release
- * returns when that is done, whoever released the handle first: after a
- * release from inside a handler it waits for that teardown to end.
+/* Ends the handle at once: every later call with it answers -1, and no call
+ * of the client's traversal-info handler begins any more. A handler call
+ * already running is waited for, from whichever thread Release is made, so
+ * what the handler uses may be freed once Release has returned, except where
+ * that wait could never end. Made inside the client's own handler, Release
+ * returns while that handler runs on. Made inside another client's handler,
+ * it returns without waiting when the released client's handler is itself
+ * inside a Release that waits, directly or through the Releases of further
+ * handlers, for the calling handler (handlers that release each other's
+ * clients, two or more in a ring): that handler runs on until its own
+ * Release returns to it, so keep what it uses until then. A handler waited
+ * for so holds up the releasing handler's client: a handler that waits
+ * without limit for what another client's thread does
+ * (KVProxyClientAddPortSync with no limit on that client's handle) never
+ * returns if that client's handler releases the waiting handler's client.
+ * Calls in progress on other threads end first (KVProxyClientAddPortSync is
+ * cut short with -1; a server query runs to its limit); then the client is
+ * torn down: its thread stopped, its ports closed, its channels gone. Called
+ * on a thread no handler runs on, Release returns when that is done, whoever
+ * released the handle first: after a release from inside a handler it waits
+ * for that teardown to end.
  * Called from inside a traversal-info handler, this client's or any other
  * client's (each runs on its client's own thread, which a teardown stops and
  * may have to wait for), or from inside a call with the same handle, Release
- * never waits: it returns at once, and the teardown runs on a thread of its
- * own once the calls on the client and its running handler have returned;
- * the ports stay bound until then. Two handlers may so release each other's
- * clients, or their own. */
+ * does not wait for the teardown: it runs on a thread of its own once the
+ * calls on the client and its running handler have returned; the ports stay
+ * bound until then. Two handlers may so release each other's clients, or
+ * their own. When the system has no thread to give for it, the client is
+ * kept instead, for good: it answers no call and its handler is not called,
+ * but its ports stay bound. */
 void KVProxyClientRelease(CProxyClient* handle);
 
 /* *localPort: in, the wanted port, 1..65535, or 0 to let the system choose;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -838,61 +839,370 @@ TEST_F(ProxyClientApi, NoHandlerCallAfterTheHandlerReleasedItsClient)
         << reportLog.devices.front();
 }
 
-// Two clients whose handlers, running at once, each release the other.
-struct CrossScene
+// Clients in a ring whose handlers, running at once, each release the next
+// one's client.
+struct RingScene
 {
-    std::atomic<::CProxyClient*> clients[2] = {nullptr, nullptr};
-    std::atomic<bool> entered[2] = {false, false};
-    std::atomic<bool> returned[2] = {false, false};
+    static constexpr int kMost = 3;
+    std::atomic<int> size{2};
+    std::atomic<::CProxyClient*> clients[kMost] = {nullptr, nullptr, nullptr};
+    std::atomic<bool> entered[kMost] = {false, false, false};
+    std::atomic<bool> returned[kMost] = {false, false, false};
+
+    bool all(const std::atomic<bool> (&flags)[kMost]) const
+    {
+        for (int i = 0; i < size; ++i) {
+            if (!flags[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
 };
-CrossScene cross;
+RingScene ring;
 
 template <int self>
-void releaseTheOther(const char*, const char*, unsigned short, const char*, unsigned short, int)
+void releaseTheNext(const char*, const char*, unsigned short, const char*, unsigned short, int)
 {
-    if (cross.entered[self].exchange(true)) {
+    if (ring.entered[self].exchange(true)) {
         return;
     }
-    // Neither release comes before both handlers run.
-    waitFor([] { return cross.entered[1 - self].load(); }, std::chrono::seconds(5));
-    KVProxyClientRelease(cross.clients[1 - self].load());
-    cross.returned[self] = true;
+    // No release comes before every handler runs.
+    waitFor([] { return ring.all(ring.entered); }, std::chrono::seconds(5));
+    KVProxyClientRelease(ring.clients[(self + 1) % ring.size].load());
+    ring.returned[self] = true;
 }
 
-// Each handler's release would stop the other's thread, which is inside a
-// release waiting for this one: neither may wait. Both return, both clients
-// go with their ports, and the threads that tore them down end.
-TEST_F(ProxyClientApi, HandlersReleasingEachOthersClientsBothReturn)
+// Each handler's release would stop the next one's thread, and a release may
+// wait for the running handler of the client it releases; around the ring
+// every handler would wait for the one before it. One of them must not wait:
+// all return, all clients go with their ports, and the threads that tore
+// them down end.
+TEST_F(ProxyClientApi, HandlersReleasingEachOthersClientsInARingAllReturn)
 {
     ReportDelay immediate(0);
     Korvel::Testing::PrintCapture quiet;
-    int ports[2] = {0, 0};
-    for (int i = 0; i < 2; ++i) {
-        cross.clients[i] = KVProxyClientInit("127.0.0.1", 9, "key");
-        ASSERT_NE(nullptr, cross.clients[i].load());
-        cross.entered[i] = cross.returned[i] = false;
+    const KVProxyTraversalInfoHandler handlers[RingScene::kMost] = {&releaseTheNext<0>, &releaseTheNext<1>,
+                                                                    &releaseTheNext<2>};
+    for (const int size : {2, 3}) {
+        SCOPED_TRACE(std::to_string(size) + " clients");
+        ring.size = size;
+        int ports[RingScene::kMost] = {0, 0, 0};
+        for (int i = 0; i < size; ++i) {
+            ring.clients[i] = KVProxyClientInit("127.0.0.1", 9, "key");
+            ASSERT_NE(nullptr, ring.clients[i].load());
+            ring.entered[i] = ring.returned[i] = false;
+            ASSERT_EQ(0, KVProxyRegP2PTraversalInfoHandler(ring.clients[i], handlers[i]));
+        }
+        for (int i = 0; i < size; ++i) {
+            const std::string device = "D" + std::to_string(i + 1);
+            ASSERT_EQ(0, KVProxyClientAddPort(ring.clients[i], device.c_str(), echo.port(), &ports[i]));
+        }
+        if (!waitFor([] { return ring.all(ring.returned); }, std::chrono::seconds(15))) {
+            // The event threads are stuck: the clients are left to them, and
+            // the suite goes on.
+            std::string states;
+            for (int i = 0; i < size; ++i) {
+                states += ring.returned[i] ? " returned" : " stuck";
+            }
+            ADD_FAILURE() << "hang: the handlers' releases did not return:" << states;
+            return;
+        }
+        for (int i = 0; i < size; ++i) {
+            KVProxyClientRelease(ring.clients[i]);
+            EXPECT_FALSE(listening(ports[i])) << "client " << i << "'s port outlived its release";
+            EXPECT_EQ(-1, KVProxyGetOption(ring.clients[i], KVProxyOptionMtu));
+        }
+        EXPECT_TRUE(waitFor([] { return teardownThreads() == 0; }))
+            << teardownThreads() << " teardown threads left";
     }
-    ASSERT_EQ(0, KVProxyRegP2PTraversalInfoHandler(cross.clients[0], &releaseTheOther<0>));
-    ASSERT_EQ(0, KVProxyRegP2PTraversalInfoHandler(cross.clients[1], &releaseTheOther<1>));
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(0, KVProxyClientAddPort(cross.clients[i], i == 0 ? "D1" : "D2", echo.port(), &ports[i]));
+}
+
+// Runs a report hook of the client cores for a scope.
+class ReportHookScope
+{
+public:
+    explicit ReportHookScope(CProxyClientImpl::ReportHook hook) { CProxyClientImpl::setReportHook(hook); }
+    ~ReportHookScope() { CProxyClientImpl::setReportHook(nullptr); }
+    ReportHookScope(const ReportHookScope&) = delete;
+    ReportHookScope& operator=(const ReportHookScope&) = delete;
+};
+
+// The core behind a live handle.
+CProxyClientImpl* coreOf(::CProxyClient* handle)
+{
+    const CProxyHandleTable::CCall call(CProxyHandleTable::instance(),
+                                        reinterpret_cast<CProxyHandleTable::Handle>(handle));
+    return call.client() ? &call.client()->core() : nullptr;
+}
+
+// Client B's path report is held between its pass through the gate and its
+// handler while B is released: by the application, by client A's handler,
+// or by A's handler while B's handler, once it runs, releases A in turn.
+struct WindowScene
+{
+    enum Releaser
+    {
+        application,
+        otherHandler,
+        eachOther,
+    };
+    std::atomic<Releaser> releaser{application};
+    std::atomic<::CProxyClient*> a{nullptr};
+    std::atomic<::CProxyClient*> b{nullptr};
+    std::atomic<const CProxyClientImpl*> bCore{nullptr};
+    std::atomic<bool> bInWindow{false};
+    std::atomic<bool> bLeftWindow{false};
+    std::atomic<bool> bReleaseMade{false};
+    // The release of B, and B's handler's release of A, returned.
+    std::atomic<bool> bReleased{false};
+    std::atomic<bool> aReleased{false};
+    std::atomic<int> aCalls{0};
+    std::atomic<int> bCalls{0};
+    std::atomic<int> aCallsAfterRelease{0};
+    std::atomic<int> bCallsAfterRelease{0};
+    std::atomic<bool> aRunning{false};
+    std::atomic<bool> aRanThroughItsRelease{false};
+
+    void reset(Releaser who)
+    {
+        releaser = who;
+        bInWindow = bLeftWindow = bReleaseMade = bReleased = aReleased = false;
+        aCalls = bCalls = aCallsAfterRelease = bCallsAfterRelease = 0;
+        aRunning = aRanThroughItsRelease = false;
     }
-    if (!waitFor([] { return cross.returned[0].load() && cross.returned[1].load(); },
-                 std::chrono::seconds(15))) {
-        // Both event threads are stuck: the clients are left to them, and the
-        // suite goes on.
-        ADD_FAILURE() << "hang: the handlers' releases did not return (first "
-                      << (cross.returned[0] ? "returned" : "stuck") << ", second "
-                      << (cross.returned[1] ? "returned" : "stuck") << ")";
+};
+WindowScene window;
+
+void holdBInWindow(CProxyClientImpl& client)
+{
+    if (&client != window.bCore.load()) {
         return;
     }
-    for (int i = 0; i < 2; ++i) {
-        KVProxyClientRelease(cross.clients[i]);
-        EXPECT_FALSE(listening(ports[i])) << "client " << i << "'s port outlived its release";
-        EXPECT_EQ(-1, KVProxyGetOption(cross.clients[i], KVProxyOptionMtu));
+    window.bInWindow = true;
+    // Held until B's release is made, then until it returns, or for a while
+    // where the release waits for this call.
+    waitFor([] { return window.bReleaseMade.load(); }, std::chrono::seconds(10));
+    waitFor([] { return window.bReleased.load(); }, std::chrono::milliseconds(500));
+    window.bLeftWindow = true;
+}
+
+void windowHandlerA(const char*, const char*, unsigned short, const char*, unsigned short, int)
+{
+    if (window.aReleased) {
+        ++window.aCallsAfterRelease;
     }
-    EXPECT_TRUE(waitFor([] { return teardownThreads() == 0; }))
-        << teardownThreads() << " teardown threads left";
+    if (window.aCalls++ != 0 || window.releaser == WindowScene::application) {
+        return;
+    }
+    window.aRunning = true;
+    waitFor([] { return window.bInWindow.load(); }, std::chrono::seconds(10));
+    window.bReleaseMade = true;
+    KVProxyClientRelease(window.b.load());
+    window.bReleased = true;
+    window.aRunning = false;
+}
+
+void windowHandlerB(const char*, const char*, unsigned short, const char*, unsigned short, int)
+{
+    if (window.bReleased) {
+        ++window.bCallsAfterRelease;
+    }
+    if (window.bCalls++ != 0 || window.releaser != WindowScene::eachOther) {
+        return;
+    }
+    KVProxyClientRelease(window.a.load());
+    window.aRanThroughItsRelease = window.aRunning.load();
+    window.aReleased = true;
+}
+
+// A handler whose client passed the "not released" look before the release
+// came must not begin after the release returned: the application frees
+// what the handler uses once Release has returned. The release waits for the
+// call, wherever it is made, except where the call waits for the releasing
+// handler itself: then the release returns with that handler still running
+// (the release of A here), never with one yet to begin.
+TEST_F(ProxyClientApi, NoHandlerBeginsAfterTheReleaseOfItsClientReturned)
+{
+    struct Row
+    {
+        const char* name;
+        WindowScene::Releaser releaser;
+    };
+    const Row rows[] = {
+        {"released by the application", WindowScene::application},
+        {"released by another client's handler", WindowScene::otherHandler},
+        {"released by another client's handler, whose client it releases in turn", WindowScene::eachOther},
+    };
+    ReportDelay immediate(0);
+    const ReportHookScope hook(&holdBInWindow);
+    Korvel::Testing::PrintCapture quiet;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        window.reset(row.releaser);
+        window.a = KVProxyClientInit("127.0.0.1", 9, "key");
+        window.b = KVProxyClientInit("127.0.0.1", 9, "key");
+        ASSERT_NE(nullptr, window.a.load());
+        ASSERT_NE(nullptr, window.b.load());
+        window.bCore = coreOf(window.b);
+        ASSERT_EQ(0, KVProxyRegP2PTraversalInfoHandler(window.a, &windowHandlerA));
+        ASSERT_EQ(0, KVProxyRegP2PTraversalInfoHandler(window.b, &windowHandlerB));
+        int aPort = 0;
+        int bPort = 0;
+        ASSERT_EQ(0, KVProxyClientAddPort(window.a, "D1", echo.port(), &aPort));
+        ASSERT_EQ(0, KVProxyClientAddPort(window.b, "D2", echo.port(), &bPort));
+        if (row.releaser == WindowScene::application) {
+            ASSERT_TRUE(waitFor([] { return window.bInWindow.load(); }));
+            window.bReleaseMade = true;
+            KVProxyClientRelease(window.b);
+            window.bReleased = true;
+        }
+        const bool ended = waitFor(
+            [&] {
+                return window.bReleased && window.bLeftWindow &&
+                       (row.releaser != WindowScene::eachOther || window.aReleased);
+            },
+            std::chrono::seconds(15));
+        if (!ended) {
+            // The event threads are stuck: the clients are left to them.
+            ADD_FAILURE() << "hang: release of B " << (window.bReleased ? "returned" : "stuck")
+                          << ", B's report " << (window.bLeftWindow ? "went on" : "held") << ", release of A "
+                          << (window.aReleased ? "returned" : "stuck");
+            return;
+        }
+        // B's thread has ended once its port is closed: no call of its
+        // handler is still to come.
+        EXPECT_TRUE(waitFor([&] { return !listening(bPort); }));
+        EXPECT_EQ(0, window.bCallsAfterRelease) << "B's handler began after the release of B returned";
+        if (row.releaser == WindowScene::eachOther) {
+            EXPECT_TRUE(waitFor([&] { return !listening(aPort); }));
+            EXPECT_EQ(0, window.aCallsAfterRelease) << "A's handler began after the release of A returned";
+            EXPECT_TRUE(window.aRanThroughItsRelease) << "A's handler, inside its release of B, had ended "
+                                                         "before B's handler's release of A returned";
+        }
+        KVProxyClientRelease(window.a);
+        KVProxyClientRelease(window.b);
+        EXPECT_TRUE(waitFor([] { return teardownThreads() == 0; }))
+            << teardownThreads() << " teardown threads left";
+    }
+}
+
+// Puts a starter that gets no thread in place of the teardown threads'
+// starter for a scope.
+class NoThreadForTeardowns
+{
+public:
+    NoThreadForTeardowns() : m_old(CProxyHandleTable::setThreadStarter(&refuse)) { s_refused = 0; }
+    ~NoThreadForTeardowns() { CProxyHandleTable::setThreadStarter(m_old); }
+    NoThreadForTeardowns(const NoThreadForTeardowns&) = delete;
+    NoThreadForTeardowns& operator=(const NoThreadForTeardowns&) = delete;
+
+    static int refused() { return s_refused; }
+
+private:
+    static void refuse(std::function<void()>)
+    {
+        ++s_refused;
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+
+    static inline std::atomic<int> s_refused{0};
+    const CProxyHandleTable::ThreadStarter m_old;
+};
+
+// A handler releases a client (its own or another) while no thread can be
+// had for the teardown.
+struct KeptScene
+{
+    std::atomic<::CProxyClient*> released{nullptr};
+    std::atomic<bool> releaseMade{false};
+    std::atomic<bool> returned{false};
+    // Calls of the released client's handler after its release returned.
+    std::atomic<int> callsAfterRelease{0};
+};
+KeptScene kept;
+
+void releaseWithoutThreads(const char*, const char*, unsigned short, const char*, unsigned short, int)
+{
+    if (kept.releaseMade.exchange(true)) {
+        // Only the released client's own handler comes here again.
+        if (kept.returned) {
+            ++kept.callsAfterRelease;
+        }
+        return;
+    }
+    KVProxyClientRelease(kept.released.load());
+    kept.returned = true;
+}
+
+void countCallsAfterRelease(const char*, const char*, unsigned short, const char*, unsigned short, int)
+{
+    if (kept.returned) {
+        ++kept.callsAfterRelease;
+    }
+}
+
+// The client is kept for good, neither torn down on the handler's thread
+// (its own thread, which cannot stop itself) nor dropped: the release
+// returns, the handle answers -1, the client's ports stay bound with it and
+// its handler is not called any more.
+TEST_F(ProxyClientApi, HandlersReleaseWithNoThreadForTheTeardownKeepsTheClient)
+{
+    Korvel::Testing::PrintCapture quiet;
+    for (const bool own : {true, false}) {
+        SCOPED_TRACE(own ? "a handler releases its own client" : "a handler releases another client");
+        kept.releaseMade = kept.returned = false;
+        kept.callsAfterRelease = 0;
+        ReportDelay delay(3600 * 1000);
+        ::CProxyClient* const releasing = KVProxyClientInit("127.0.0.1", 9, "key");
+        ASSERT_NE(nullptr, releasing);
+        ::CProxyClient* const released = own ? releasing : KVProxyClientInit("127.0.0.1", 9, "key");
+        ASSERT_NE(nullptr, released);
+        kept.released = released;
+        ASSERT_EQ(0, KVProxyRegP2PTraversalInfoHandler(releasing, &releaseWithoutThreads));
+        int ports[2] = {0, 0};
+        // When the handler releases, the released client has a report still
+        // to come: one due in the same pass (its own client's), or one due a
+        // while after (another client's).
+        ASSERT_EQ(0, KVProxyClientAddPort(releasing, "D1", echo.port(), &ports[0]));
+        ASSERT_TRUE(waitFor([&] { return channelState(releasing, ports[0]) == 1; }));
+        // Another client's report falls due some 700 ms after the releasing
+        // one's: its channel is made 1.5 s later, and the delay set below
+        // ends for the first channel at once.
+        const std::chrono::milliseconds secondDueIn(own ? 0 : 700);
+        if (!own) {
+            ASSERT_EQ(0, KVProxyRegP2PTraversalInfoHandler(released, &countCallsAfterRelease));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(0, KVProxyClientAddPort(released, "D2", echo.port(), &ports[1]));
+        ASSERT_TRUE(waitFor([&] { return channelState(released, ports[1]) == 1; }));
+        const auto sinceAsked =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        const uint64_t dueDelay = own ? 0 : uint64_t((sinceAsked + secondDueIn).count());
+        {
+            const NoThreadForTeardowns noThreads;
+            delay.set(dueDelay);
+            ASSERT_TRUE(waitFor([] { return kept.returned.load(); }, std::chrono::seconds(15)))
+                << "the handler's release did not return";
+            EXPECT_EQ(1, noThreads.refused()) << "the release did not ask for a thread";
+        }
+        EXPECT_EQ(-1, KVProxyGetOption(released, KVProxyOptionMtu)) << "the released client answered";
+        // Long enough for the second report to fall due, and some passes more.
+        std::this_thread::sleep_for(secondDueIn + std::chrono::milliseconds(300));
+        EXPECT_EQ(0, kept.callsAfterRelease) << "the released client's handler was called";
+        for (const int port : ports) {
+            EXPECT_TRUE(listening(port)) << "port " << port << " was closed: the client was not kept";
+        }
+        EXPECT_EQ(0, teardownThreads());
+        // A second release finds nothing to do, and the process goes on.
+        KVProxyClientRelease(released);
+        if (!own) {
+            EXPECT_EQ(1280, KVProxyGetOption(releasing, KVProxyOptionMtu));
+            KVProxyClientRelease(releasing);
+            EXPECT_FALSE(listening(ports[0]));
+        }
+    }
 }
 
 // A handler that calls its client while another thread calls it too.

@@ -95,11 +95,6 @@ void CProxyClient::regP2PTraversalInfoHandler(PlainTraversalHandler handler)
     m_impl->regP2PTraversalInfoHandler(TraversalInfoHandler(&TraversalThunk::call, m_thunks.back().get()));
 }
 
-void CProxyClient::abortWaits()
-{
-    m_impl->abortWaits();
-}
-
 int CProxyClient::setLogLevel(int level)
 {
     return NATTraver::setLogLevel(level);

@@ -1,5 +1,6 @@
 #include "korvel/tou/proxy/ProxyClientImpl.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +49,8 @@ struct PortEvent
     int event = portEventNone;
     const char* message = "none";
 };
+
+std::atomic<CProxyClientImpl::ReportHook> reportHook{nullptr};
 
 // Errors after which the listening socket itself is no good.
 bool isFatalAcceptError(int error)
@@ -223,7 +226,7 @@ bool CProxyClientImpl::addPortSync(const char* deviceId, unsigned short targetPo
         if (code == 2) {
             return false;
         }
-        if (closing.load()) {
+        if (gate->closed()) {
             KORVEL_NAT_LOG(logLevelWarn, "addPortSync cut short: the client is being released\n");
             return false;
         }
@@ -235,9 +238,9 @@ bool CProxyClientImpl::addPortSync(const char* deviceId, unsigned short targetPo
     }
 }
 
-void CProxyClientImpl::abortWaits()
+void CProxyClientImpl::setReportHook(ReportHook hook)
 {
-    closing.store(true);
+    reportHook.store(hook);
 }
 
 int CProxyClientImpl::getChannel(unsigned short localPort, ChannelPtr& out)
@@ -438,8 +441,9 @@ void CProxyClientImpl::onEventDriverTick()
     // the channel lock, a deleted port changes the table): they run after the
     // pass with no table lock held, each channel held here until then. A
     // report comes once per channel, so nearly every tick collects none. A
-    // release of this client, made in a handler or anywhere else, ends the
-    // reports: no handler is called for a released client.
+    // release of this client, made in a handler or anywhere else, closes the
+    // gate: no handler call begins after it, and a release on another thread
+    // waits for one that has begun (see CHandlerGate).
     std::vector<ChannelPtr> reporting;
     {
         CMutexGuard guard(channelLock);
@@ -452,10 +456,14 @@ void CProxyClientImpl::onEventDriverTick()
     }
     const uint64_t reportTime = monotonicMilliseconds();
     for (const ChannelPtr& channel : reporting) {
-        if (closing.load()) {
+        if (!gate->enter()) {
             break;
         }
+        if (const ReportHook hook = reportHook.load()) {
+            hook(*this);
+        }
         channel->reportTraversalInfo(reportTime);
+        gate->leave();
     }
 }
 

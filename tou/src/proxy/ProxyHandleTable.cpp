@@ -1,6 +1,7 @@
 #include "korvel/tou/proxy/ProxyHandleTable.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <pthread.h>
 
 #include "korvel/nattraver/Log.h"
+#include "korvel/tou/proxy/HandlerGate.h"
 #include "korvel/tou/proxy/ProxyEventDriver.h"
 
 namespace Korvel::Tou {
@@ -16,6 +18,9 @@ namespace Korvel::Tou {
 struct CProxyHandleTable::Entry
 {
     std::unique_ptr<CProxyClient> client;
+    // The client's handler gate, which outlives the client here: a second
+    // release closes it while the first may be tearing the client down.
+    std::shared_ptr<CHandlerGate> gate;
     // Guarded by the table's lock: calls in progress; a release has begun
     // (no call reaches the client any more).
     unsigned calls = 0;
@@ -31,7 +36,19 @@ std::vector<const void*>& callsOfThisThread()
     return calls;
 }
 
+void startDetached(std::function<void()> work)
+{
+    std::thread(std::move(work)).detach();
+}
+
+std::atomic<CProxyHandleTable::ThreadStarter> threadStarter{&startDetached};
+
 } // namespace
+
+CProxyHandleTable::ThreadStarter CProxyHandleTable::setThreadStarter(ThreadStarter starter)
+{
+    return threadStarter.exchange(starter);
+}
 
 CProxyHandleTable& CProxyHandleTable::instance()
 {
@@ -42,6 +59,7 @@ CProxyHandleTable& CProxyHandleTable::instance()
 CProxyHandleTable::Handle CProxyHandleTable::add(std::unique_ptr<CProxyClient> client)
 {
     auto entry = std::make_shared<Entry>();
+    entry->gate = client->handlerGate();
     entry->client = std::move(client);
     std::lock_guard<std::mutex> guard(m_lock);
     // 0 stays the null handle, and a number is never given twice.
@@ -68,9 +86,13 @@ void CProxyHandleTable::release(Handle handle)
         first = !entry->releasing;
         entry->releasing = true;
     }
-    // No new call can reach the client now. A handler's thread may be the one
-    // a teardown has to stop, or be waited for by another client's teardown;
-    // a call would wait for itself.
+    // No new call can reach the client now, and no handler call begins: a
+    // release of the same handle made a moment before on another thread may
+    // still be waiting for one that has begun, and this one returns no
+    // earlier. The handler is waited for without a lock of the table held.
+    entry->gate->close();
+    // A handler's thread may be the one a teardown has to stop, or be waited
+    // for by another client's teardown; a call would wait for itself.
     const bool mayWait = !CProxyEventDriver::isDriverThread() && !heldByCaller(entry.get());
     if (!first) {
         // The teardown the first release started takes the handle out.
@@ -80,8 +102,6 @@ void CProxyHandleTable::release(Handle handle)
         }
         return;
     }
-    // The calls in progress stop waiting, and no handler is called any more.
-    entry->client->abortWaits();
     if (mayWait) {
         tearDown(handle, entry);
         return;
@@ -89,10 +109,10 @@ void CProxyHandleTable::release(Handle handle)
     // The thread is left to finish on its own; the table it uses is never
     // destroyed, so an exit meanwhile meets nothing already gone.
     try {
-        std::thread([this, handle, entry] {
+        threadStarter.load()([this, handle, entry] {
             pthread_setname_np(pthread_self(), kTeardownThreadName);
             tearDown(handle, entry);
-        }).detach();
+        });
     } catch (const std::system_error&) {
         // No thread to be had: the client is kept, never torn down (it
         // answers no call, its handler is not called), since tearing it down

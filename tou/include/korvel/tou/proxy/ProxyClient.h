@@ -58,7 +58,7 @@ public:
     void regP2PTraversalInfoHandler(PlainTraversalHandler handler);
     static int setLogLevel(int level);
     // See CProxyClientImpl.
-    void abortWaits();
+    const std::shared_ptr<CHandlerGate>& handlerGate() const { return m_impl->handlerGate(); }
 
     CProxyClientImpl& core() { return *m_impl; }
 

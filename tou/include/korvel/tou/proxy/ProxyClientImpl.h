@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "korvel/tou/channel/ProxyChannelClient.h"
 #include "korvel/tou/channel/ProxyClientConfig.h"
 #include "korvel/tou/channel/PtcpChannel.h"
+#include "korvel/tou/proxy/HandlerGate.h"
 
 namespace Korvel::Tou {
 
@@ -80,10 +80,16 @@ public:
     int getMappedPortCount();
     bool setRemoteOption(int option, int value, unsigned short localPort);
 
-    // Ends the waits of calls in progress (addPortSync answers false at its
-    // next look) and the path reports still to come: the client is about to
-    // be torn down.
-    void abortWaits();
+    // The door of the path reports: closed, it ends the waits of calls in
+    // progress (addPortSync answers false at its next look) and the reports
+    // still to come, as the client is about to be torn down. Shared, so a
+    // release can close it while the client is being torn down.
+    const std::shared_ptr<CHandlerGate>& handlerGate() const { return gate; }
+
+    // Runs on the client's thread between a path report's pass through the
+    // gate and the report itself, while a test sets one.
+    using ReportHook = void (*)(CProxyClientImpl& client);
+    static void setReportHook(ReportHook hook);
 
     // On the event-driver thread.
     bool onTcpAccept(int listeningFd);
@@ -118,7 +124,7 @@ private:
     Infra::CMutex brokenLock;
     std::vector<uint16_t> brokenPorts;
     uint64_t lastAcceptWarning;
-    std::atomic<bool> closing{false};
+    const std::shared_ptr<CHandlerGate> gate = std::make_shared<CHandlerGate>();
 };
 
 } // namespace Korvel::Tou

@@ -35,7 +35,9 @@ public:
 
     // True on the thread of any driver, where the tick and the application's
     // handlers run: a call made there must never wait for another driver's
-    // thread, which may be waiting for this one.
+    // thread to stop, since it may be waiting for this one. (It waits for
+    // another client's handler call only through that client's handler gate,
+    // which sees such cycles.)
     static bool isDriverThread();
 
 protected:

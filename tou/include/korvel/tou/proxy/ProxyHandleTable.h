@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,17 +35,29 @@ public:
     // Takes the client and gives its handle; 0 when the numbers are used up.
     Handle add(std::unique_ptr<CProxyClient> client);
 
-    // Ends the handle: later calls with it find nothing. The client is torn
-    // down once the calls on it have ended (waits are cut short) and then
-    // leaves the table; until then the handle is known as being released.
+    // Ends the handle: later calls with it find nothing, and no handler call
+    // of the client begins any more; one that has begun on another thread is
+    // waited for where that cannot close a cycle of waits (see CHandlerGate).
+    // The client is torn down once the calls on it have ended (waits are cut
+    // short) and then leaves the table; until then the handle is known as
+    // being released.
     // The teardown runs here, or on a thread of its own when the caller
     // cannot wait for it: on the event thread of any client (where the
     // application's handlers run: its own client's thread cannot wait for
     // itself, and another client's thread may be waiting for this one), or
     // inside a call on the same client. A release of a handle already being
     // released waits, where the caller can, until that teardown has ended,
-    // whoever began it. An unknown handle does nothing.
+    // whoever began it. An unknown handle does nothing. When no thread can be
+    // had, the client is kept for good instead: never torn down, answering no
+    // call, its handler not called.
     void release(Handle handle);
+
+    // Starts `work` on a detached thread of its own, or throws
+    // std::system_error when the system has none to give.
+    using ThreadStarter = void (*)(std::function<void()> work);
+    // The starter of the teardown threads; a test puts one that fails in its
+    // place. Returns the one in use before.
+    static ThreadStarter setThreadStarter(ThreadStarter starter);
 
     // One call on a handle: holds the client, if the handle is live, until
     // the call's end.
