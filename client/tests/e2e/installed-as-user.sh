@@ -19,12 +19,9 @@ set -uo pipefail
 src="$1"; build="$2"; work="$3"
 rm -rf "$work"; mkdir -p "$work"
 
-# The user's part lives where any user id can reach it: a checkout in root's
-# home is its owner's alone, so the user's processes start in this folder,
-# not in the build folder the test was started in.
+# The user's part lives where any user id can reach it.
 box=$(mktemp -d "${TMPDIR:-/tmp}/ovantis-user.XXXXXX") || { echo "FAIL: no temporary folder"; exit 1; }
 chmod 755 "$box"
-cd "$box" || { echo "FAIL: cannot enter $box"; exit 1; }
 prefix="$box/prefix"; home="$box/home"
 program_link="$prefix/bin/ovantis"
 
