@@ -1,5 +1,6 @@
 # Compiler settings shared by every target: warnings on, sanitizers on request,
-# ccache when the machine has it.
+# the hardening of a Debian package in optimised builds, ccache when the
+# machine has it.
 
 find_program(KORVEL_CCACHE ccache)
 if(KORVEL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
@@ -18,6 +19,23 @@ if(KORVEL_SANITIZE)
     add_link_options(-fsanitize=${_san})
   endforeach()
   add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+endif()
+
+# The program and the tunnel parse what arrives from the network, so the
+# optimised builds (the default, the run command's and the package) get the
+# hardening Debian's build flags give every package: a stack protector,
+# fortified string and memory functions, format strings checked, and
+# relocations read-only from the start. Fortification needs optimisation, and
+# the sanitizers check the same faults more closely, so Debug and sanitizer
+# builds stay as they are. The build types set the optimisation level.
+option(KORVEL_HARDEN "Harden the optimised builds as Debian's build flags do" ON)
+if(KORVEL_HARDEN AND NOT KORVEL_SANITIZE)
+  set(_korvel_optimised $<CONFIG:RelWithDebInfo,Release,MinSizeRel>)
+  add_compile_options($<${_korvel_optimised}:-fstack-protector-strong>
+                      $<${_korvel_optimised}:-Wformat> $<${_korvel_optimised}:-Werror=format-security>
+                      $<${_korvel_optimised}:-Wdate-time>)
+  add_compile_definitions($<${_korvel_optimised}:_FORTIFY_SOURCE=2>)
+  add_link_options($<${_korvel_optimised}:LINKER:-z,relro> $<${_korvel_optimised}:LINKER:-z,now>)
 endif()
 
 # Applies the project's warnings to a target of our own.

@@ -20,3 +20,24 @@ function(korvel_add_test)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${KT_TIMEOUT} LABELS "${KT_LABELS}" ENVIRONMENT "${KT_ENVIRONMENT}")
 endfunction()
+
+# korvel_add_hardening_test(): checks that what ships or faces the network was
+# built hardened (cmake/KorvelCompiler.cmake): the program and the device
+# program as linked, and the tunnel's libraries, which are static and so
+# inside both. Called once every target exists; skipped (with the reason) in
+# builds that are not hardened.
+function(korvel_add_hardening_test)
+  if(NOT KORVEL_BUILD_TESTS)
+    return()
+  endif()
+  set(_files)
+  foreach(_target korvel_client korvel-device korvel_tou korvel_nattraver korvel_base)
+    if(TARGET ${_target})
+      list(APPEND _files $<TARGET_FILE:${_target}>)
+    endif()
+  endforeach()
+  add_test(NAME build_hardening
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-hardening.sh --config=$<CONFIG>
+            "--sanitize=${KORVEL_SANITIZE}" --harden=${KORVEL_HARDEN} ${_files})
+  set_tests_properties(build_hardening PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
+endfunction()

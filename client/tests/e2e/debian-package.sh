@@ -3,8 +3,8 @@
 # program, its command, desktop entry, icons, manual page, copyright and
 # changelog are in it, its dependencies are the ones dpkg-shlibdeps found for
 # the program's libraries, it recommends what opens addresses and folders,
-# and lintian finds no error in it (its warnings are
-# printed).
+# and lintian finds no error in it (its warnings are printed) and, among its
+# informational tags too, nothing that says the program is not hardened.
 #
 #   debian-package.sh <build dir> <work dir>
 set -uo pipefail
@@ -32,9 +32,13 @@ recommends=$(dpkg-deb -f "$package" Recommends)
 echo "$recommends" | grep -q "\bxdg-utils\b" || fail "Recommends lacks xdg-utils: $recommends"
 command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps.sh installs it)"
 # lintian ends non-zero on an error and when it cannot read the package.
-lintian "$package" >"$work/lintian.log" 2>&1
+lintian -I "$package" >"$work/lintian.log" 2>&1
 status=$?
 grep '^[EW]: ' "$work/lintian.log"
 [ $status -eq 0 ] && ! grep -q '^E: ' "$work/lintian.log" ||
   fail "lintian ended with $status: $(grep -v '^[WINPX]: ' "$work/lintian.log")"
+# The hardening tags are informational; a package of an optimised build
+# (the default) carries none of them.
+! grep -q ' hardening-' "$work/lintian.log" ||
+  fail "the package is not hardened (was the build a Debug or sanitizer one?): $(grep ' hardening-' "$work/lintian.log")"
 echo "PASS: $(basename "$package"), Depends: $depends, lintian: $(grep -c '^W: ' "$work/lintian.log") warnings"

@@ -85,14 +85,23 @@ grep -q "^CCACHE_DIR=$home/.cache/korvel-ccache --build" "$work/cmake.log" ||
 # Without HOME as a user id that has no entry in the password database: no
 # home to take, so it says what it lacks and starts nothing. As root the user
 # id comes from setpriv; otherwise from a user namespace that maps this user
-# to it.
+# to it. That user may not enter the checkout or the build folder (a checkout
+# in root's home is its owner's alone), so it gets a copy of the run command
+# and of the stand-in build in a folder of its own that anyone can enter.
 nobody=$((62000 + $$ % 3000))
 while getent passwd "$nobody" >/dev/null || getent group "$nobody" >/dev/null; do nobody=$((nobody + 1)); done
-: >"$work/cmake.log"
-chmod 755 "$work" "$work/commands"
-chmod 666 "$work/cmake.log"
-no_entry=(env -u HOME -u XDG_CACHE_HOME -u CCACHE_DIR PATH="$work/commands:$PATH" DISPLAY=:none
-  KORVEL_BUILD_DIR="$fake" KORVEL_RUN_DIR="$work/no-entry-run" bash "$src/scripts/run-client.sh")
+box=$(mktemp -d "${TMPDIR:-/tmp}/korvel-no-entry.XXXXXX") || fail "no temporary folder"
+trap 'kill $standin 2>/dev/null; rm -rf "$box"' EXIT
+mkdir -p "$box/scripts"
+cp "$src/scripts/run-client.sh" "$src/scripts/install-deps.sh" "$box/scripts/"
+cp -r "$fake" "$box/fake-build"
+cp -r "$work/commands" "$box/commands"
+: >"$box/cmake.log"
+sed -i "s|$work/cmake.log|$box/cmake.log|" "$box/commands/cmake"
+chmod -R a+rX "$box"
+chmod 666 "$box/cmake.log"
+no_entry=(env -u HOME -u XDG_CACHE_HOME -u CCACHE_DIR PATH="$box/commands:$PATH" DISPLAY=:none
+  KORVEL_BUILD_DIR="$box/fake-build" KORVEL_RUN_DIR="$box/no-entry-run" bash "$box/scripts/run-client.sh")
 if [ "$(id -u)" -eq 0 ]; then
   as_nobody=(setpriv --reuid="$nobody" --regid="$nobody" --clear-groups --)
 else
@@ -101,12 +110,12 @@ fi
 if ! "${as_nobody[@]}" true 2>/dev/null; then
   echo "SKIP: no way to run as user id $nobody here"
 else
-  timeout 30 "${as_nobody[@]}" "${no_entry[@]}" >"$work/no-entry.out" 2>&1
+  (cd "$box" && timeout 30 "${as_nobody[@]}" "${no_entry[@]}") >"$work/no-entry.out" 2>&1
   status=$?
   [ $status -eq 1 ] || fail "a start without HOME as user id $nobody ended with $status: $(cat "$work/no-entry.out")"
   grep -q "HOME is not set, and user id $nobody has no home in the password database" "$work/no-entry.out" ||
     fail "a start without HOME as user id $nobody did not say why: $(cat "$work/no-entry.out")"
   grep -q "set HOME to a folder" "$work/no-entry.out" || fail "it did not say how to go on: $(cat "$work/no-entry.out")"
-  [ ! -s "$work/cmake.log" ] && [ ! -e "$work/no-entry-run" ] || fail "it went on: $(cat "$work/cmake.log")"
+  [ ! -s "$box/cmake.log" ] && [ ! -e "$box/no-entry-run" ] || fail "it went on: $(cat "$box/cmake.log")"
 fi
 echo "PASS: broken settings kept aside, new ones the user's alone; a read-only run folder reported; a start without HOME, with and without a home in the password database"
