@@ -6,9 +6,11 @@
 // the client. No signalling: the link result is built by hand.
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -376,6 +379,152 @@ private:
     std::thread m_thread;
 };
 
+// Waits until the peer has acknowledged everything written to fd (at most
+// limitMs): a close after that cannot drop what was sent.
+inline bool waitAcknowledged(int fd, int limitMs = 10000)
+{
+    for (int waited = 0; waited < limitMs; waited += 5) {
+        int queued = -1;
+        if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued <= 0) {
+            return queued == 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// Closes fd abortively: the peer reads a reset.
+inline void abortConnection(int fd)
+{
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+}
+
+// The device's port for the cut tests: takes one connection and runs play
+// on it on its own thread; play answers how the connection ends then.
+class OneConnectionServer
+{
+public:
+    enum class Finish
+    {
+        close, // a plain close (a reset when input is left unread)
+        abort, // SO_LINGER 0
+    };
+
+    explicit OneConnectionServer(std::function<Finish(int fd)> play, int receiveBuffer = 0)
+    {
+        m_listener = listenLoopback(m_port);
+        if (receiveBuffer > 0) {
+            // Inherited by the accepted connection, so its window stays small.
+            ::setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        }
+        m_thread = std::thread([this, play] {
+            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_connection = fd;
+            }
+            const Finish finish = play(fd);
+            // Under the lock: the destructor never shuts down a number
+            // closed meanwhile.
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (finish == Finish::abort) {
+                abortConnection(fd);
+            } else {
+                ::close(fd);
+            }
+            m_connection = -1;
+            m_done = true;
+        });
+    }
+    ~OneConnectionServer()
+    {
+        {
+            // Wakes a play that waits on a connection nobody ends.
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_connection >= 0) {
+                ::shutdown(m_connection, SHUT_RDWR);
+            }
+        }
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+    }
+    uint16_t port() const { return m_port; }
+    bool done()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_done;
+    }
+
+private:
+    uint16_t m_port = 0;
+    int m_listener = -1;
+    std::mutex m_lock;
+    int m_connection = -1;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+// The device's port that only reads: what came and how its stream ended.
+class CountingServer
+{
+public:
+    CountingServer()
+        : m_server([this](int fd) {
+              std::vector<uint8_t> buffer(65536);
+              StreamEnd end = StreamEnd::silent;
+              while (waitReady(fd, POLLIN, 60000)) {
+                  const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+                  if (n <= 0) {
+                      end = n == 0 ? StreamEnd::orderly : errno == ECONNRESET ? StreamEnd::reset : StreamEnd::failed;
+                      break;
+                  }
+                  std::lock_guard<std::mutex> guard(m_lock);
+                  m_got.insert(m_got.end(), buffer.begin(), buffer.begin() + n);
+              }
+              std::lock_guard<std::mutex> guard(m_lock);
+              m_end = end;
+              m_ended = true;
+              return OneConnectionServer::Finish::close;
+          })
+    {
+    }
+    uint16_t port() const { return m_server.port(); }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_got.size();
+    }
+    bool ended()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_ended;
+    }
+    StreamEnd end()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_end;
+    }
+    std::vector<uint8_t> got()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_got;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<uint8_t> m_got;
+    StreamEnd m_end = StreamEnd::silent;
+    bool m_ended = false;
+    // Last: its thread stops before the fields go.
+    OneConnectionServer m_server;
+};
+
 // The two ends of one tunnel on loopback, ticked by one event driver.
 class ChannelLoopback
 {
@@ -412,6 +561,7 @@ public:
     }
 
     CProxyChannelClient& client() { return *m_client; }
+    bool hasClient() { return static_cast<bool>(m_client); }
     CProxyChannelServer* server() { return m_server.get(); }
     CProxyServerConfig& serverOptions() { return *m_serverOptions; }
     void setLongTasks(bool on) { m_longTasks = on; }
@@ -452,19 +602,60 @@ public:
             server.swap(m_server);
         }
     }
+    // Destroys the client's end, as a deleted mapping or a released client
+    // does.
+    void dropClient()
+    {
+        std::unique_ptr<CProxyChannelClient> client;
+        {
+            std::lock_guard<std::mutex> guard(m_tickLock);
+            client.swap(m_client);
+        }
+    }
+    // On: a device channel that ended goes at the next tick, as the device's
+    // proxy server releases it.
+    void setReleaseDeadServer(bool on) { m_releaseDeadServer = on; }
+    bool hasServer()
+    {
+        std::lock_guard<std::mutex> guard(m_tickLock);
+        return static_cast<bool>(m_server);
+    }
+    // The device channel's once-a-second work at a time the test gives, in
+    // step with the ticks.
+    bool serverLongTask(uint64_t now)
+    {
+        std::lock_guard<std::mutex> guard(m_tickLock);
+        return m_server && m_server->longTimeTaskDeal(now);
+    }
+    // The client goes silent, as a killed or stopped client program does:
+    // its datagrams go to the discard port from now on.
+    void silenceClient()
+    {
+        const sockaddr_in nowhere = loopbackAddress(9);
+        ::connect(m_clientSocket->getFd(), reinterpret_cast<const sockaddr*>(&nowhere), sizeof nowhere);
+    }
 
 private:
     void tick()
     {
+        // Declared before the guard: a released channel goes after it.
+        std::unique_ptr<CProxyChannelServer> released;
         std::lock_guard<std::mutex> guard(m_tickLock);
-        m_client->heartbeat();
+        if (m_client) {
+            m_client->heartbeat();
+        }
         if (m_server) {
             m_server->heartbeat();
+            if (m_releaseDeadServer && m_server->getState() == CProxyChannel::stateDisconnect) {
+                released.swap(m_server);
+            }
         }
         const uint64_t now = Infra::monotonicMilliseconds();
         if (m_longTasks && now >= m_lastLongTask + 1000) {
             m_lastLongTask = now;
-            m_client->longTimeTaskDeal(now);
+            if (m_client) {
+                m_client->longTimeTaskDeal(now);
+            }
             if (m_server) {
                 m_server->longTimeTaskDeal(now);
             }
@@ -483,6 +674,7 @@ private:
     std::unique_ptr<CProxyChannelClient> m_client;
     std::mutex m_tickLock;
     std::atomic<bool> m_longTasks{true};
+    std::atomic<bool> m_releaseDeadServer{false};
     uint64_t m_lastLongTask = 0;
     std::unique_ptr<CProxyEventDriver> m_driver;
 };
