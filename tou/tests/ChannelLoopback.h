@@ -679,4 +679,53 @@ private:
     std::unique_ptr<CProxyEventDriver> m_driver;
 };
 
+// Makes the client's next count session ids ones the device already holds,
+// as when the device still has a session the client has long forgotten:
+// each is refused ("SINV") as the answer to its SYN, before any "CONN". The
+// device's sessions connect to port first, so their "CONN" has crossed (and
+// was dropped) before the client uses the ids. The client draws from a
+// counter until the guard goes.
+class OccupiedSessionIds
+{
+public:
+    OccupiedSessionIds(ChannelLoopback& tunnel, uint16_t port, int count, const std::function<int()>& accepted)
+    {
+        const int before = accepted();
+        restart();
+        for (int i = 0; i < count; ++i) {
+            m_ids.push_back(CProxyChannelClient::createSessionId());
+        }
+        for (uint32_t id : m_ids) {
+            tunnel.server()->createTcpSession("127.0.0.1", port, id);
+        }
+        for (int waited = 0; waited < 5000 && accepted() < before + count; waited += 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        restart();
+    }
+    ~OccupiedSessionIds()
+    {
+        CProxyChannelClient::sessionIdGenerator().setDraw(nullptr);
+        CProxyChannelClient::sessionIdGenerator().reset();
+    }
+    const std::vector<uint32_t>& ids() const { return m_ids; }
+
+private:
+    static std::atomic<int>& counter()
+    {
+        static std::atomic<int> value{0};
+        return value;
+    }
+    static int draw() { return (counter()++ * 7919 + 13) & 0x7FFF; }
+    static void restart()
+    {
+        counter() = 0;
+        CProxyChannelClient::sessionIdGenerator().setDraw(&OccupiedSessionIds::draw);
+        CProxyChannelClient::sessionIdGenerator().reset();
+    }
+
+    std::vector<uint32_t> m_ids;
+};
+
 } // namespace Korvel::Tou::Testing

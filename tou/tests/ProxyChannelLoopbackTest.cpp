@@ -579,20 +579,17 @@ TEST_F(ProxyChannelLoopback, SessionToAClosedPortEndsWithoutConnecting)
     ::close(player);
 }
 
+// A session whose id the device still holds is refused ("SINV") before its
+// "CONN": the same player connection goes on under a new id.
 TEST_F(ProxyChannelLoopback, RefusedSessionIdMovesThePlayerToANewSession)
 {
+    const Testing::OccupiedSessionIds occupied(tunnel, echo.port(), 1, [&] { return echo.accepted(); });
     const int player = tunnel.connectPlayer(echo.port());
     ASSERT_GE(player, 0);
-    ASSERT_TRUE(echoesExactly(player, randomBytes(5000, 4)));
-    const std::vector<uint32_t> before = tunnel.client().sessionIds();
-    ASSERT_EQ(1u, before.size());
-    // A second SYN under the id in use: the device answers "SINV".
-    ASSERT_TRUE(tunnel.client().sendSyn(before[0], "127.0.0.1", echo.port()));
-    EXPECT_TRUE(waitFor([&] {
-        const auto ids = tunnel.client().sessionIds();
-        return ids.size() == 1 && ids[0] != before[0];
-    }));
     EXPECT_TRUE(echoesExactly(player, randomBytes(5000, 5))) << "the same connection, under its new id";
+    const std::vector<uint32_t> ids = tunnel.client().sessionIds();
+    ASSERT_EQ(1u, ids.size());
+    EXPECT_NE(occupied.ids()[0], ids[0]);
     ::close(player);
 }
 
