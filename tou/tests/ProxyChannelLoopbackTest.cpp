@@ -538,7 +538,11 @@ TEST_F(ProxyChannelLoopback, DevicesChannelClosesAConnectionThatEndedInOrder)
             const std::vector<uint8_t> more(8 << 20, 'm');
             size_t sent = 0;
             while (sent < more.size() && waitReady(fd, POLLOUT, 5000)) {
-                const ssize_t n = ::send(fd, more.data() + sent, more.size() - sent, MSG_NOSIGNAL);
+                const ssize_t n =
+                    ::send(fd, more.data() + sent, more.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno == EAGAIN) {
+                    continue;
+                }
                 if (n <= 0) {
                     // The connection went once everything was taken.
                     sent = more.size();
@@ -557,7 +561,7 @@ TEST_F(ProxyChannelLoopback, DevicesChannelClosesAConnectionThatEndedInOrder)
     ::shutdown(player, SHUT_WR);
     ASSERT_TRUE(waitFor([&] { return tunnel.server()->lingeringCount() == 1; }));
     lingers = true;
-    EXPECT_TRUE(waitFor([&] { return server.done(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitFor([&] { return server.done(); }));
     EXPECT_EQ(StreamEnd::orderly, end);
     EXPECT_TRUE(got == upload);
     EXPECT_TRUE(wroteAfterEnd) << "the port's writes after the end were never taken";
