@@ -481,7 +481,9 @@ public:
               while (waitReady(fd, POLLIN, 60000)) {
                   const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
                   if (n <= 0) {
-                      end = n == 0 ? StreamEnd::orderly : errno == ECONNRESET ? StreamEnd::reset : StreamEnd::failed;
+                      end = n == 0                ? StreamEnd::orderly
+                            : errno == ECONNRESET ? StreamEnd::reset
+                                                  : StreamEnd::failed;
                       break;
                   }
                   std::lock_guard<std::mutex> guard(m_lock);
@@ -688,7 +690,8 @@ private:
 class OccupiedSessionIds
 {
 public:
-    OccupiedSessionIds(ChannelLoopback& tunnel, uint16_t port, int count, const std::function<int()>& accepted)
+    OccupiedSessionIds(ChannelLoopback& tunnel, uint16_t port, int count,
+                       const std::function<int()>& accepted)
     {
         const int before = accepted();
         restart();

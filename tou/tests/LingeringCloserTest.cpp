@@ -159,36 +159,56 @@ TEST(LingeringCloser, PeerGetsEverythingThenTheOrderlyEnd)
     }
 }
 
-// A peer that takes nothing for the limit is let go, but closed in order: the
-// system still sends what waits, with the end of stream behind it, so a
-// player that was only paused gets everything. Taking some starts the wait
-// over.
+// A peer that takes nothing for the limit is let go. A lingering connection
+// is closed in order: the system still sends what waits, with the end of
+// stream behind it, so a player that was only paused gets everything. A cut
+// one is reset, dropping what its peer did not take. Taking some starts the
+// wait over.
 TEST(LingeringCloser, PeerThatTakesNothingForTheLimitIsLetGoAndStillGetsEverything)
 {
-    Connection connection;
-    CLingeringCloser closer;
-    closer.setLimit(1000);
-    const uint64_t start = 5000;
-    closer.adopt(connection.socket, start);
-    connection.socket.reset();
-    ASSERT_EQ(1, closer.count());
-    closer.step(start + 1000);
-    EXPECT_EQ(1, closer.count()) << "the limit has not passed yet";
+    struct Case
+    {
+        const char* name;
+        bool cut;
+    };
+    const Case cases[] = {{"lingering", false}, {"cut", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection connection;
+        CLingeringCloser closer;
+        closer.setLimit(1000);
+        const uint64_t start = 5000;
+        if (c.cut) {
+            closer.adoptCut(connection.socket, start);
+        } else {
+            closer.adopt(connection.socket, start);
+        }
+        connection.socket.reset();
+        ASSERT_EQ(1, closer.count());
+        closer.step(start + 1000);
+        EXPECT_EQ(1, closer.count()) << "the limit has not passed yet";
 
-    const int before = connection.queued();
-    std::vector<uint8_t> got(16384);
-    ASSERT_EQ(got.size(), Testing::recvAll(connection.peer, got.data(), got.size(), 5000));
-    ASSERT_TRUE(waitFor([&] { return connection.queued() < before; }));
-    closer.step(start + 1500);
-    closer.step(start + 2500);
-    EXPECT_EQ(1, closer.count()) << "the peer took some at 1500: the wait started over";
-    closer.step(start + 2501);
-    EXPECT_EQ(0, closer.count());
+        const int before = connection.queued();
+        std::vector<uint8_t> got(16384);
+        ASSERT_EQ(got.size(), Testing::recvAll(connection.peer, got.data(), got.size(), 5000));
+        ASSERT_TRUE(waitFor([&] { return connection.queued() < before; }));
+        closer.step(start + 1500);
+        closer.step(start + 2500);
+        EXPECT_EQ(1, closer.count()) << "the peer took some at 1500: the wait started over";
+        closer.step(start + 2501);
+        EXPECT_EQ(0, closer.count());
 
-    std::vector<uint8_t> rest;
-    EXPECT_EQ(StreamEnd::orderly, Testing::readToEnd(connection.peer, &rest, 5000));
-    got.insert(got.end(), rest.begin(), rest.end());
-    EXPECT_TRUE(got == connection.sent);
+        std::vector<uint8_t> rest;
+        const StreamEnd end = Testing::readToEnd(connection.peer, &rest, 5000);
+        got.insert(got.end(), rest.begin(), rest.end());
+        if (c.cut) {
+            EXPECT_EQ(StreamEnd::reset, end);
+            EXPECT_LT(got.size(), connection.sent.size());
+        } else {
+            EXPECT_EQ(StreamEnd::orderly, end);
+            EXPECT_TRUE(got == connection.sent);
+        }
+    }
 }
 
 // When the closer goes (its channel is torn down), what its connections'
@@ -270,32 +290,6 @@ TEST(LingeringCloser, CutPeerReadsEverythingThenTheReset)
         EXPECT_TRUE(got == connection.sent);
         EXPECT_EQ(0, closer.count());
     }
-}
-
-// A cut connection whose peer takes nothing for the limit is reset then; the
-// wait starts over whenever it takes some.
-TEST(LingeringCloser, CutPeerThatTakesNothingIsResetAfterTheLimit)
-{
-    Connection connection;
-    CLingeringCloser closer;
-    closer.setLimit(1000);
-    const uint64_t start = 5000;
-    closer.adoptCut(connection.socket, start);
-    connection.socket.reset();
-    closer.step(start + 1000);
-    EXPECT_EQ(1, closer.count()) << "the limit has not passed yet";
-    const int before = connection.queued();
-    std::vector<uint8_t> got(16384);
-    ASSERT_EQ(got.size(), Testing::recvAll(connection.peer, got.data(), got.size(), 5000));
-    ASSERT_TRUE(waitFor([&] { return connection.queued() < before; }));
-    closer.step(start + 1500);
-    closer.step(start + 2500);
-    EXPECT_EQ(1, closer.count()) << "the peer took some at 1500: the wait started over";
-    closer.step(start + 2501);
-    EXPECT_EQ(0, closer.count());
-    std::vector<uint8_t> rest;
-    EXPECT_EQ(StreamEnd::reset, Testing::readToEnd(connection.peer, &rest, 5000));
-    EXPECT_LT(got.size() + rest.size(), connection.sent.size());
 }
 
 // A channel goes right after its cut: a cut connection whose peer has not

@@ -403,8 +403,9 @@ TEST(ProxyChannelCut, DevicesPortReadsAnOrderlyEndOnlyAfterThePlayersOwn)
         CountingServer server;
         const int player = tunnel.connectPlayer(server.port());
         ASSERT_GE(player, 0);
-        const size_t limit =
-            c.cut == Cut::playerEnds ? size_t(8 << 20) : c.cut == Cut::playerAborts ? size_t(6 << 20) : upload.size();
+        const size_t limit = c.cut == Cut::playerEnds     ? size_t(8 << 20)
+                             : c.cut == Cut::playerAborts ? size_t(6 << 20)
+                                                          : upload.size();
         std::atomic<bool> stop{false};
         std::thread uploader([&] {
             size_t sent = 0;
@@ -448,7 +449,8 @@ TEST(ProxyChannelCut, DevicesPortReadsAnOrderlyEndOnlyAfterThePlayersOwn)
         uploader.join();
         const std::vector<uint8_t> got = server.got();
         EXPECT_EQ(c.expected, server.end()) << "after " << got.size() << " bytes";
-        EXPECT_TRUE(std::equal(got.begin(), got.end(), upload.begin())) << "the bytes that came are the start";
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), upload.begin()))
+            << "the bytes that came are the start";
         if (c.cut == Cut::playerEnds) {
             EXPECT_EQ(limit, got.size());
         } else {

@@ -665,6 +665,13 @@ TEST(ProxySession, EndsTellThePeerWhetherTheStreamWasCut)
         bool full = false;
         session.readTcp(full);
     };
+    const auto otherResets = [&](CProxySession& session, int& other) {
+        Testing::abortConnection(other);
+        other = -1;
+        ASSERT_TRUE(Testing::waitReady(session.getSocketFd(), POLLIN, 5000));
+        read(session);
+        ASSERT_EQ(CProxySession::stateDisconnect, session.getState());
+    };
     struct Case
     {
         const char* name;
@@ -675,17 +682,13 @@ TEST(ProxySession, EndsTellThePeerWhetherTheStreamWasCut)
         std::vector<int> expected;
     };
     const Case cases[] = {
-        {"player resets", false,
-         [&](CProxySession& session, int& other) {
-             Testing::abortConnection(other);
-             other = -1;
-             ASSERT_TRUE(Testing::waitReady(session.getSocketFd(), POLLIN, 5000));
-             read(session);
-             ASSERT_EQ(CProxySession::stateDisconnect, session.getState());
-         },
+        {"player resets", false, otherResets, {kSinv, kDisc}},
+        {"the channel lets a running player's session go",
+         false,
+         [](CProxySession&, int&) {},
          {kSinv, kDisc}},
-        {"the channel lets a running player's session go", false, [](CProxySession&, int&) {}, {kSinv, kDisc}},
-        {"player ended its side, all it sent in the stream", false,
+        {"player ended its side, all it sent in the stream",
+         false,
          [&](CProxySession& session, int& other) {
              ASSERT_EQ(5, ::send(other, "hello", 5, 0));
              ::shutdown(other, SHUT_WR);
@@ -695,13 +698,15 @@ TEST(ProxySession, EndsTellThePeerWhetherTheStreamWasCut)
          },
          {kDisc}},
         {"the device's DISC", false, [&](CProxySession& session, int&) { ack(session, kDisc); }, {kDisc}},
-        {"the device's SINV and DISC", false,
+        {"the device's SINV and DISC",
+         false,
          [&](CProxySession& session, int&) {
              ack(session, kSinv);
              ack(session, kDisc);
          },
          {kDisc}},
-        {"the port ends its stream", true,
+        {"the port ends its stream",
+         true,
          [&](CProxySession& session, int& other) {
              ::shutdown(other, SHUT_WR);
              ASSERT_TRUE(Testing::waitReady(session.getSocketFd(), POLLIN, 5000));
@@ -709,15 +714,7 @@ TEST(ProxySession, EndsTellThePeerWhetherTheStreamWasCut)
              ASSERT_EQ(CProxySession::stateDisconnect, session.getState());
          },
          {kDisc}},
-        {"the port resets", true,
-         [&](CProxySession& session, int& other) {
-             Testing::abortConnection(other);
-             other = -1;
-             ASSERT_TRUE(Testing::waitReady(session.getSocketFd(), POLLIN, 5000));
-             read(session);
-             ASSERT_EQ(CProxySession::stateDisconnect, session.getState());
-         },
-         {kSinv, kDisc}},
+        {"the port resets", true, otherResets, {kSinv, kDisc}},
         {"the channel lets a running device session go", true, [](CProxySession&, int&) {}, {kSinv, kDisc}},
         {"the client's DISC", true, [&](CProxySession& session, int&) { ack(session, kDisc); }, {kDisc}},
     };

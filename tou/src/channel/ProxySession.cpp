@@ -41,8 +41,9 @@ CProxySession::CProxySession(uint32_t id, const SendFunction& send, const SpaceF
       m_send(send), m_space(space), m_batchSend(batchSend), m_readBuffer(new char[kReadBufferSize]),
       m_targetHost(targetHost), m_targetPort(targetPort), m_mtu(usableMtu(mtu)), m_heldBytes(0),
       m_writeBlocked(false), m_playerSide(false), m_inputEnded(false), m_peerEnded(false),
-      m_lastAnswerTime(0), m_endedPlayerQuietMs(kEndedPlayerQuietMs), m_endedByPeer(false), m_established(false), m_peerCut(false),
-      m_cutByPeer(false), m_connectionFailed(false), m_recreateCount(0)
+      m_lastAnswerTime(0), m_endedPlayerQuietMs(kEndedPlayerQuietMs), m_endedByPeer(false),
+      m_established(false), m_peerCut(false), m_cutByPeer(false), m_connectionFailed(false),
+      m_recreateCount(0)
 {
     KORVEL_NAT_LOG(logLevelTrace, "CProxySession MTU :%d\n", m_mtu);
 }

@@ -107,9 +107,6 @@ public:
     // Where the connection goes when the stream was cut after data crossed
     // it. Without one it is reset at once, dropping what it did not take.
     void setCutClose(const CloseFunction& close) { m_cutClose = close; }
-    // The session reached its peer: "CONN" taken (client) or sent (device).
-    // Only then does "SINV" mean a cut.
-    bool isEstablished() const { return m_established; }
 
     void heartbeat();
     // The pump's read: false when the session has died. channelFull is set
@@ -181,6 +178,8 @@ private:
     // before it written: the only end that closes the player's connection in
     // order.
     std::atomic<bool> m_endedByPeer;
+    // The session reached its peer: "CONN" taken (client) or sent (device).
+    // Only then does "SINV" mean a cut.
     std::atomic<bool> m_established;
     // The peer's "SINV" came to the established session: the peer's end
     // that follows (its "DISC", or the hold written) is a cut.
