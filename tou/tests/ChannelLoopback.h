@@ -633,8 +633,10 @@ public:
     // its datagrams go to the discard port from now on.
     void silenceClient()
     {
-        const sockaddr_in nowhere = loopbackAddress(9);
-        ::connect(m_clientSocket->getFd(), reinterpret_cast<const sockaddr*>(&nowhere), sizeof nowhere);
+        // Through the socket layer's connect, as the stream's own: the
+        // reactor sends on the socket meanwhile, which the kernel serialises.
+        m_clientSocket->setConnected(false);
+        m_clientSocket->connect(NATTraver::Address("127.0.0.1", 9), 0);
     }
 
 private:
