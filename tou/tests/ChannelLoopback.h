@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -525,6 +526,58 @@ private:
     bool m_ended = false;
     // Last: its thread stops before the fields go.
     OneConnectionServer m_server;
+};
+
+// A player that uploads on its own thread: sends upload up to limit bytes
+// while nobody stops it and the connection takes them, then ends its side as
+// told.
+class Uploader
+{
+public:
+    enum class End
+    {
+        none,
+        shutdown, // ends its sending side in order
+        abort,    // SO_LINGER 0: the descriptor is closed
+    };
+
+    Uploader(int fd, const std::vector<uint8_t>& upload, size_t limit, End end)
+        : m_thread([this, fd, &upload, limit, end] {
+              size_t sent = 0;
+              while (sent < limit && !m_stop) {
+                  if (!waitReady(fd, POLLOUT, 100)) {
+                      continue;
+                  }
+                  const ssize_t n = ::send(fd, upload.data() + sent, std::min(size_t(65536), limit - sent),
+                                           MSG_NOSIGNAL | MSG_DONTWAIT);
+                  if (n < 0 && errno == EAGAIN) {
+                      continue;
+                  }
+                  if (n <= 0) {
+                      break;
+                  }
+                  sent += size_t(n);
+              }
+              if (end == End::shutdown) {
+                  ::shutdown(fd, SHUT_WR);
+              } else if (end == End::abort) {
+                  abortConnection(fd);
+              }
+          })
+    {
+    }
+    ~Uploader() { stop(); }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
 };
 
 // The two ends of one tunnel on loopback, ticked by one event driver.

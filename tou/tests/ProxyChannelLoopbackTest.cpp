@@ -406,26 +406,10 @@ TEST(ProxyChannelCut, DevicesPortReadsAnOrderlyEndOnlyAfterThePlayersOwn)
         const size_t limit = c.cut == Cut::playerEnds     ? size_t(8 << 20)
                              : c.cut == Cut::playerAborts ? size_t(6 << 20)
                                                           : upload.size();
-        std::atomic<bool> stop{false};
-        std::thread uploader([&] {
-            size_t sent = 0;
-            while (sent < limit && !stop) {
-                if (!waitReady(player, POLLOUT, 100)) {
-                    continue;
-                }
-                const ssize_t n =
-                    ::send(player, upload.data() + sent, std::min(size_t(65536), limit - sent), MSG_NOSIGNAL);
-                if (n <= 0) {
-                    break;
-                }
-                sent += size_t(n);
-            }
-            if (c.cut == Cut::playerEnds) {
-                ::shutdown(player, SHUT_WR);
-            } else if (c.cut == Cut::playerAborts) {
-                Testing::abortConnection(player);
-            }
-        });
+        Testing::Uploader uploader(player, upload, limit,
+                                   c.cut == Cut::playerEnds     ? Testing::Uploader::End::shutdown
+                                   : c.cut == Cut::playerAborts ? Testing::Uploader::End::abort
+                                                                : Testing::Uploader::End::none);
         if (c.cut == Cut::clientGoes || c.cut == Cut::clientSilent) {
             ASSERT_TRUE(waitFor([&] { return server.count() >= size_t(4 << 20); }, std::chrono::seconds(20)));
         }
@@ -445,8 +429,7 @@ TEST(ProxyChannelCut, DevicesPortReadsAnOrderlyEndOnlyAfterThePlayersOwn)
             EXPECT_TRUE(waitFor([&] { return !tunnel.hasServer(); }));
         }
         EXPECT_TRUE(waitFor([&] { return server.ended(); }, std::chrono::seconds(40)));
-        stop = true;
-        uploader.join();
+        uploader.stop();
         const std::vector<uint8_t> got = server.got();
         EXPECT_EQ(c.expected, server.end()) << "after " << got.size() << " bytes";
         EXPECT_TRUE(std::equal(got.begin(), got.end(), upload.begin()))
