@@ -6,17 +6,21 @@
 // the client. No signalling: the link result is built by hand.
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -376,6 +380,206 @@ private:
     std::thread m_thread;
 };
 
+// Waits until the peer has acknowledged everything written to fd (at most
+// limitMs): a close after that cannot drop what was sent.
+inline bool waitAcknowledged(int fd, int limitMs = 10000)
+{
+    for (int waited = 0; waited < limitMs; waited += 5) {
+        int queued = -1;
+        if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued <= 0) {
+            return queued == 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// Closes fd abortively: the peer reads a reset.
+inline void abortConnection(int fd)
+{
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+}
+
+// The device's port for the cut tests: takes one connection and runs play
+// on it on its own thread; play answers how the connection ends then.
+class OneConnectionServer
+{
+public:
+    enum class Finish
+    {
+        close, // a plain close (a reset when input is left unread)
+        abort, // SO_LINGER 0
+    };
+
+    explicit OneConnectionServer(std::function<Finish(int fd)> play, int receiveBuffer = 0)
+    {
+        m_listener = listenLoopback(m_port);
+        if (receiveBuffer > 0) {
+            // Inherited by the accepted connection, so its window stays small.
+            ::setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        }
+        m_thread = std::thread([this, play] {
+            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_connection = fd;
+            }
+            const Finish finish = play(fd);
+            // Under the lock: the destructor never shuts down a number
+            // closed meanwhile.
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (finish == Finish::abort) {
+                abortConnection(fd);
+            } else {
+                ::close(fd);
+            }
+            m_connection = -1;
+            m_done = true;
+        });
+    }
+    ~OneConnectionServer()
+    {
+        {
+            // Wakes a play that waits on a connection nobody ends.
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_connection >= 0) {
+                ::shutdown(m_connection, SHUT_RDWR);
+            }
+        }
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+    }
+    uint16_t port() const { return m_port; }
+    bool done()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_done;
+    }
+
+private:
+    uint16_t m_port = 0;
+    int m_listener = -1;
+    std::mutex m_lock;
+    int m_connection = -1;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+// The device's port that only reads: what came and how its stream ended.
+class CountingServer
+{
+public:
+    CountingServer()
+        : m_server([this](int fd) {
+              std::vector<uint8_t> buffer(65536);
+              StreamEnd end = StreamEnd::silent;
+              while (waitReady(fd, POLLIN, 60000)) {
+                  const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+                  if (n <= 0) {
+                      end = n == 0                ? StreamEnd::orderly
+                            : errno == ECONNRESET ? StreamEnd::reset
+                                                  : StreamEnd::failed;
+                      break;
+                  }
+                  std::lock_guard<std::mutex> guard(m_lock);
+                  m_got.insert(m_got.end(), buffer.begin(), buffer.begin() + n);
+              }
+              std::lock_guard<std::mutex> guard(m_lock);
+              m_end = end;
+              m_ended = true;
+              return OneConnectionServer::Finish::close;
+          })
+    {
+    }
+    uint16_t port() const { return m_server.port(); }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_got.size();
+    }
+    bool ended()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_ended;
+    }
+    StreamEnd end()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_end;
+    }
+    std::vector<uint8_t> got()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_got;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<uint8_t> m_got;
+    StreamEnd m_end = StreamEnd::silent;
+    bool m_ended = false;
+    // Last: its thread stops before the fields go.
+    OneConnectionServer m_server;
+};
+
+// A player that uploads on its own thread: sends upload up to limit bytes
+// while nobody stops it and the connection takes them, then ends its side as
+// told.
+class Uploader
+{
+public:
+    enum class End
+    {
+        none,
+        shutdown, // ends its sending side in order
+        abort,    // SO_LINGER 0: the descriptor is closed
+    };
+
+    Uploader(int fd, const std::vector<uint8_t>& upload, size_t limit, End end)
+        : m_thread([this, fd, &upload, limit, end] {
+              size_t sent = 0;
+              while (sent < limit && !m_stop) {
+                  if (!waitReady(fd, POLLOUT, 100)) {
+                      continue;
+                  }
+                  const ssize_t n = ::send(fd, upload.data() + sent, std::min(size_t(65536), limit - sent),
+                                           MSG_NOSIGNAL | MSG_DONTWAIT);
+                  if (n < 0 && errno == EAGAIN) {
+                      continue;
+                  }
+                  if (n <= 0) {
+                      break;
+                  }
+                  sent += size_t(n);
+              }
+              if (end == End::shutdown) {
+                  ::shutdown(fd, SHUT_WR);
+              } else if (end == End::abort) {
+                  abortConnection(fd);
+              }
+          })
+    {
+    }
+    ~Uploader() { stop(); }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 // The two ends of one tunnel on loopback, ticked by one event driver.
 class ChannelLoopback
 {
@@ -412,6 +616,7 @@ public:
     }
 
     CProxyChannelClient& client() { return *m_client; }
+    bool hasClient() { return static_cast<bool>(m_client); }
     CProxyChannelServer* server() { return m_server.get(); }
     CProxyServerConfig& serverOptions() { return *m_serverOptions; }
     void setLongTasks(bool on) { m_longTasks = on; }
@@ -452,19 +657,62 @@ public:
             server.swap(m_server);
         }
     }
+    // Destroys the client's end, as a deleted mapping or a released client
+    // does.
+    void dropClient()
+    {
+        std::unique_ptr<CProxyChannelClient> client;
+        {
+            std::lock_guard<std::mutex> guard(m_tickLock);
+            client.swap(m_client);
+        }
+    }
+    // On: a device channel that ended goes at the next tick, as the device's
+    // proxy server releases it.
+    void setReleaseDeadServer(bool on) { m_releaseDeadServer = on; }
+    bool hasServer()
+    {
+        std::lock_guard<std::mutex> guard(m_tickLock);
+        return static_cast<bool>(m_server);
+    }
+    // The device channel's once-a-second work at a time the test gives, in
+    // step with the ticks.
+    bool serverLongTask(uint64_t now)
+    {
+        std::lock_guard<std::mutex> guard(m_tickLock);
+        return m_server && m_server->longTimeTaskDeal(now);
+    }
+    // The client goes silent, as a killed or stopped client program does:
+    // its datagrams go to the discard port from now on.
+    void silenceClient()
+    {
+        // Through the socket layer's connect, as the stream's own: the
+        // reactor sends on the socket meanwhile, which the kernel serialises.
+        m_clientSocket->setConnected(false);
+        m_clientSocket->connect(NATTraver::Address("127.0.0.1", 9), 0);
+    }
 
 private:
     void tick()
     {
+        // Declared before the guard: a released channel goes after it.
+        std::unique_ptr<CProxyChannelServer> released;
         std::lock_guard<std::mutex> guard(m_tickLock);
-        m_client->heartbeat();
+        if (m_client) {
+            m_client->heartbeat();
+        }
         if (m_server) {
             m_server->heartbeat();
+            if (m_releaseDeadServer && m_server->getState() == CProxyChannel::stateDisconnect) {
+                released.swap(m_server);
+            }
         }
         const uint64_t now = Infra::monotonicMilliseconds();
         if (m_longTasks && now >= m_lastLongTask + 1000) {
             m_lastLongTask = now;
-            m_client->longTimeTaskDeal(now);
+            if (m_client) {
+                m_client->longTimeTaskDeal(now);
+            }
             if (m_server) {
                 m_server->longTimeTaskDeal(now);
             }
@@ -483,8 +731,59 @@ private:
     std::unique_ptr<CProxyChannelClient> m_client;
     std::mutex m_tickLock;
     std::atomic<bool> m_longTasks{true};
+    std::atomic<bool> m_releaseDeadServer{false};
     uint64_t m_lastLongTask = 0;
     std::unique_ptr<CProxyEventDriver> m_driver;
+};
+
+// Makes the client's next count session ids ones the device already holds,
+// as when the device still has a session the client has long forgotten:
+// each is refused ("SINV") as the answer to its SYN, before any "CONN". The
+// device's sessions connect to port first, so their "CONN" has crossed (and
+// was dropped) before the client uses the ids. The client draws from a
+// counter until the guard goes.
+class OccupiedSessionIds
+{
+public:
+    OccupiedSessionIds(ChannelLoopback& tunnel, uint16_t port, int count,
+                       const std::function<int()>& accepted)
+    {
+        const int before = accepted();
+        restart();
+        for (int i = 0; i < count; ++i) {
+            m_ids.push_back(CProxyChannelClient::createSessionId());
+        }
+        for (uint32_t id : m_ids) {
+            tunnel.server()->createTcpSession("127.0.0.1", port, id);
+        }
+        for (int waited = 0; waited < 5000 && accepted() < before + count; waited += 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        restart();
+    }
+    ~OccupiedSessionIds()
+    {
+        CProxyChannelClient::sessionIdGenerator().setDraw(nullptr);
+        CProxyChannelClient::sessionIdGenerator().reset();
+    }
+    const std::vector<uint32_t>& ids() const { return m_ids; }
+
+private:
+    static std::atomic<int>& counter()
+    {
+        static std::atomic<int> value{0};
+        return value;
+    }
+    static int draw() { return (counter()++ * 7919 + 13) & 0x7FFF; }
+    static void restart()
+    {
+        counter() = 0;
+        CProxyChannelClient::sessionIdGenerator().setDraw(&OccupiedSessionIds::draw);
+        CProxyChannelClient::sessionIdGenerator().reset();
+    }
+
+    std::vector<uint32_t> m_ids;
 };
 
 } // namespace Korvel::Tou::Testing

@@ -3,6 +3,8 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "ChannelLoopback.h"
@@ -65,9 +67,10 @@ struct PeerPlay
 };
 
 // Reads the peer's stream to its end as play says, stepping the closer at a
-// fixed time (the limit never passes).
+// fixed time (the limit never passes). A talking peer may meet a reset on
+// its send, which takes it from the next read: sendReset then tells.
 StreamEnd readWhileStepping(int peer, CLingeringCloser& closer, uint64_t now, const PeerPlay& play,
-                            std::vector<uint8_t>& got)
+                            std::vector<uint8_t>& got, bool* sendReset = nullptr)
 {
     const bool talks = play.talks;
     const size_t sendsFirst = play.sendsFirst;
@@ -85,8 +88,9 @@ StreamEnd readWhileStepping(int peer, CLingeringCloser& closer, uint64_t now, co
     }
     std::vector<uint8_t> buffer(4096);
     for (int idle = 0; idle < 1000;) {
-        if (talks) {
-            ::send(peer, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (talks && ::send(peer, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == ECONNRESET &&
+            sendReset) {
+            *sendReset = true;
         }
         if (play.stepped) {
             closer.step(now);
@@ -155,36 +159,56 @@ TEST(LingeringCloser, PeerGetsEverythingThenTheOrderlyEnd)
     }
 }
 
-// A peer that takes nothing for the limit is let go, but closed in order: the
-// system still sends what waits, with the end of stream behind it, so a
-// player that was only paused gets everything. Taking some starts the wait
-// over.
+// A peer that takes nothing for the limit is let go. A lingering connection
+// is closed in order: the system still sends what waits, with the end of
+// stream behind it, so a player that was only paused gets everything. A cut
+// one is reset, dropping what its peer did not take. Taking some starts the
+// wait over.
 TEST(LingeringCloser, PeerThatTakesNothingForTheLimitIsLetGoAndStillGetsEverything)
 {
-    Connection connection;
-    CLingeringCloser closer;
-    closer.setLimit(1000);
-    const uint64_t start = 5000;
-    closer.adopt(connection.socket, start);
-    connection.socket.reset();
-    ASSERT_EQ(1, closer.count());
-    closer.step(start + 1000);
-    EXPECT_EQ(1, closer.count()) << "the limit has not passed yet";
+    struct Case
+    {
+        const char* name;
+        bool cut;
+    };
+    const Case cases[] = {{"lingering", false}, {"cut", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection connection;
+        CLingeringCloser closer;
+        closer.setLimit(1000);
+        const uint64_t start = 5000;
+        if (c.cut) {
+            closer.adoptCut(connection.socket, start);
+        } else {
+            closer.adopt(connection.socket, start);
+        }
+        connection.socket.reset();
+        ASSERT_EQ(1, closer.count());
+        closer.step(start + 1000);
+        EXPECT_EQ(1, closer.count()) << "the limit has not passed yet";
 
-    const int before = connection.queued();
-    std::vector<uint8_t> got(16384);
-    ASSERT_EQ(got.size(), Testing::recvAll(connection.peer, got.data(), got.size(), 5000));
-    ASSERT_TRUE(waitFor([&] { return connection.queued() < before; }));
-    closer.step(start + 1500);
-    closer.step(start + 2500);
-    EXPECT_EQ(1, closer.count()) << "the peer took some at 1500: the wait started over";
-    closer.step(start + 2501);
-    EXPECT_EQ(0, closer.count());
+        const int before = connection.queued();
+        std::vector<uint8_t> got(16384);
+        ASSERT_EQ(got.size(), Testing::recvAll(connection.peer, got.data(), got.size(), 5000));
+        ASSERT_TRUE(waitFor([&] { return connection.queued() < before; }));
+        closer.step(start + 1500);
+        closer.step(start + 2500);
+        EXPECT_EQ(1, closer.count()) << "the peer took some at 1500: the wait started over";
+        closer.step(start + 2501);
+        EXPECT_EQ(0, closer.count());
 
-    std::vector<uint8_t> rest;
-    EXPECT_EQ(StreamEnd::orderly, Testing::readToEnd(connection.peer, &rest, 5000));
-    got.insert(got.end(), rest.begin(), rest.end());
-    EXPECT_TRUE(got == connection.sent);
+        std::vector<uint8_t> rest;
+        const StreamEnd end = Testing::readToEnd(connection.peer, &rest, 5000);
+        got.insert(got.end(), rest.begin(), rest.end());
+        if (c.cut) {
+            EXPECT_EQ(StreamEnd::reset, end);
+            EXPECT_LT(got.size(), connection.sent.size());
+        } else {
+            EXPECT_EQ(StreamEnd::orderly, end);
+            EXPECT_TRUE(got == connection.sent);
+        }
+    }
 }
 
 // When the closer goes (its channel is torn down), what its connections'
@@ -224,6 +248,69 @@ TEST(LingeringCloser, TeardownLeavesTheRestToTheSystem)
         EXPECT_EQ(StreamEnd::orderly, Testing::readToEnd(connection.peer, &got, 5000));
         EXPECT_TRUE(got == connection.sent);
     }
+}
+
+// A connection whose stream was cut reads a reset, never an orderly end, but
+// only once it holds everything written to it before the cut: whatever the
+// peer does meanwhile (pauses, talks, ends its side, sends more than every
+// buffer on the way holds), it reads every byte and then the reset.
+TEST(LingeringCloser, CutPeerReadsEverythingThenTheReset)
+{
+    struct Case
+    {
+        const char* name;
+        bool halfCloses;
+        PeerPlay play;
+    };
+    const Case cases[] = {
+        {"quiet reader", false, {false, 0, true}},
+        {"peer that sends a byte before each read", false, {true, 0, true}},
+        {"peer that ended its sending side", true, {false, 0, true}},
+        {"peer that sends 64 MiB before it reads", false, {false, 64 << 20, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection connection;
+        ASSERT_GT(connection.queued(), 0) << "the test needs data still waiting for the peer";
+        if (c.halfCloses) {
+            ::shutdown(connection.peer, SHUT_WR);
+            ASSERT_TRUE(Testing::waitReady(connection.near, POLLIN, 5000));
+        }
+        CLingeringCloser closer;
+        const uint64_t now = 1000;
+        closer.adoptCut(connection.socket, now);
+        connection.socket.reset();
+        closer.step(now);
+        EXPECT_EQ(1, closer.count()) << "reset before the peer took what waits for it";
+        std::vector<uint8_t> got;
+        bool sendReset = false;
+        const StreamEnd end = readWhileStepping(connection.peer, closer, now, c.play, got, &sendReset);
+        EXPECT_EQ(StreamEnd::reset, sendReset ? StreamEnd::reset : end);
+        EXPECT_EQ(connection.sent.size(), got.size());
+        EXPECT_TRUE(got == connection.sent);
+        EXPECT_EQ(0, closer.count());
+    }
+}
+
+// A channel goes right after its cut: a cut connection whose peer has not
+// taken everything yet is not reset with the channel's closer, but waits in
+// the process-wide one, so the peer still reads every byte, then the reset.
+TEST(LingeringCloser, CutConnectionOutlivesItsClosersTeardown)
+{
+    Connection connection;
+    {
+        CLingeringCloser closer;
+        closer.adoptCut(connection.socket, 1000);
+        connection.socket.reset();
+        ASSERT_EQ(1, closer.count());
+    }
+    EXPECT_GE(CLingeringCloser::handedOverCount(), 1);
+    // The pump thread steps it meanwhile; the peer still takes nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<uint8_t> got;
+    EXPECT_EQ(StreamEnd::reset, Testing::readToEnd(connection.peer, &got, 5000));
+    EXPECT_TRUE(got == connection.sent);
+    EXPECT_TRUE(waitFor([] { return CLingeringCloser::handedOverCount() == 0; }));
 }
 
 } // namespace

@@ -82,6 +82,9 @@ public:
     // Off: the device refuses to pair its channels, so a switch can only
     // fall back to the relay.
     void setPairing(bool on) { m_pairing = on; }
+    // On: a device end whose channel ended goes at the next tick, as the
+    // device's proxy server releases it (the indices of device() move then).
+    void setReleaseDeadEnds(bool on) { m_releaseDeadEnds = on; }
     int asked() const { return m_asked.load(); }
     // Device ends of lost links that went as planned.
     int lostEnds() const { return m_lostEnds.load(); }
@@ -278,10 +281,21 @@ private:
     {
         const bool holdPauseAck = loseLink();
         std::vector<ServerPtr> servers;
+        std::vector<ServerPtr> released;
         {
             std::lock_guard<std::mutex> guard(m_lock);
+            for (auto it = m_servers.begin(); m_releaseDeadEnds && it != m_servers.end();) {
+                if (*it != m_lostEnd && (*it)->getState() == CProxyChannel::stateDisconnect) {
+                    released.push_back(*it);
+                    it = m_servers.erase(it);
+                } else {
+                    ++it;
+                }
+            }
             servers = m_servers;
         }
+        // Their last references go with the lock released.
+        released.clear();
         const uint64_t now = Infra::monotonicMilliseconds();
         const bool longTask = now >= m_lastLongTask + 1000;
         if (longTask) {
@@ -303,6 +317,7 @@ private:
     std::atomic<LinkPlan> m_switchPlan{LinkPlan::pending};
     std::atomic<int> m_linkType{kLinkP2P};
     std::atomic<bool> m_pairing{true};
+    std::atomic<bool> m_releaseDeadEnds{false};
     std::atomic<int> m_asked{0};
     std::atomic<int> m_switchAsked{0};
     std::atomic<int> m_lostEnds{0};

@@ -38,26 +38,13 @@ bool playerClosed(int fd, int limitMs = 5000)
 // connection under a new id three times; the fourth refusal closes it.
 TEST_F(ChannelLimits, RefusedSessionIdIsRecreatedThreeTimesThenTheConnectionCloses)
 {
+    const Testing::OccupiedSessionIds occupied(tunnel, echo.port(), 4, [&] { return echo.accepted(); });
+    ASSERT_EQ(4u, std::set<uint32_t>(occupied.ids().begin(), occupied.ids().end()).size());
     const int player = tunnel.connectPlayer(echo.port());
     ASSERT_GE(player, 0);
-    ASSERT_TRUE(echoesExactly(player, randomBytes(2000, 1)));
-    for (int refusal = 1; refusal <= 4; ++refusal) {
-        SCOPED_TRACE(refusal);
-        const std::vector<uint32_t> before = tunnel.client().sessionIds();
-        ASSERT_EQ(1u, before.size());
-        // A second SYN under the id in use: the device answers "SINV".
-        ASSERT_TRUE(tunnel.client().sendSyn(before[0], "127.0.0.1", echo.port()));
-        if (refusal == 4) {
-            break;
-        }
-        ASSERT_TRUE(waitFor([&] {
-            const auto ids = tunnel.client().sessionIds();
-            return ids.size() == 1 && ids[0] != before[0];
-        }));
-        EXPECT_TRUE(echoesExactly(player, randomBytes(2000, 10 + refusal))) << "still served";
-    }
-    EXPECT_TRUE(playerClosed(player)) << "the fourth refusal ends the connection";
+    EXPECT_TRUE(playerClosed(player, 10000)) << "the fourth refusal ends the connection";
     EXPECT_TRUE(waitFor([&] { return tunnel.client().sessionCount() == 0; }));
+    EXPECT_EQ(4, echo.accepted()) << "only the device's own sessions reached the port";
     ::close(player);
 }
 

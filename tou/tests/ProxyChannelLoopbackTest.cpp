@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -17,12 +19,15 @@ namespace {
 using Korvel::Testing::waitFor;
 using Testing::AnswerServer;
 using Testing::ChannelLoopback;
+using Testing::CountingServer;
 using Testing::echoesExactly;
+using Testing::OneConnectionServer;
 using Testing::randomBytes;
 using Testing::readToEnd;
 using Testing::recvAll;
 using Testing::sendAll;
 using Testing::StreamEnd;
+using Testing::waitReady;
 
 class ProxyChannelLoopback : public Testing::TunnelOnLoopback
 {
@@ -356,6 +361,199 @@ TEST_F(ProxyChannelLoopback, SilenceAfterThePlayersEndResetsThePlayer)
     ::close(player);
 }
 
+// A player's upload reaches the device's port with an orderly end only when
+// the player ended its side in order. Every other end of the session, mid-
+// stream, reads there as a reset: the player's abort, the client's channel
+// going (what a deleted mapping and a released client do), the client gone
+// silent past the device's limit. Before the reset the port gets the bytes
+// that crossed the tunnel ahead of the cut, in order: a start of what the
+// player sent.
+TEST(ProxyChannelCut, DevicesPortReadsAnOrderlyEndOnlyAfterThePlayersOwn)
+{
+    enum class Cut
+    {
+        playerEnds,   // shuts down its sending side after 8 MiB
+        playerAborts, // SO_LINGER 0 after 6 MiB
+        clientGoes,
+        clientSilent,
+    };
+    struct Case
+    {
+        const char* name;
+        Cut cut;
+        StreamEnd expected;
+    };
+    const Case cases[] = {
+        {"the player ends its side after 8 MiB", Cut::playerEnds, StreamEnd::orderly},
+        {"the player aborts after 6 MiB", Cut::playerAborts, StreamEnd::reset},
+        {"the client's channel goes after 4 MiB (mapping deleted, client released)", Cut::clientGoes,
+         StreamEnd::reset},
+        {"the client goes silent after 4 MiB, past the device's limit", Cut::clientSilent, StreamEnd::reset},
+    };
+    const std::vector<uint8_t> upload = randomBytes(64 << 20, 5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChannelLoopback tunnel;
+        ASSERT_TRUE(waitFor([&] { return tunnel.connected(); }));
+        // As the device's proxy server does.
+        tunnel.setReleaseDeadServer(true);
+        // The player's end reaches the device after this much silence.
+        tunnel.client().setEndedPlayerQuietLimit(200);
+        tunnel.setLongTasks(c.cut != Cut::clientSilent);
+        CountingServer server;
+        const int player = tunnel.connectPlayer(server.port());
+        ASSERT_GE(player, 0);
+        const size_t limit = c.cut == Cut::playerEnds     ? size_t(8 << 20)
+                             : c.cut == Cut::playerAborts ? size_t(6 << 20)
+                                                          : upload.size();
+        Testing::Uploader uploader(player, upload, limit,
+                                   c.cut == Cut::playerEnds     ? Testing::Uploader::End::shutdown
+                                   : c.cut == Cut::playerAborts ? Testing::Uploader::End::abort
+                                                                : Testing::Uploader::End::none);
+        if (c.cut == Cut::clientGoes || c.cut == Cut::clientSilent) {
+            ASSERT_TRUE(waitFor([&] { return server.count() >= size_t(4 << 20); }, std::chrono::seconds(20)));
+        }
+        if (c.cut == Cut::clientGoes) {
+            tunnel.dropClient();
+        } else if (c.cut == Cut::clientSilent) {
+            tunnel.silenceClient();
+            CPtcpChannelMng::ChannelPtr stream;
+            ASSERT_TRUE(CPtcpChannelMng::getPtcpChannel(tunnel.server()->getPtcpChannelId(), stream));
+            // Let what was on the way arrive; after that nothing comes.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const uint64_t last = stream->getLastRecvTime();
+            stream.reset();
+            // The next heartbeat carries the stream's end into the channel,
+            // and the channel goes.
+            tunnel.serverLongTask(last + CPtcpChannel::kSilenceLimitMs + 1);
+            EXPECT_TRUE(waitFor([&] { return !tunnel.hasServer(); }));
+        }
+        EXPECT_TRUE(waitFor([&] { return server.ended(); }, std::chrono::seconds(40)));
+        uploader.stop();
+        const std::vector<uint8_t> got = server.got();
+        EXPECT_EQ(c.expected, server.end()) << "after " << got.size() << " bytes";
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), upload.begin()))
+            << "the bytes that came are the start";
+        if (c.cut == Cut::playerEnds) {
+            EXPECT_EQ(limit, got.size());
+        } else {
+            EXPECT_GE(got.size(), size_t(1 << 20));
+        }
+        if (c.cut != Cut::playerAborts) {
+            ::close(player);
+        }
+    }
+}
+
+// How the device's port ends its answer reaches the player: every byte the
+// device read from it, then an orderly end only when the port ended its
+// stream in order; its abort, or its close with input left unread (the
+// system resets such a connection, as an HTTP server's close with a
+// pipelined request unread does), reads as a reset.
+TEST_F(ProxyChannelLoopback, PlayerReadsTheDevicesAbortAsAResetAfterEveryByte)
+{
+    using Finish = OneConnectionServer::Finish;
+    struct Case
+    {
+        const char* name;
+        bool readsRequest;
+        bool pipelined; // the player sends a second request the port never reads
+        Finish finish;
+        StreamEnd expected;
+    };
+    const Case cases[] = {
+        {"the port aborts after its answer", true, false, Finish::abort, StreamEnd::reset},
+        {"the port closes with the request unread", false, false, Finish::close, StreamEnd::reset},
+        {"the port closes after a whole answer", true, false, Finish::close, StreamEnd::orderly},
+        {"the port closes after a whole answer, a pipelined request unread", true, true, Finish::close,
+         StreamEnd::reset},
+    };
+    constexpr size_t kRequest = 1024;
+    const std::vector<uint8_t> answer = randomBytes(4 << 20, 8);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneConnectionServer server([&](int fd) {
+            std::vector<uint8_t> request(kRequest);
+            if (c.readsRequest) {
+                recvAll(fd, request.data(), request.size());
+            }
+            if (!c.readsRequest || c.pipelined) {
+                // Input waits unread when the port closes.
+                waitReady(fd, POLLIN, 5000);
+            }
+            sendAll(fd, answer.data(), answer.size());
+            // Everything reached the device before the end: nothing of the
+            // answer is dropped by it.
+            Testing::waitAcknowledged(fd);
+            return c.finish;
+        });
+        const int player = tunnel.connectPlayer(server.port());
+        ASSERT_GE(player, 0);
+        ASSERT_TRUE(sendAll(player, randomBytes(kRequest, 2).data(), kRequest));
+        if (c.pipelined) {
+            ASSERT_TRUE(sendAll(player, randomBytes(kRequest, 3).data(), kRequest));
+        }
+        std::vector<uint8_t> got;
+        EXPECT_EQ(c.expected, readToEnd(player, &got));
+        EXPECT_EQ(answer.size(), got.size());
+        EXPECT_TRUE(got == answer);
+        ::close(player);
+    }
+}
+
+// The device's channel closes the connections that ended in order (the
+// client's end reached it) while it lives: the port reads the end of
+// stream behind the data, what it still sends is read and dropped so it never
+// waits, and the connection goes once the port has it all.
+TEST_F(ProxyChannelLoopback, DevicesChannelClosesAConnectionThatEndedInOrder)
+{
+    tunnel.client().setEndedPlayerQuietLimit(200);
+    constexpr size_t kUpload = 256 << 10;
+    std::atomic<bool> lingers{false};
+    std::atomic<bool> wroteAfterEnd{false};
+    std::vector<uint8_t> got;
+    StreamEnd end = StreamEnd::silent;
+    OneConnectionServer server(
+        [&](int fd) {
+            // Takes nothing until the connection lingers with most of the
+            // upload still waiting for it.
+            waitFor([&] { return lingers.load(); }, std::chrono::seconds(10));
+            end = Testing::readToEnd(fd, &got, 10000);
+            // Far more than every buffer on the way holds.
+            const std::vector<uint8_t> more(8 << 20, 'm');
+            size_t sent = 0;
+            while (sent < more.size() && waitReady(fd, POLLOUT, 5000)) {
+                const ssize_t n =
+                    ::send(fd, more.data() + sent, more.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno == EAGAIN) {
+                    continue;
+                }
+                if (n <= 0) {
+                    // The connection went once everything was taken.
+                    sent = more.size();
+                    break;
+                }
+                sent += size_t(n);
+            }
+            wroteAfterEnd = sent == more.size();
+            return OneConnectionServer::Finish::close;
+        },
+        16384);
+    const int player = tunnel.connectPlayer(server.port());
+    ASSERT_GE(player, 0);
+    const auto upload = randomBytes(kUpload, 4);
+    ASSERT_TRUE(sendAll(player, upload.data(), upload.size()));
+    ::shutdown(player, SHUT_WR);
+    ASSERT_TRUE(waitFor([&] { return tunnel.server()->lingeringCount() == 1; }));
+    lingers = true;
+    ASSERT_TRUE(waitFor([&] { return server.done(); }));
+    EXPECT_EQ(StreamEnd::orderly, end);
+    EXPECT_TRUE(got == upload);
+    EXPECT_TRUE(wroteAfterEnd) << "the port's writes after the end were never taken";
+    EXPECT_TRUE(waitFor([&] { return tunnel.server()->lingeringCount() == 0; }));
+    ::close(player);
+}
+
 TEST_F(ProxyChannelLoopback, SessionToAClosedPortEndsWithoutConnecting)
 {
     uint16_t unused = 0;
@@ -370,20 +568,17 @@ TEST_F(ProxyChannelLoopback, SessionToAClosedPortEndsWithoutConnecting)
     ::close(player);
 }
 
+// A session whose id the device still holds is refused ("SINV") before its
+// "CONN": the same player connection goes on under a new id.
 TEST_F(ProxyChannelLoopback, RefusedSessionIdMovesThePlayerToANewSession)
 {
+    const Testing::OccupiedSessionIds occupied(tunnel, echo.port(), 1, [&] { return echo.accepted(); });
     const int player = tunnel.connectPlayer(echo.port());
     ASSERT_GE(player, 0);
-    ASSERT_TRUE(echoesExactly(player, randomBytes(5000, 4)));
-    const std::vector<uint32_t> before = tunnel.client().sessionIds();
-    ASSERT_EQ(1u, before.size());
-    // A second SYN under the id in use: the device answers "SINV".
-    ASSERT_TRUE(tunnel.client().sendSyn(before[0], "127.0.0.1", echo.port()));
-    EXPECT_TRUE(waitFor([&] {
-        const auto ids = tunnel.client().sessionIds();
-        return ids.size() == 1 && ids[0] != before[0];
-    }));
     EXPECT_TRUE(echoesExactly(player, randomBytes(5000, 5))) << "the same connection, under its new id";
+    const std::vector<uint32_t> ids = tunnel.client().sessionIds();
+    ASSERT_EQ(1u, ids.size());
+    EXPECT_NE(occupied.ids()[0], ids[0]);
     ::close(player);
 }
 

@@ -348,6 +348,57 @@ TEST_F(ProxyClientApi, TunnelsOwnCutsResetThePlayer)
     }
 }
 
+// The same cuts seen from the device's port, in the middle of a player's
+// upload: a deleted mapping, a released client, the player's abort read
+// there as a reset, never as the end of the upload, after a start of what the
+// player sent. The device releases a channel that ended, as its proxy
+// server does.
+TEST_F(ProxyClientApi, DevicesPortReadsTheClientsCutsAsAReset)
+{
+    links.setReleaseDeadEnds(true);
+    struct Case
+    {
+        const char* name;
+        bool playerAborts; // after 6 MiB
+        std::function<void(int port)> cut;
+    };
+    const Case cases[] = {
+        {"mapping deleted", false, [this](int port) { KVProxyClientDelPort(handle, uint16_t(port)); }},
+        {"client released", false,
+         [this](int) {
+             KVProxyClientRelease(handle);
+             handle = KVProxyClientInit("127.0.0.1", 9, "key");
+         }},
+        {"player aborts", true, [](int) {}},
+    };
+    const std::vector<uint8_t> upload = randomBytes(64 << 20, 6);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Testing::CountingServer server;
+        int port = 0;
+        ASSERT_EQ(0, KVProxyClientAddPortSync(handle, "D1", server.port(), &port, 10000));
+        const int player = connectLoopback(uint16_t(port));
+        ASSERT_GE(player, 0);
+        Testing::Uploader uploader(player, upload, c.playerAborts ? size_t(6 << 20) : upload.size(),
+                                   c.playerAborts ? Testing::Uploader::End::abort
+                                                  : Testing::Uploader::End::none);
+        if (!c.playerAborts) {
+            ASSERT_TRUE(waitFor([&] { return server.count() >= size_t(4 << 20); }));
+        }
+        c.cut(port);
+        EXPECT_TRUE(waitFor([&] { return server.ended(); }, std::chrono::seconds(40)));
+        uploader.stop();
+        const std::vector<uint8_t> got = server.got();
+        EXPECT_EQ(StreamEnd::reset, server.end()) << "after " << got.size() << " bytes";
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), upload.begin()))
+            << "the bytes that came are the start";
+        if (!c.playerAborts) {
+            ::close(player);
+        }
+        KVProxyClientDelPort(handle, uint16_t(port));
+    }
+}
+
 // A mapped port serves this machine's players only: another address of the
 // host (127.0.0.2 stands for the LAN's) finds nothing listening.
 TEST_F(ProxyClientApi, MappedPortListensOnLoopbackOnly)

@@ -65,11 +65,27 @@ struct FakeChannel
             CProxySession::SpaceFunction(&FakeChannel::space, this),
             CProxySession::BatchSendFunction(&FakeChannel::writev, this), "127.0.0.1", 80, mtu);
         created->setOrderlyClose(CProxySession::CloseFunction(&FakeChannel::linger, this));
+        created->setCutClose(CProxySession::CloseFunction(&FakeChannel::cut, this));
         return created;
     }
     void linger(const CProxySession::SocketPtr& socket)
     {
         lingering.adopt(socket, Infra::monotonicMilliseconds());
+    }
+    void cut(const CProxySession::SocketPtr& socket)
+    {
+        lingering.adoptCut(socket, Infra::monotonicMilliseconds());
+    }
+    // The ack states sent from mark on.
+    std::vector<int> acksSince(size_t mark) const
+    {
+        std::vector<int> states;
+        for (size_t i = mark; i < control.size(); ++i) {
+            if (TouMessage(control[i]).type() == touTypeAck) {
+                states.push_back(TouMessage(control[i]).getAckState());
+            }
+        }
+        return states;
     }
     bool lastAckIs(int ackState) const
     {
@@ -630,6 +646,148 @@ TEST(ProxySession, DestroyedSessionSendsDiscAndClosesItsConnectionUnlessHandedOn
     }
     uint8_t byte;
     EXPECT_EQ(0, ::recv(kept.player(), &byte, 1, 0)) << "closed once, by the session that held it last";
+}
+
+// What a session tells its peer when it goes: "DISC" alone when it ended in
+// order (the peer's end, the connection's own end of stream with everything
+// read from it in the stream) or never reached the peer; "SINV" then "DISC"
+// for every other end of an established session, so the peer's connection
+// reads the cut as a reset and not as the end of the stream.
+TEST(ProxySession, EndsTellThePeerWhetherTheStreamWasCut)
+{
+    constexpr int kSinv = TouMessage::ackSessionInvalid;
+    constexpr int kDisc = TouMessage::ackDisconnected;
+    const auto ack = [](CProxySession& session, int state) {
+        bool consumed = true;
+        session.onData(TouMessage::createAckPacket(session.getId(), state), consumed);
+    };
+    const auto read = [](CProxySession& session) {
+        bool full = false;
+        session.readTcp(full);
+    };
+    const auto otherResets = [&](CProxySession& session, int& other) {
+        Testing::abortConnection(other);
+        other = -1;
+        ASSERT_TRUE(Testing::waitReady(session.getSocketFd(), POLLIN, 5000));
+        read(session);
+        ASSERT_EQ(CProxySession::stateDisconnect, session.getState());
+    };
+    struct Case
+    {
+        const char* name;
+        bool deviceSide;
+        // Plays the end on the session; other is the player's or the port's
+        // end of the connection.
+        std::function<void(CProxySession&, int& other)> end;
+        std::vector<int> expected;
+    };
+    const Case cases[] = {
+        {"player resets", false, otherResets, {kSinv, kDisc}},
+        {"the channel lets a running player's session go",
+         false,
+         [](CProxySession&, int&) {},
+         {kSinv, kDisc}},
+        {"player ended its side, all it sent in the stream",
+         false,
+         [&](CProxySession& session, int& other) {
+             ASSERT_EQ(5, ::send(other, "hello", 5, 0));
+             ::shutdown(other, SHUT_WR);
+             ASSERT_TRUE(Testing::waitReady(session.getSocketFd(), POLLIN, 5000));
+             read(session);
+             read(session);
+         },
+         {kDisc}},
+        {"the device's DISC", false, [&](CProxySession& session, int&) { ack(session, kDisc); }, {kDisc}},
+        {"the device's SINV and DISC",
+         false,
+         [&](CProxySession& session, int&) {
+             ack(session, kSinv);
+             ack(session, kDisc);
+         },
+         {kDisc}},
+        {"the port ends its stream",
+         true,
+         [&](CProxySession& session, int& other) {
+             ::shutdown(other, SHUT_WR);
+             ASSERT_TRUE(Testing::waitReady(session.getSocketFd(), POLLIN, 5000));
+             read(session);
+             ASSERT_EQ(CProxySession::stateDisconnect, session.getState());
+         },
+         {kDisc}},
+        {"the port resets", true, otherResets, {kSinv, kDisc}},
+        {"the channel lets a running device session go", true, [](CProxySession&, int&) {}, {kSinv, kDisc}},
+        {"the client's DISC", true, [&](CProxySession& session, int&) { ack(session, kDisc); }, {kDisc}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeChannel channel;
+        uint16_t port = 0;
+        const int listener = Testing::listenLoopback(port);
+        auto session = channel.session(30);
+        int other = -1;
+        if (c.deviceSide) {
+            ASSERT_TRUE(session->connect("127.0.0.1", port, 65536, 65536));
+            other = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            for (int i = 0; i < 500 && session->getState() == CProxySession::stateConn; ++i) {
+                session->heartbeat();
+                usleep(2000);
+            }
+            ASSERT_EQ(CProxySession::stateConnSuccess, session->getState());
+            ASSERT_TRUE(channel.lastAckIs(TouMessage::ackConnected));
+        } else {
+            other = Testing::connectLoopback(port);
+            session->attachSocket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+            ack(*session, TouMessage::ackConnected);
+            session->heartbeat();
+            ASSERT_EQ(CProxySession::stateConnSuccess, session->getState());
+        }
+        ::close(listener);
+        c.end(*session, other);
+        const size_t mark = channel.control.size();
+        session.reset();
+        EXPECT_EQ(c.expected, channel.acksSince(mark));
+        if (other >= 0) {
+            ::close(other);
+        }
+    }
+}
+
+// "SINV" means the id is in use only as the answer to the SYN: a client
+// session that waits for its "CONN" is recreated, one that had it takes
+// "SINV" as the device's cut. What the device sent before the cut still
+// reaches the player, then a reset; the "DISC" behind it (all a device of
+// the old kind sends after its "SINV") changes nothing.
+TEST(ProxySession, SinvIsAnIdInUseBeforeConnAndACutAfterIt)
+{
+    const auto ack = [](CProxySession& session, int state) {
+        bool consumed = true;
+        session.onData(TouMessage::createAckPacket(session.getId(), state), consumed);
+    };
+    {
+        FakeChannel channel;
+        TcpPlayer pair;
+        auto session = channel.session(40);
+        session->attachSocket(pair.sessionEnd);
+        ack(*session, TouMessage::ackSessionInvalid);
+        EXPECT_EQ(CProxySession::stateConnRepeatId, session->getState()) << "recreated under a new id";
+    }
+    FakeChannel channel;
+    TcpPlayer pair;
+    auto session = channel.session(41);
+    session->attachSocket(pair.sessionEnd);
+    ack(*session, TouMessage::ackConnected);
+    session->heartbeat();
+    const auto answer = pattern(3000, 5);
+    bool consumed = true;
+    session->onData(dataMessage(41, answer), consumed);
+    ack(*session, TouMessage::ackSessionInvalid);
+    EXPECT_EQ(CProxySession::stateDisconnect, session->getState()) << "ends; never recreated";
+    ack(*session, TouMessage::ackDisconnected);
+    EXPECT_EQ(CProxySession::stateDisconnect, session->getState());
+    session.reset();
+    std::vector<uint8_t> got;
+    EXPECT_EQ(Testing::StreamEnd::reset, Testing::readToEnd(pair.player, &got, 5000));
+    EXPECT_TRUE(got == answer);
 }
 
 } // namespace

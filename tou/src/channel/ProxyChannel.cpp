@@ -40,7 +40,8 @@ CProxyChannel::~CProxyChannel()
     KORVEL_NAT_LOG(logLevelTrace, "~~CProxyChannel [%p]\r\n", static_cast<void*>(this));
     beginTeardown();
     {
-        // Each session sends its DISC while the stream is still there.
+        // Each session tells its peer how it ended while the stream is still
+        // there.
         CMutexGuard guard(m_sessionLock);
         m_sessions.clear();
     }
@@ -140,6 +141,9 @@ void CProxyChannel::transferState()
 
 int CProxyChannel::sendData(const CPacket& packet)
 {
+    if (queueEndAck(packet, false)) {
+        return 0;
+    }
     int result;
     {
         CReadGuard guard(m_streamLock);
@@ -154,24 +158,40 @@ int CProxyChannel::sendData(const CPacket& packet)
         }
     }
     if (result <= 0) {
-        noteRefusedAck(packet);
+        queueEndAck(packet, true);
     }
     return result;
 }
 
-void CProxyChannel::noteRefusedAck(const CPacket& packet)
+bool CProxyChannel::queueEndAck(const CPacket& packet, bool refused)
 {
     // A lost DISC would leave the peer's session (and its connection) open
-    // until the whole channel ends.
+    // until the whole channel ends; a lost SINV would make a cut read as an
+    // orderly end there.
     const TouMessage message(packet);
-    if (message.type() != touTypeAck || message.getAckState() != TouMessage::ackDisconnected ||
-        !TouMessage::checkTouPacket(packet)) {
-        return;
+    if (message.type() != touTypeAck || !TouMessage::checkTouPacket(packet)) {
+        return false;
     }
+    const int ackState = message.getAckState();
+    if (ackState != TouMessage::ackSessionInvalid && ackState != TouMessage::ackDisconnected) {
+        return false;
+    }
+    const uint32_t id = message.sessionId();
     CMutexGuard guard(m_pendingAckLock);
-    if (m_pendingAcks.size() < kMaxPendingAcks) {
-        m_pendingAcks.push_back(message.sessionId());
+    if (!refused) {
+        // Sent only when nothing of its session waits before it.
+        bool behind = false;
+        for (const PendingAck& pending : m_pendingAcks) {
+            behind = behind || pending.sessionId == id;
+        }
+        if (!behind) {
+            return false;
+        }
     }
+    if (m_pendingAcks.size() < kMaxPendingAcks) {
+        m_pendingAcks.push_back(PendingAck{id, ackState});
+    }
+    return true;
 }
 
 void CProxyChannel::retryPendingAcks()
@@ -179,14 +199,14 @@ void CProxyChannel::retryPendingAcks()
     if (getState() != stateConnSuccess) {
         return;
     }
-    std::vector<uint32_t> ids;
+    std::vector<PendingAck> acks;
     {
         CMutexGuard guard(m_pendingAckLock);
-        ids.swap(m_pendingAcks);
+        acks.swap(m_pendingAcks);
     }
-    for (uint32_t id : ids) {
-        // A refusal queues the id again.
-        sendAck(id, TouMessage::ackDisconnected);
+    for (const PendingAck& ack : acks) {
+        // A refusal queues it again, and the rest of its session behind it.
+        sendAck(ack.sessionId, ack.ackState);
     }
 }
 
@@ -289,12 +309,18 @@ CProxyChannel::SessionPtr CProxyChannel::createSession(uint32_t sessionId, const
                           CProxySession::BatchSendFunction(&CProxyChannel::writev, this), host, port, mtu));
     session->setEndedPlayerQuietLimit(m_endedPlayerQuietMs);
     session->setOrderlyClose(CProxySession::CloseFunction(&CProxyChannel::lingerConnection, this));
+    session->setCutClose(CProxySession::CloseFunction(&CProxyChannel::cutConnection, this));
     return session;
 }
 
 void CProxyChannel::lingerConnection(const CProxySession::SocketPtr& socket)
 {
     m_lingering.adopt(socket, Korvel::Infra::monotonicMilliseconds());
+}
+
+void CProxyChannel::cutConnection(const CProxySession::SocketPtr& socket)
+{
+    m_lingering.adoptCut(socket, Korvel::Infra::monotonicMilliseconds());
 }
 
 bool CProxyChannel::queryRate(PtcpChannelRate& rate)
@@ -467,7 +493,7 @@ void CProxyChannel::sweepSessions(SessionList& repeated)
         it = m_sessions.erase(it);
     }
     // The ended sessions go with the guard released first (declared before
-    // it): each sends its DISC and closes its connection outside the lock.
+    // it): each sends its end and closes its connection outside the lock.
 }
 
 void CProxyChannel::releaseDisconnectedSessions()
@@ -476,7 +502,8 @@ void CProxyChannel::releaseDisconnectedSessions()
     CMutexGuard guard(m_sessionLock);
     for (auto it = m_sessions.begin(); it != m_sessions.end();) {
         if (it->second->getState() == CProxySession::stateDisconnect) {
-            sendAck(it->first, TouMessage::ackDisconnected);
+            // Its destructor tells the peer how it ended: a DISC here would
+            // reach the peer before a cut's SINV.
             ended.push_back(it->second);
             it = m_sessions.erase(it);
         } else {

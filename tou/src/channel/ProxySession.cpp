@@ -41,28 +41,70 @@ CProxySession::CProxySession(uint32_t id, const SendFunction& send, const SpaceF
       m_send(send), m_space(space), m_batchSend(batchSend), m_readBuffer(new char[kReadBufferSize]),
       m_targetHost(targetHost), m_targetPort(targetPort), m_mtu(usableMtu(mtu)), m_heldBytes(0),
       m_writeBlocked(false), m_playerSide(false), m_inputEnded(false), m_peerEnded(false),
-      m_lastAnswerTime(0), m_endedPlayerQuietMs(kEndedPlayerQuietMs), m_endedByPeer(false), m_recreateCount(0)
+      m_lastAnswerTime(0), m_endedPlayerQuietMs(kEndedPlayerQuietMs), m_endedByPeer(false),
+      m_established(false), m_peerCut(false), m_cutByPeer(false), m_connectionFailed(false),
+      m_recreateCount(0)
 {
     KORVEL_NAT_LOG(logLevelTrace, "CProxySession MTU :%d\n", m_mtu);
 }
 
 CProxySession::~CProxySession()
 {
+    if (!endedInOrder()) {
+        sendAck(TouMessage::ackSessionInvalid);
+    }
     sendAck(TouMessage::ackDisconnected);
     KORVEL_NAT_LOG(logLevelTrace, "[%p][%u]CProxySession::~CProxySession state:[%s]()\n",
                    static_cast<void*>(this), m_id, getSessionStateName(getState()).c_str());
-    // The socket wrapper closes the connection it still owns; a detached one
-    // belongs to the successor session.
-    if (!m_endedByPeer) {
-        if (m_playerSide) {
-            m_socket->abort();
-        }
-    } else if (m_socket->getFd() >= 0 && !m_orderlyClose.empty()) {
-        // The other end may still be sending: a plain close with its bytes
-        // unread would reset the connection and drop the tail of what was
-        // written to it.
-        m_orderlyClose(m_socket);
+    closeConnection();
+}
+
+bool CProxySession::endedInOrder() const
+{
+    // A session the peer never had, or one the peer ended, or one whose
+    // connection went to a successor: nothing to cut.
+    if (!m_established || m_endedByPeer || m_cutByPeer || m_socket->getFd() < 0) {
+        return true;
     }
+    if (m_playerSide) {
+        // The player ended its side, and everything it sent is in the stream.
+        return m_inputEnded && m_unsent.empty();
+    }
+    // The device's port ended its stream.
+    return m_inputEnded && !m_connectionFailed;
+}
+
+void CProxySession::closeConnection()
+{
+    if (m_socket->getFd() < 0) {
+        // Handed on to a successor session.
+        return;
+    }
+    if (m_endedByPeer) {
+        if (!m_orderlyClose.empty()) {
+            // The other end may still be sending: a plain close with its
+            // bytes unread would reset the connection and drop the tail of
+            // what was written to it.
+            m_orderlyClose(m_socket);
+        }
+        // Otherwise the socket wrapper closes it.
+        return;
+    }
+    const bool cutAfterData =
+        m_cutByPeer || (!m_playerSide && m_established && !m_inputEnded && !m_connectionFailed);
+    if (cutAfterData && !m_cutClose.empty()) {
+        // What crossed the tunnel before the cut reaches the other end ahead
+        // of the reset.
+        m_cutClose(m_socket);
+        return;
+    }
+    if (m_playerSide || cutAfterData || m_connectionFailed) {
+        // Any other end of a player's connection is the tunnel's own cut: an
+        // orderly close would pass it off as the end of the answer.
+        m_socket->abort();
+    }
+    // A device's connection that ended in order, or never connected, closes
+    // with the socket wrapper.
 }
 
 bool CProxySession::attachSocket(int fd)
@@ -118,6 +160,9 @@ int CProxySession::getState()
 void CProxySession::setState(int state)
 {
     CMutexGuard guard(m_stateLock);
+    if (state == stateConnAcked || state == stateConnSuccess) {
+        m_established = true;
+    }
     m_state = state;
 }
 
@@ -174,6 +219,8 @@ void CProxySession::heartbeat()
         setState(stateConnFail);
         return;
     }
+    // Before the "CONN": from it on the peer may cut the session.
+    m_established = true;
     sendAck(TouMessage::ackConnected);
     m_socket->setConnected(true);
     setState(stateConnSuccess);
@@ -234,6 +281,7 @@ bool CProxySession::readTcp(bool& channelFull)
         // end of stream, or a failure the next write sees, ends the reading.
         if (m_socket->discard(m_readBuffer.get(), kReadBufferSize, kReadBufferSize) < 0) {
             m_inputEnded = true;
+            m_connectionFailed = !m_socket->readEnded();
         }
         return true;
     }
@@ -258,8 +306,16 @@ bool CProxySession::readTcp(bool& channelFull)
             m_inputEnded = true;
             return true;
         }
+        if (n < 0 && m_socket->readEnded()) {
+            // The device's port ended its stream: the session ends in order.
+            KORVEL_NAT_LOG(logLevelTrace, "[%u] connection ended its stream\n", m_id);
+            m_inputEnded = true;
+            setState(stateDisconnect);
+            return false;
+        }
         if (n < 0) {
             KORVEL_NAT_LOG(logLevelWarn, "[%u] CProxySession::read recv < 0 !\n", m_id);
+            m_connectionFailed = true;
             setState(stateDisconnect);
             return false;
         }
@@ -307,28 +363,34 @@ bool CProxySession::onData(const CPacket& packet, bool& consumed)
     case touTypeAck:
         switch (message.getAckState()) {
         case TouMessage::ackSessionInvalid:
-            setState(stateConnRepeatId);
-            return true;
+            if (!m_established) {
+                // Before "CONN" it is the answer to the SYN: the id is in use
+                // on the peer. A client session takes it only while it
+                // waits for that answer.
+                CMutexGuard guard(m_stateLock);
+                if (!m_playerSide || m_state == stateInit) {
+                    m_state = stateConnRepeatId;
+                }
+                return true;
+            }
+            // After it, the peer's session was cut: what it sent before is
+            // still written, and the end that follows is not orderly.
+            KORVEL_NAT_LOG(logLevelWarn, "[%u] peer cut the session\n", m_id);
+            m_peerCut = true;
+            return endOnPeersWord();
         case TouMessage::ackConnected: {
             // Only a session that waits for its answer takes it: a late
             // "CONN" must not bring back one that has ended.
             CMutexGuard guard(m_stateLock);
             if (m_state == stateInit) {
+                m_established = true;
                 m_state = stateConnAcked;
             }
             return true;
         }
         default:
             KORVEL_NAT_LOG(logLevelWarn, "recv dissconn tou message![%d]\n", getSocketFd());
-            // What the peer sent before it ended is still written: the
-            // session ends once the hold is empty.
-            m_peerEnded = true;
-            flushPending();
-            if (!m_held.empty()) {
-                return false;
-            }
-            setState(stateDisconnect);
-            return false;
+            return endOnPeersWord();
         }
     default:
         break;
@@ -357,6 +419,18 @@ bool CProxySession::onData(const CPacket& packet, bool& consumed)
     m_heldBytes += packet.size() - size_t(offset);
     if (m_heldBytes >= kMaxBatchBytes) {
         flushPending();
+    }
+    return false;
+}
+
+bool CProxySession::endOnPeersWord()
+{
+    // What the peer sent before it ended is still written: the session ends
+    // once the hold is empty.
+    m_peerEnded = true;
+    flushPending();
+    if (m_held.empty()) {
+        endIfPeerEnded();
     }
     return false;
 }
@@ -401,6 +475,7 @@ void CProxySession::flushPending()
                 KORVEL_NAT_LOG(logLevelWarn, "send message fail![%d]\n", getSocketFd());
             }
             KORVEL_NAT_LOG(logLevelWarn, "CProxySession::sendNode sessionDisconnect !\n");
+            m_connectionFailed = true;
             setState(stateDisconnect);
             dropHeld();
             return;
@@ -437,13 +512,18 @@ void CProxySession::endIfPeerEnded()
     }
     CMutexGuard guard(m_stateLock);
     // The peer's word ends only a session that has not ended otherwise (a
-    // time limit, a failed write): that one was cut.
+    // time limit, a failed write): that one was cut. A "DISC" behind the
+    // peer's cut does not make the cut an orderly end.
     switch (m_state) {
     case stateInit:
     case stateConn:
     case stateConnAcked:
     case stateConnSuccess:
-        m_endedByPeer = true;
+        if (m_peerCut) {
+            m_cutByPeer = true;
+        } else {
+            m_endedByPeer = true;
+        }
         break;
     default:
         break;

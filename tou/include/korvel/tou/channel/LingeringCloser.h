@@ -24,6 +24,13 @@ namespace Korvel::Tou {
 // with the end of stream behind it, to a peer that takes it later (a peer
 // that never does never reads an orderly end).
 //
+// It also closes connections whose stream was cut (adoptCut): those must
+// read a reset, never an orderly end, but only once they have taken what was
+// written to them before the cut; the system would drop it with the reset.
+// What their peer sends is read and dropped meanwhile, so it never waits for
+// room to send before it reads; the reset goes once everything is
+// acknowledged, or after the limit without progress.
+//
 // Stepped with the time by its owner's tick; it never waits on a connection.
 // Its lock is taken last: sessions hand their connections over under the
 // channel's session lock.
@@ -44,7 +51,9 @@ public:
     CLingeringCloser();
     // Connections still lingering are closed now, after what their peers sent
     // is read: the system sends the rest behind the end of stream, as after
-    // the limit.
+    // the limit. Cut connections whose peers still have to take bytes go to
+    // the process-wide closer: a channel goes right after a cut, and a reset
+    // now would drop what crossed the tunnel before it.
     ~CLingeringCloser();
 
     CLingeringCloser(const CLingeringCloser&) = delete;
@@ -54,10 +63,19 @@ public:
     // the descriptor): ends its sending side and closes it as soon as that
     // is safe, at once when it already is.
     void adopt(const SocketPtr& socket, uint64_t now);
+    // Takes a connection whose stream was cut (the last holder of the
+    // descriptor): resets it once its peer has acknowledged everything
+    // written to it, at once when it already has, or after the limit without
+    // progress.
+    void adoptCut(const SocketPtr& socket, uint64_t now);
     // Reads and drops what the peers sent; closes the connections that are
     // done and those whose peer took nothing for the limit.
     void step(uint64_t now);
+    // Lingering and cut connections alike.
     int count();
+    // Cut connections that the closers of channels gone left waiting, in the
+    // closer that lives as long as the process.
+    static int handedOverCount();
 
     void setLimit(uint64_t ms);
     uint64_t limit();
@@ -76,11 +94,22 @@ private:
         int queued;
         // When the peer last took some of them (or the connection came).
         uint64_t lastProgress;
+        // Reset, not closed, when done.
+        bool cut;
     };
 
+    void take(const Lingering& lingering, uint64_t now);
     // Under the lock.
     Outcome look(Lingering& lingering, uint64_t now);
+    Outcome lookAtCut(Lingering& lingering, uint64_t now);
+    // Whether the peer took some since the last look, and whether the
+    // limit passed since it last did.
+    bool pastLimit(Lingering& lingering, int queued, uint64_t now);
     static void finish(Lingering& lingering, Outcome outcome);
+    // The process-wide closer's step, a task of the pump pool while it holds
+    // connections.
+    static bool stepHandedOverTask();
+    static void registerHandedOverTask();
 
     Korvel::Infra::CMutex m_lock;
     std::vector<Lingering> m_lingering;

@@ -45,7 +45,8 @@ public:
 
     // Room left in the stream for the channel's own control messages.
     static constexpr int kControlReserve = 256;
-    // DISC acks that could not go out are kept for a retry, up to this many.
+    // SINV and DISC acks that could not go out are kept for a retry, up to
+    // this many.
     static constexpr size_t kMaxPendingAcks = 1024;
 
     CProxyChannel();
@@ -61,7 +62,9 @@ public:
     void setSwitchState(int state);
     void transferState();
 
-    // The stream's result: bytes taken, -1 refused; 0 without a stream.
+    // The stream's result: bytes taken, -1 refused; 0 without a stream. A
+    // session's SINV or DISC behind one still waiting for a retry waits
+    // behind it (0), so the peer never sees them out of order.
     int sendData(const Korvel::Memory::CPacket& packet);
     // Bytes taken with the packets taken; 0 (nothing taken) unless connected;
     // -1 when the stream refused for good (not merely full).
@@ -89,6 +92,7 @@ public:
     // kLimitMs unless set.
     void setLingerLimit(uint64_t ms) { m_lingering.setLimit(ms); }
     uint64_t lingerLimit() { return m_lingering.limit(); }
+    // Lingering and cut connections alike.
     int lingeringCount() { return m_lingering.count(); }
 
     // Safe on a channel without a stream: false (or 0) and the record zeroed.
@@ -118,7 +122,7 @@ protected:
     // From the heartbeat: a player that could not take data when the last
     // segment came may take it now, with no further segment to come.
     void deliverPending();
-    // Sends the DISC acks the stream refused earlier.
+    // Sends the SINV and DISC acks the stream refused earlier, in order.
     void retryPendingAcks();
     // A data or ACK message to the session it names; dropped when there is
     // none. The session lock is released before the session takes it.
@@ -126,8 +130,8 @@ protected:
     // Each session's heartbeat, then the ended ones leave the table (with
     // their log line); those refused as "SINV" are handed to repeated.
     void sweepSessions(std::vector<Korvel::Memory::TSharedPtr<CProxySession>>& repeated);
-    // The once-a-second work on sessions: DISC for each disconnected one,
-    // which then leaves the table.
+    // The once-a-second work on sessions: each disconnected one leaves the
+    // table (and tells its peer how it ended as it goes).
     void releaseDisconnectedSessions();
     // Takes a session's connection for a successor, with the receive path
     // shut out: it may be writing to that connection at this moment.
@@ -136,7 +140,8 @@ protected:
     // stream's handler nor the pump calls into this channel.
     void beginTeardown();
     // From the heartbeat, whatever the channel's state: the connections of
-    // sessions that ended in order close once that is safe.
+    // sessions that ended in order close once that is safe, and those of cut
+    // sessions are reset once their peers hold what was written.
     void stepLingering(uint64_t now) { m_lingering.step(now); }
 
     // The stream a readable call with this id reads; called under the stream
@@ -169,9 +174,13 @@ protected:
     uint32_t m_receivingStreamId;
 
 private:
-    void noteRefusedAck(const Korvel::Memory::CPacket& packet);
+    // True when the packet is a SINV or DISC that now waits for a retry.
+    bool queueEndAck(const Korvel::Memory::CPacket& packet, bool refused);
     // A session's orderly close: its connection lingers here.
     void lingerConnection(const CProxySession::SocketPtr& socket);
+    // A cut session's close: its connection is reset here once its peer
+    // holds what was written.
+    void cutConnection(const CProxySession::SocketPtr& socket);
     // Under the receive lock: each session writes what it holds.
     void flushSessions();
     // Under the receive lock: messages from the stream until one is refused
@@ -187,7 +196,12 @@ private:
     std::atomic<bool> m_taskRegistered;
     std::atomic<uint64_t> m_endedPlayerQuietMs;
     Korvel::Infra::CMutex m_pendingAckLock;
-    std::vector<uint32_t> m_pendingAcks;
+    struct PendingAck
+    {
+        uint32_t sessionId;
+        int ackState;
+    };
+    std::vector<PendingAck> m_pendingAcks;
 };
 
 } // namespace Korvel::Tou

@@ -39,8 +39,8 @@ public:
     using SpaceFunction = Korvel::Infra::TFunction0<int>;
     using BatchSendFunction = Korvel::Infra::TFunction3<int, const Korvel::Memory::CPacket*, int, int*>;
     using SocketPtr = Korvel::Memory::TSharedPtr<Korvel::NATTraver::Socket>;
-    // Takes a connection that ended in order, to close it (the channel's
-    // lingering close).
+    // Takes a connection to close it: one that ended in order (the channel's
+    // lingering close) or one whose stream was cut (the channel's cut close).
     using CloseFunction = Korvel::Infra::TFunction1<void, const SocketPtr&>;
 
     static constexpr int kReadBufferSize = 0x20000;
@@ -58,11 +58,19 @@ public:
     CProxySession(uint32_t id, const SendFunction& send, const SpaceFunction& space,
                   const BatchSendFunction& batchSend, const std::string& targetHost, uint16_t targetPort,
                   int mtu);
-    // Sends the ACK "DISC" and closes the connection unless it was handed on.
-    // When the peer's "DISC" ended the session after everything it sent was
-    // written, the connection goes to the orderly close (setOrderlyClose).
-    // Otherwise a player's connection is reset: any other end is a cut, and
-    // an orderly close would pass it off as the end of the answer.
+    // Tells the peer how the session ended and closes the connection unless
+    // it was handed on. An established session that did not end in order (the
+    // peer's end, or its own connection's end of stream with everything read
+    // from it in the stream) was cut: it sends "SINV" before its "DISC", which
+    // the peer's established session takes as the cut (a peer of the old kind
+    // ends its session on either). Every other end sends "DISC" alone.
+    // When the peer ended the session in order after everything it sent was
+    // written, the connection goes to the orderly close (setOrderlyClose);
+    // when the peer cut it, to the cut close (setCutClose), which resets it
+    // once it holds what was written. Otherwise a player's connection is
+    // reset at once: an orderly close would pass the cut off as the end of
+    // the answer; a device's connection whose own stream failed is reset,
+    // and one the channel lets go while it runs goes to the cut close.
     ~CProxySession();
 
     CProxySession(const CProxySession&) = delete;
@@ -96,6 +104,9 @@ public:
     // Where the connection goes when the session ended in order. Without one
     // it is closed at once, which resets a connection with unread input.
     void setOrderlyClose(const CloseFunction& close) { m_orderlyClose = close; }
+    // Where the connection goes when the stream was cut after data crossed
+    // it. Without one it is reset at once, dropping what it did not take.
+    void setCutClose(const CloseFunction& close) { m_cutClose = close; }
 
     void heartbeat();
     // The pump's read: false when the session has died. channelFull is set
@@ -116,8 +127,13 @@ public:
     static int computeTake(int space, int mtu, int* messages);
 
 private:
+    // The end the destructor tells the peer: true for "DISC" alone.
+    bool endedInOrder() const;
+    void closeConnection();
     bool sendUnsent(bool& channelFull);
     void dropHeld();
+    // The peer's "DISC", or its "SINV" on an established session.
+    bool endOnPeersWord();
     void endIfPeerEnded();
     // Something taken from the stream waits for the player: in the hold or
     // in the connection's send queue.
@@ -162,12 +178,23 @@ private:
     // before it written: the only end that closes the player's connection in
     // order.
     std::atomic<bool> m_endedByPeer;
+    // The session reached its peer: "CONN" taken (client) or sent (device).
+    // Only then does "SINV" mean a cut.
+    std::atomic<bool> m_established;
+    // The peer's "SINV" came to the established session: the peer's end
+    // that follows (its "DISC", or the hold written) is a cut.
+    std::atomic<bool> m_peerCut;
+    // The peer's cut ended the session, with everything before it written.
+    std::atomic<bool> m_cutByPeer;
+    // The connection itself failed: a read or write error, a reset.
+    std::atomic<bool> m_connectionFailed;
     // Messages already cut from the connection's bytes that the stream did not
     // take (pump only): they go before any new read, so the byte stream never
     // gets a gap.
     std::vector<Korvel::Memory::CPacket> m_unsent;
     int m_recreateCount;
     CloseFunction m_orderlyClose;
+    CloseFunction m_cutClose;
 };
 
 } // namespace Korvel::Tou
