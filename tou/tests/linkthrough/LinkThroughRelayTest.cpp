@@ -733,6 +733,13 @@ TEST(LinkThroughRelay, EndedByItsOwnerAfterTheAgentWasGrantedLetsTheAgentGoOnce)
     }
 }
 
+// Steps the attempt with its clock held at `at` until done(): no resend
+// falls due and no limit passes, however late the stand-ins answer.
+template <class Done> bool stepHeldAt(CP2PLinkThroughRelay& link, uint64_t at, Done done)
+{
+    return LinkTest::stepUntil([&] { link.heartbeat(at); }, done, 5000);
+}
+
 // The bind's limit passes in one step and the failure is reported in the
 // next: an attempt its owner drops in between holds an agent all the same.
 TEST(LinkThroughRelay, DroppedBetweenTheBindsLimitAndItsReportLetsTheAgentGo)
@@ -746,6 +753,10 @@ TEST(LinkThroughRelay, DroppedBetweenTheBindsLimitAndItsReportLetsTheAgentGo)
         {
             CP2PLinkThroughRelay link("D1", world.server, reports.handler(), 0, 9);
             link.setPeerVersion("5.0.0");
+            // The limit that passes below is the bind's, not an earlier
+            // step's on a host too loaded to get this far in time.
+            ASSERT_TRUE(stepHeldAt(link, link.getStartTime(),
+                                   [&] { return world.relay.waitForRequests("/relay/start/", 1, 0); }));
             ASSERT_TRUE(LinkTest::stepUntil([&] { link.heartbeat(Infra::monotonicMilliseconds()); },
                                             [&] { return link.getState() == kRelayGetRelayFail; }, 5000));
             EXPECT_EQ(0u, reports.count()) << "the failure is not reported yet";
@@ -786,20 +797,24 @@ TEST(LinkThroughRelay, AgentRequestAnsweredAfterItsResendLeavesNoAgentHeld)
         world.relay.setBindStatus(-1);
         world.relay.setAgentPerCopy(row.agentPerCopy);
         world.relay.setServerPaused(true);
+        LogLines logs(NATTraver::logLevelDebug);
         Reports reports;
         {
             CP2PLinkThroughRelay link("D1", world.server, reports.handler(), 0, 9);
             link.setPeerVersion("5.0.0");
-            ASSERT_TRUE(LinkTest::stepUntil([&] { link.heartbeat(Infra::monotonicMilliseconds()); },
-                                            [&] { return link.getState() == kRelayAgentStart; }, 5000));
+            const uint64_t start = link.getStartTime();
+            ASSERT_TRUE(stepHeldAt(link, start, [&] { return link.getState() == kRelayAgentStart; }));
             // The resend time passes with the first copy still unanswered.
-            const uint64_t late = Infra::monotonicMilliseconds() + 150;
-            link.heartbeat(late);
-            link.heartbeat(late + 1);
+            link.heartbeat(start + 150);
+            link.heartbeat(start + 151);
             ASSERT_EQ(kRelayAgentStart, link.getState()) << "the copy went";
             world.relay.setServerPaused(false);
-            ASSERT_TRUE(LinkTest::stepUntil([&] { link.heartbeat(Infra::monotonicMilliseconds()); },
-                                            [&] { return link.getState() == kRelayGetRelayFail; }, 5000));
+            // The first answer sends the bind, the second is taken as a late copy.
+            ASSERT_TRUE(stepHeldAt(link, start + 151, [&] {
+                return logs.text().find("recv retran message, [200, OK]!\n") != std::string::npos;
+            }));
+            link.heartbeat(start + 800);
+            ASSERT_EQ(kRelayGetRelayFail, link.getState()) << "the bind's limit passed";
         }
         std::set<int> agentCSeqs;
         size_t agentRequests = 0;
