@@ -103,7 +103,7 @@ void CRelayStandIn::run()
             it = it->fd < 0 ? m_agents.erase(it) : it + 1;
         }
         std::vector<pollfd> fds;
-        fds.push_back(pollfd{m_fd, POLLIN, 0});
+        fds.push_back(pollfd{m_fd, short(m_serverPaused ? 0 : POLLIN), 0});
         for (const Agent& agent : m_agents) {
             fds.push_back(pollfd{agent.fd, POLLIN, 0});
         }
@@ -145,6 +145,14 @@ void CRelayStandIn::serveServer()
                 sendTo(m_fd, from, wireAnswer(msg.cseq, m_agentStatus, "Relay Error"));
                 continue;
             }
+            // A resend whose first copy was answered late: the sender takes
+            // whichever answer comes first, so both name the same agent.
+            const std::string copyKey = ip + ":" + std::to_string(port) + " " + std::to_string(msg.cseq);
+            const auto granted = m_granted.find(copyKey);
+            if (granted != m_granted.end() && !m_agentPerCopy) {
+                sendTo(m_fd, from, granted->second);
+                continue;
+            }
             Agent agent;
             agent.fd = bindUdpSocket(m_ip, 0, agent.port);
             if (agent.fd < 0) {
@@ -156,7 +164,8 @@ void CRelayStandIn::serveServer()
                 wireBody({{"Agent", m_ip + ":" + std::to_string(agent.port)}, {"Token", agent.token}});
             m_agents.push_back(agent);
             ++m_held;
-            sendTo(m_fd, from, wireAnswer(msg.cseq, 200, "OK", body));
+            m_granted[copyKey] = wireAnswer(msg.cseq, 200, "OK", body);
+            sendTo(m_fd, from, m_granted[copyKey]);
         } else if (msg.path.rfind("/relay/unbind/", 0) == 0) {
             const bool held = unbindAgent(msg.path.substr(std::string("/relay/unbind/").size()));
             sendTo(m_fd, from,

@@ -12,7 +12,9 @@ namespace Korvel::Testing {
 
 // A relay server and its agents for tests, on UDP sockets of one address.
 //   KVGET /relay/agent        a new agent socket and token; 200 with
-//                             <Agent>ip:port</Agent><Token>T</Token>
+//                             <Agent>ip:port</Agent><Token>T</Token>; a copy
+//                             (same CSeq, same sender) of one it granted gets
+//                             the same answer and no second agent
 //   KVGET /relay/unbind/T     the agent of token T is let go (its socket
 //                             closed); 200, or 404 for a token it does not hold
 // An agent pairs two ends: a KVPOST /relay/start/T from C makes C the client
@@ -52,6 +54,12 @@ public:
     void setAgentStatus(int status) { m_agentStatus = status; }
     // The same for the bind (/relay/start/T) at an agent; -1: no answer.
     void setBindStatus(int status) { m_bindStatus = status; }
+    // A server that takes every copy of /relay/agent as a new request and
+    // grants each its own agent.
+    void setAgentPerCopy(bool on) { m_agentPerCopy = on; }
+    // While paused the server socket is not read: requests wait in the
+    // socket's queue and are served, in order, once it goes on.
+    void setServerPaused(bool on) { m_serverPaused = on; }
 
     std::vector<Request> requests() const;
     bool waitForRequests(const std::string& pathPrefix, size_t count, int timeoutMs) const;
@@ -96,6 +104,8 @@ private:
     std::atomic<bool> m_unauthorizedFirst{false};
     std::atomic<int> m_agentStatus{0};
     std::atomic<int> m_bindStatus{0};
+    std::atomic<bool> m_agentPerCopy{false};
+    std::atomic<bool> m_serverPaused{false};
     std::atomic<bool> m_trace{false};
     std::atomic<uint64_t> m_toDevice{0};
     std::atomic<uint64_t> m_toClient{0};
@@ -105,6 +115,9 @@ private:
     std::vector<Request> m_requests;
     std::map<int, bool> m_seenCSeq;
     std::vector<Agent> m_agents; // only the serving thread touches it
+    // The answer to each granted /relay/agent by "ip:port CSeq" of its
+    // sender; only the serving thread touches it.
+    std::map<std::string, std::string> m_granted;
     std::thread m_thread;
 };
 

@@ -40,7 +40,7 @@ std::string resolvedHost(const std::string& host)
 
 CP2PLinkThroughRelay::CP2PLinkThroughRelay(const char* deviceId, const P2PConfig& server,
                                            const LinkResultHandler& result, int mediaType, uint16_t localPort)
-    : m_config(server), m_stateWord(kRelayInit), m_seq(0), m_bindTarget(),
+    : m_config(server), m_stateWord(kRelayInit), m_seq(0), m_agentSeq(0), m_bindTarget(),
       m_socket(new NATTraver::Socket(true)), m_deviceId(deviceId != nullptr ? deviceId : ""), m_localConfig(),
       m_peerConfig(), m_connection(), m_result(result), m_startTime(Infra::monotonicMilliseconds()),
       m_nextSendTime(m_startTime), m_interval(0), m_mediaType(mediaType), m_localPort(localPort),
@@ -124,18 +124,44 @@ bool CP2PLinkThroughRelay::unbind()
     // The token alone tells that an agent was granted: a bind that timed out
     // puts the state back below kRelayAgentStart until the failure is
     // reported, and an attempt dropped in between still holds the agent.
-    if (m_agentLetGo || m_agent.token.empty() || !m_channelClient) {
+    if (m_agentLetGo || m_agent.token.empty()) {
+        return false;
+    }
+    m_agentLetGo = sendUnbind(m_agent.token);
+    return m_agentLetGo;
+}
+
+bool CP2PLinkThroughRelay::sendUnbind(const std::string& token)
+{
+    if (!m_channelClient) {
         return false;
     }
     // A request of its own, beside the step's: the step's seq and resend
     // interval stay as they are.
     P2PRequest request;
-    request.path = std::string(kRelayUnbind) + m_agent.token; // no body: a KVGET
+    request.path = std::string(kRelayUnbind) + token; // no body: a KVGET
     const bool sent =
         m_channelClient->sendRequest(targetOf(m_relayServer.host, m_relayServer.port), request, true);
     m_pending[request.seq] = kRelayUnbind;
-    m_agentLetGo = sent;
     return sent;
+}
+
+void CP2PLinkThroughRelay::onLateAgentAnswer(const P2PResponse& response)
+{
+    // A relay server that grants an agent to every copy of the request
+    // answered a resend with one of its own: nothing would ever let that one
+    // go. A server that knows the copy names the agent already taken.
+    const auto token = response.body.find("Token");
+    if (token == response.body.end()) {
+        return;
+    }
+    RelayAgentInfo other;
+    CP2PMessageParser::string2Token(token->second, other);
+    if (other.token.empty() || other.token == m_agent.token) {
+        return;
+    }
+    KORVEL_NAT_LOG(3, "relay agent granted twice, letting the unused one go\n");
+    sendUnbind(other.token);
 }
 
 void CP2PLinkThroughRelay::heartbeat(uint64_t nowMs)
@@ -248,6 +274,7 @@ void CP2PLinkThroughRelay::sendRelayAgent(uint64_t nowMs)
     P2PRequest request;
     request.path = kRelayAgent;
     send(targetOf(m_relayServer.host, m_relayServer.port), request, kRelayAgent, kRelayAgentStart, nowMs);
+    m_agentSeq = m_seq;
 }
 
 void CP2PLinkThroughRelay::sendBind(uint64_t nowMs)
@@ -446,6 +473,9 @@ bool CP2PLinkThroughRelay::onRelayResponse(const P2PResponse& response)
         KORVEL_NAT_LOG(4, "%s resp code: %d\n", kRelayUnbind, status);
     } else {
         KORVEL_NAT_LOG(2, "recv retran message, [%d, %s]!\n", status, reason);
+        if (status == 200 && m_agentSeq != 0 && response.seq == m_agentSeq) {
+            onLateAgentAnswer(response);
+        }
     }
     if (found != m_pending.end()) {
         m_pending.erase(found);

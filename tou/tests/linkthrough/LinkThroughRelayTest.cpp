@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "KVProxy.h"
@@ -732,6 +733,13 @@ TEST(LinkThroughRelay, EndedByItsOwnerAfterTheAgentWasGrantedLetsTheAgentGoOnce)
     }
 }
 
+// Steps the attempt with its clock held at `at` until done(): no resend
+// falls due and no limit passes, however late the stand-ins answer.
+template <class Done> bool stepHeldAt(CP2PLinkThroughRelay& link, uint64_t at, Done done)
+{
+    return LinkTest::stepUntil([&] { link.heartbeat(at); }, done, 5000);
+}
+
 // The bind's limit passes in one step and the failure is reported in the
 // next: an attempt its owner drops in between holds an agent all the same.
 TEST(LinkThroughRelay, DroppedBetweenTheBindsLimitAndItsReportLetsTheAgentGo)
@@ -745,6 +753,10 @@ TEST(LinkThroughRelay, DroppedBetweenTheBindsLimitAndItsReportLetsTheAgentGo)
         {
             CP2PLinkThroughRelay link("D1", world.server, reports.handler(), 0, 9);
             link.setPeerVersion("5.0.0");
+            // The limit that passes below is the bind's, not an earlier
+            // step's on a host too loaded to get this far in time.
+            ASSERT_TRUE(stepHeldAt(link, link.getStartTime(),
+                                   [&] { return world.relay.waitForRequests("/relay/start/", 1, 0); }));
             ASSERT_TRUE(LinkTest::stepUntil([&] { link.heartbeat(Infra::monotonicMilliseconds()); },
                                             [&] { return link.getState() == kRelayGetRelayFail; }, 5000));
             EXPECT_EQ(0u, reports.count()) << "the failure is not reported yet";
@@ -758,6 +770,76 @@ TEST(LinkThroughRelay, DroppedBetweenTheBindsLimitAndItsReportLetsTheAgentGo)
         }
         EXPECT_EQ(0u, world.relay.agentsHeld());
         EXPECT_EQ(1u, unbindsOf(world.relay)) << "one unbind";
+    }
+}
+
+// The answer to /relay/agent comes after its resend went (a loaded host, a
+// slow path): two copies under one sequence number, answered one after the
+// other. However the relay server takes the copy, no agent is left held once
+// the attempt ends: one that knows the copy answers with the agent it
+// granted, and a second agent granted to the copy is let go by the attempt.
+TEST(LinkThroughRelay, AgentRequestAnsweredAfterItsResendLeavesNoAgentHeld)
+{
+    struct Row
+    {
+        const char* name;
+        bool agentPerCopy;
+        size_t agentsGranted;
+    };
+    const Row rows[] = {
+        {"the relay server knows the copy", false, 1},
+        {"the relay server grants the copy an agent of its own", true, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LimitsScope scope(shortLimits(800));
+        RelayWorld world("5.0.0");
+        world.relay.setBindStatus(-1);
+        world.relay.setAgentPerCopy(row.agentPerCopy);
+        world.relay.setServerPaused(true);
+        LogLines logs(NATTraver::logLevelDebug);
+        Reports reports;
+        {
+            CP2PLinkThroughRelay link("D1", world.server, reports.handler(), 0, 9);
+            link.setPeerVersion("5.0.0");
+            const uint64_t start = link.getStartTime();
+            ASSERT_TRUE(stepHeldAt(link, start, [&] { return link.getState() == kRelayAgentStart; }));
+            // The resend time passes with the first copy still unanswered.
+            link.heartbeat(start + 150);
+            link.heartbeat(start + 151);
+            ASSERT_EQ(kRelayAgentStart, link.getState()) << "the copy went";
+            world.relay.setServerPaused(false);
+            // The first answer sends the bind, the second is taken as a late copy.
+            ASSERT_TRUE(stepHeldAt(link, start + 151, [&] {
+                return logs.text().find("recv retran message, [200, OK]!\n") != std::string::npos;
+            }));
+            link.heartbeat(start + 800);
+            ASSERT_EQ(kRelayGetRelayFail, link.getState()) << "the bind's limit passed";
+        }
+        std::set<int> agentCSeqs;
+        size_t agentRequests = 0;
+        for (const CRelayStandIn::Request& q : world.relay.requests()) {
+            if (q.path == "/relay/agent") {
+                ++agentRequests;
+                agentCSeqs.insert(q.cseq);
+            }
+        }
+        ASSERT_EQ(2u, agentRequests) << "the request and its copy";
+        EXPECT_EQ(1u, agentCSeqs.size()) << "under one sequence number";
+        EXPECT_TRUE(world.relay.waitForRequests("/relay/unbind/", row.agentsGranted, 5000))
+            << "every agent granted is let go";
+        std::set<std::string> unbound;
+        for (const CRelayStandIn::Request& q : world.relay.requests()) {
+            if (q.path.rfind("/relay/unbind/", 0) == 0) {
+                unbound.insert(q.path.substr(std::string("/relay/unbind/").size()));
+            }
+        }
+        EXPECT_EQ(row.agentsGranted, unbound.size()) << "one unbind for each agent";
+        EXPECT_EQ(1u, unbound.count(tokenOfBind(world.relay))) << "the bound agent among them";
+        EXPECT_TRUE(LinkTest::stepUntil([] {}, [&] { return world.relay.agentsHeld() == 0; }, 5000));
+        EXPECT_EQ(0u, world.relay.agentsHeld());
+        EXPECT_FALSE(world.relay.waitForRequests("/relay/unbind/", row.agentsGranted + 1, 100))
+            << "no agent is let go twice";
     }
 }
 

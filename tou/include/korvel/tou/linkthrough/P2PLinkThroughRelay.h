@@ -106,11 +106,19 @@ private:
     void reportFailure(int state);
     void addType(BodyMap& body) const;
     P2PConfig targetOf(const std::string& host, int port) const;
+    // KVGET /relay/unbind/<token> to the relay server, beside the step's request.
+    bool sendUnbind(const std::string& token);
+    // A 200 to /relay/agent after the attempt took another one.
+    void onLateAgentAnswer(const P2PResponse& response);
 
     P2PConfig m_config;
     Infra::CMutex m_mutex;
     uint32_t m_stateWord;
     int m_seq;
+    // The sequence number of the /relay/agent request (0 before it went):
+    // its resends carry it too, and an answer to a copy may come after the
+    // attempt took the first.
+    int m_agentSeq;
     RelayAgentInfo m_relayServer;
     NATTraver::StunClientConfig m_bindTarget;
     // Released first, by the destructor: its thread calls onIce with this object.
