@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "LogLines.h"
 #include "LoopbackLinkSource.h"
 #include "korvel/testing/PrintCapture.h"
+#include "korvel/tou/channel/TouMessage.h"
 
 namespace Korvel::Tou {
 namespace {
@@ -186,6 +188,103 @@ INSTANTIATE_TEST_SUITE_P(BeforeTheSwap, LostSwitchStream,
                          [](const ::testing::TestParamInfo<LinkPlan>& plan) {
                              return plan.param == LinkPlan::lostOnPause ? "WhilePaused" : "AfterTheResume";
                          });
+
+// The device's acknowledgement of a pause arrives on the stream's thread while
+// the client's event thread is still right after sending that pause (a loaded
+// machine takes the event thread off its core there). The client takes the
+// acknowledgement and falls back to the relay; it used to find the switch
+// still "ready", drop the acknowledgement and end the channel two seconds
+// later for want of it.
+class PauseAnsweredAtOnce : public ::testing::Test
+{
+protected:
+    // Holds its event thread after each pause it sends until the device's
+    // acknowledgement has been handled on the stream's thread (bounded).
+    class HeldClient : public CProxyChannelClient
+    {
+    public:
+        using CProxyChannelClient::CProxyChannelClient;
+        ~HeldClient() override { beginTeardown(); }
+        bool sendPause() override
+        {
+            const bool sent = CProxyChannelClient::sendPause();
+            pauseAckHandled.store(false);
+            waitFor([&] { return pauseAckHandled.load(); }, std::chrono::milliseconds(5000));
+            return sent;
+        }
+        std::atomic<bool> pauseAckHandled{false};
+
+    protected:
+        void onControlMessage(const TouMessage& message) override
+        {
+            CProxyChannelClient::onControlMessage(message);
+            if (message.type() == touTypePauseAck) {
+                pauseAckHandled.store(true);
+            }
+        }
+    };
+
+    void SetUp() override
+    {
+        uint16_t clientPort = 0;
+        uint16_t serverPort = 0;
+        Memory::TSharedPtr<NATTraver::Socket> clientSocket = Testing::boundLoopbackUdp(clientPort);
+        Memory::TSharedPtr<NATTraver::Socket> serverSocket = Testing::boundLoopbackUdp(serverPort);
+        NATTraver::ConnectionInfo serverSide{};
+        Testing::fillConnection(serverSide, serverPort, clientPort);
+        server.reset(new CProxyChannelServer("device-1", serverSocket, serverSide, 2,
+                                             Memory::TSharedPtr<CProxyServerConfig>(new CProxyServerConfig),
+                                             kLinkRelay, CProxyChannelServer::SwitchHandler()));
+        LinkThroughInfo link;
+        link.deviceId = "device-1";
+        link.socket = clientSocket;
+        Testing::fillConnection(link.connection, clientPort, serverPort);
+        link.mediaType = 2;
+        link.peerVersion = "5.1.0";
+        client.reset(new HeldClient(link, kLinkRelay, P2PConfig(),
+                                    Memory::TSharedPtr<CProxyClientConfig>(new CProxyClientConfig),
+                                    TraversalInfoHandler()));
+        // Each end on an event thread of its own, as the client's core and
+        // the device are.
+        clientDriver.reset(
+            new CProxyEventDriver(CProxyEventDriver::Tick(&PauseAnsweredAtOnce::tickClient, this)));
+        serverDriver.reset(
+            new CProxyEventDriver(CProxyEventDriver::Tick(&PauseAnsweredAtOnce::tickServer, this)));
+    }
+    void TearDown() override
+    {
+        clientDriver->stopThread();
+        serverDriver->stopThread();
+        client.reset();
+        server.reset();
+    }
+    void tickClient() { client->heartbeat(); }
+    void tickServer() { server->heartbeat(); }
+
+    std::unique_ptr<CProxyChannelServer> server;
+    std::unique_ptr<HeldClient> client;
+    std::unique_ptr<CProxyEventDriver> clientDriver;
+    std::unique_ptr<CProxyEventDriver> serverDriver;
+};
+
+TEST_F(PauseAnsweredAtOnce, ClientTakesTheAcknowledgementAndFallsBackToTheRelay)
+{
+    ASSERT_TRUE(waitFor([&] {
+        return client->getState() == CProxyChannel::stateConnSuccess &&
+               server->getState() == CProxyChannel::stateConnSuccess;
+    }));
+    // A new stream that is not there: after the pause the client can only
+    // resume on the relay.
+    client->setSwitchState(CProxyChannelClient::switchStateReady);
+    ASSERT_TRUE(waitFor([&] { return client->pauseAckHandled.load(); }, std::chrono::milliseconds(10000)));
+    EXPECT_TRUE(waitFor([&] { return client->getSwitchState() == CProxyChannelClient::switchStateInit; },
+                        std::chrono::milliseconds(10000)))
+        << "switch state " << client->getSwitchState();
+    EXPECT_TRUE(waitFor([&] { return server->getSwitchState() == CProxyChannelServer::switchStateInit; },
+                        std::chrono::milliseconds(10000)))
+        << "device's switch state " << server->getSwitchState();
+    EXPECT_EQ(CProxyChannel::stateConnSuccess, client->getState());
+}
 
 } // namespace
 } // namespace Korvel::Tou

@@ -73,7 +73,9 @@ public:
 
     // True only when the message went into the stream.
     virtual bool sendKeepAlive();
-    bool sendPause();
+    // Virtual so that a test can hold the client right after its pause went
+    // out, while the device's answer arrives.
+    virtual bool sendPause();
     bool sendPauseAck(uint32_t channelId);
     virtual bool sendResume(uint32_t channelId);
     bool sendResumeAck(uint32_t channelId);
