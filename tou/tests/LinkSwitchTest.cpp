@@ -189,101 +189,113 @@ INSTANTIATE_TEST_SUITE_P(BeforeTheSwap, LostSwitchStream,
                              return plan.param == LinkPlan::lostOnPause ? "WhilePaused" : "AfterTheResume";
                          });
 
-// The device's acknowledgement of a pause arrives on the stream's thread while
-// the client's event thread is still right after sending that pause (a loaded
-// machine takes the event thread off its core there). The client takes the
-// acknowledgement and falls back to the relay; it used to find the switch
-// still "ready", drop the acknowledgement and end the channel two seconds
-// later for want of it.
-class PauseAnsweredAtOnce : public ::testing::Test
+// The device's answer to a pause or to a resume arrives on the stream's
+// thread while the client's event thread is still right after sending it (a
+// loaded machine takes the event thread off its core there). The client used
+// to set the state that waits for the answer only after the send, so it found
+// the switch a step behind and dropped the answer: for a pause the channel
+// ended two seconds later, for a resume the device moved to the new stream
+// and the client took it for a time limit.
+class AnswerBeforeTheSendReturns : public ::testing::Test
 {
 protected:
-    // Holds its event thread after each pause it sends until the device's
-    // acknowledgement has been handled on the stream's thread (bounded).
+    // Holds its event thread after each pause or resume that went out until
+    // the device's answer has been handled on the stream's thread (bounded).
     class HeldClient : public CProxyChannelClient
     {
     public:
         using CProxyChannelClient::CProxyChannelClient;
         ~HeldClient() override { beginTeardown(); }
-        bool sendPause() override
+        bool sendPause() override { return holdUntil(CProxyChannelClient::sendPause(), touTypePauseAck); }
+        bool sendResume(uint32_t channelId) override
         {
-            const bool sent = CProxyChannelClient::sendPause();
-            pauseAckHandled.store(false);
-            waitFor([&] { return pauseAckHandled.load(); }, std::chrono::milliseconds(5000));
-            return sent;
+            return holdUntil(CProxyChannelClient::sendResume(channelId), touTypeResumeAck);
         }
-        std::atomic<bool> pauseAckHandled{false};
+        bool handled(int type) const { return (m_handled.load() & (1u << type)) != 0; }
 
     protected:
         void onControlMessage(const TouMessage& message) override
         {
             CProxyChannelClient::onControlMessage(message);
-            if (message.type() == touTypePauseAck) {
-                pauseAckHandled.store(true);
-            }
+            m_handled.fetch_or(1u << message.type());
         }
+
+    private:
+        bool holdUntil(bool sent, int answer)
+        {
+            if (sent) {
+                waitFor([&] { return handled(answer); }, std::chrono::milliseconds(5000));
+            }
+            return sent;
+        }
+        std::atomic<uint32_t> m_handled{0};
     };
 
+    // The relayed link from the loopback links, the client on it driven by
+    // an event thread of its own, as the core's is; the device ends tick on
+    // the links' thread.
     void SetUp() override
     {
-        uint16_t clientPort = 0;
-        uint16_t serverPort = 0;
-        Memory::TSharedPtr<NATTraver::Socket> clientSocket = Testing::boundLoopbackUdp(clientPort);
-        Memory::TSharedPtr<NATTraver::Socket> serverSocket = Testing::boundLoopbackUdp(serverPort);
-        NATTraver::ConnectionInfo serverSide{};
-        Testing::fillConnection(serverSide, serverPort, clientPort);
-        server.reset(new CProxyChannelServer("device-1", serverSocket, serverSide, 2,
-                                             Memory::TSharedPtr<CProxyServerConfig>(new CProxyServerConfig),
-                                             kLinkRelay, CProxyChannelServer::SwitchHandler()));
+        links.setLinkType(kLinkRelay);
+        links.setSwitchPlan(LinkPlan::link);
+        LinkRequest request;
+        request.deviceId = "D1";
+        const std::shared_ptr<ILinkSource> source = createLinkSource(request);
+        ASSERT_NE(nullptr, source);
         LinkThroughInfo link;
-        link.deviceId = "device-1";
-        link.socket = clientSocket;
-        Testing::fillConnection(link.connection, clientPort, serverPort);
-        link.mediaType = 2;
-        link.peerVersion = "5.1.0";
-        client.reset(new HeldClient(link, kLinkRelay, P2PConfig(),
+        int linkType = 0;
+        ASSERT_EQ(1, source->getLinkResult(link, linkType));
+        client.reset(new HeldClient(link, linkType, P2PConfig(),
                                     Memory::TSharedPtr<CProxyClientConfig>(new CProxyClientConfig),
                                     TraversalInfoHandler()));
-        // Each end on an event thread of its own, as the client's core and
-        // the device are.
-        clientDriver.reset(
-            new CProxyEventDriver(CProxyEventDriver::Tick(&PauseAnsweredAtOnce::tickClient, this)));
-        serverDriver.reset(
-            new CProxyEventDriver(CProxyEventDriver::Tick(&PauseAnsweredAtOnce::tickServer, this)));
+        driver.reset(new CProxyEventDriver(CProxyEventDriver::Tick(&AnswerBeforeTheSendReturns::tick, this)));
+        ASSERT_TRUE(waitFor(
+            [&] { return client->getState() == CProxyChannel::stateConnSuccess && links.connected(0); }));
     }
     void TearDown() override
     {
-        clientDriver->stopThread();
-        serverDriver->stopThread();
+        if (driver) {
+            driver->stopThread();
+        }
         client.reset();
-        server.reset();
     }
-    void tickClient() { client->heartbeat(); }
-    void tickServer() { server->heartbeat(); }
+    void tick() { client->heartbeat(); }
+    // The switch has ended either way and the channel is still there.
+    void expectTheSwitchEnded()
+    {
+        EXPECT_TRUE(waitFor([&] { return client->getSwitchState() == CProxyChannelClient::switchStateInit; },
+                            std::chrono::milliseconds(10000)))
+            << "switch state " << client->getSwitchState();
+        EXPECT_EQ(CProxyChannel::stateConnSuccess, client->getState());
+    }
 
-    std::unique_ptr<CProxyChannelServer> server;
+    LoopbackLinks links;
     std::unique_ptr<HeldClient> client;
-    std::unique_ptr<CProxyEventDriver> clientDriver;
-    std::unique_ptr<CProxyEventDriver> serverDriver;
+    std::unique_ptr<CProxyEventDriver> driver;
 };
 
-TEST_F(PauseAnsweredAtOnce, ClientTakesTheAcknowledgementAndFallsBackToTheRelay)
+TEST_F(AnswerBeforeTheSendReturns, PauseAcknowledgementIsTakenAndTheClientFallsBackToTheRelay)
 {
-    ASSERT_TRUE(waitFor([&] {
-        return client->getState() == CProxyChannel::stateConnSuccess &&
-               server->getState() == CProxyChannel::stateConnSuccess;
-    }));
-    // A new stream that is not there: after the pause the client can only
-    // resume on the relay.
+    // No new stream: after the pause the client can only resume on the relay.
     client->setSwitchState(CProxyChannelClient::switchStateReady);
-    ASSERT_TRUE(waitFor([&] { return client->pauseAckHandled.load(); }, std::chrono::milliseconds(10000)));
-    EXPECT_TRUE(waitFor([&] { return client->getSwitchState() == CProxyChannelClient::switchStateInit; },
-                        std::chrono::milliseconds(10000)))
-        << "switch state " << client->getSwitchState();
-    EXPECT_TRUE(waitFor([&] { return server->getSwitchState() == CProxyChannelServer::switchStateInit; },
-                        std::chrono::milliseconds(10000)))
-        << "device's switch state " << server->getSwitchState();
-    EXPECT_EQ(CProxyChannel::stateConnSuccess, client->getState());
+    ASSERT_TRUE(waitFor([&] { return client->handled(touTypePauseAck); }, std::chrono::milliseconds(10000)));
+    expectTheSwitchEnded();
+    EXPECT_TRUE(
+        waitFor([&] { return links.device(0)->getSwitchState() == CProxyChannelServer::switchStateInit; },
+                std::chrono::milliseconds(10000)))
+        << "device's switch state " << links.device(0)->getSwitchState();
+}
+
+TEST_F(AnswerBeforeTheSendReturns, ResumeAcknowledgementIsTakenAndTheSwitchCompletes)
+{
+    LogLines logs(NATTraver::logLevelWarn);
+    client->startLinkSwitch();
+    ASSERT_TRUE(waitFor([&] { return client->handled(touTypeResumeAck); }, std::chrono::milliseconds(10000)));
+    // The client logs its success once it has left the switch state.
+    EXPECT_TRUE(
+        waitFor([&] { return logs.contains("link switch success.\r\n"); }, std::chrono::milliseconds(10000)));
+    expectTheSwitchEnded();
+    EXPECT_EQ(std::string::npos, logs.text().find("recv touTypeResumeAck in p2p channel timeout"));
 }
 
 } // namespace
