@@ -298,5 +298,99 @@ TEST_F(AnswerBeforeTheSendReturns, ResumeAcknowledgementIsTakenAndTheSwitchCompl
     EXPECT_EQ(std::string::npos, logs.text().find("recv touTypeResumeAck in p2p channel timeout"));
 }
 
+// The device's side of the same: the client's resume on the relay arrives
+// while the device's event thread is still right after acknowledging the
+// pause. The device used to drop it, and the client ended the channel two
+// seconds later for want of an answer.
+class DeviceAnswerBeforeItsSendReturns : public ::testing::Test
+{
+protected:
+    // Holds its event thread after each pause acknowledgement that went out
+    // until the client's resume has been handled (bounded).
+    class HeldServer : public CProxyChannelServer
+    {
+    public:
+        using CProxyChannelServer::CProxyChannelServer;
+        ~HeldServer() override { beginTeardown(); }
+        bool sendPauseAck(uint32_t channelId) override
+        {
+            const bool sent = CProxyChannelServer::sendPauseAck(channelId);
+            if (sent) {
+                waitFor([&] { return resumeHandled.load(); }, std::chrono::milliseconds(5000));
+            }
+            return sent;
+        }
+        std::atomic<bool> resumeHandled{false};
+
+    protected:
+        void onControlMessage(const TouMessage& message) override
+        {
+            CProxyChannelServer::onControlMessage(message);
+            if (message.type() == touTypeResume) {
+                resumeHandled.store(true);
+            }
+        }
+    };
+
+    void SetUp() override
+    {
+        uint16_t clientPort = 0;
+        uint16_t serverPort = 0;
+        Memory::TSharedPtr<NATTraver::Socket> clientSocket = Testing::boundLoopbackUdp(clientPort);
+        Memory::TSharedPtr<NATTraver::Socket> serverSocket = Testing::boundLoopbackUdp(serverPort);
+        NATTraver::ConnectionInfo serverSide{};
+        Testing::fillConnection(serverSide, serverPort, clientPort);
+        server.reset(new HeldServer("D1", serverSocket, serverSide, 0,
+                                    Memory::TSharedPtr<CProxyServerConfig>(new CProxyServerConfig),
+                                    kLinkRelay, CProxyChannelServer::SwitchHandler()));
+        LinkThroughInfo link;
+        link.deviceId = "D1";
+        link.socket = clientSocket;
+        Testing::fillConnection(link.connection, clientPort, serverPort);
+        link.peerVersion = "5.0.0";
+        client.reset(new CProxyChannelClient(link, kLinkRelay, P2PConfig(),
+                                             Memory::TSharedPtr<CProxyClientConfig>(new CProxyClientConfig),
+                                             TraversalInfoHandler()));
+        // Each end on an event thread of its own.
+        clientDriver.reset(new CProxyEventDriver(
+            CProxyEventDriver::Tick(&DeviceAnswerBeforeItsSendReturns::tickClient, this)));
+        serverDriver.reset(new CProxyEventDriver(
+            CProxyEventDriver::Tick(&DeviceAnswerBeforeItsSendReturns::tickServer, this)));
+        ASSERT_TRUE(waitFor([&] {
+            return client->getState() == CProxyChannel::stateConnSuccess &&
+                   server->getState() == CProxyChannel::stateConnSuccess;
+        }));
+    }
+    void TearDown() override
+    {
+        clientDriver->stopThread();
+        serverDriver->stopThread();
+        client.reset();
+        server.reset();
+    }
+    void tickClient() { client->heartbeat(); }
+    void tickServer() { server->heartbeat(); }
+
+    std::unique_ptr<HeldServer> server;
+    std::unique_ptr<CProxyChannelClient> client;
+    std::unique_ptr<CProxyEventDriver> clientDriver;
+    std::unique_ptr<CProxyEventDriver> serverDriver;
+};
+
+TEST_F(DeviceAnswerBeforeItsSendReturns, ResumeOnTheRelayIsAnsweredAndTheSwitchEnds)
+{
+    // No new stream: once the pause is acknowledged the client resumes on
+    // the relay at once.
+    client->setSwitchState(CProxyChannelClient::switchStateReady);
+    ASSERT_TRUE(waitFor([&] { return server->resumeHandled.load(); }, std::chrono::milliseconds(10000)));
+    EXPECT_TRUE(waitFor([&] { return client->getSwitchState() == CProxyChannelClient::switchStateInit; },
+                        std::chrono::milliseconds(10000)))
+        << "switch state " << client->getSwitchState();
+    EXPECT_TRUE(waitFor([&] { return server->getSwitchState() == CProxyChannelServer::switchStateInit; },
+                        std::chrono::milliseconds(10000)))
+        << "device's switch state " << server->getSwitchState();
+    EXPECT_EQ(CProxyChannel::stateConnSuccess, client->getState());
+}
+
 } // namespace
 } // namespace Korvel::Tou
