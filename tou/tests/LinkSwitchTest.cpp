@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "LogLines.h"
 #include "LoopbackLinkSource.h"
 #include "korvel/testing/PrintCapture.h"
+#include "korvel/tou/channel/TouMessage.h"
 
 namespace Korvel::Tou {
 namespace {
@@ -186,6 +188,209 @@ INSTANTIATE_TEST_SUITE_P(BeforeTheSwap, LostSwitchStream,
                          [](const ::testing::TestParamInfo<LinkPlan>& plan) {
                              return plan.param == LinkPlan::lostOnPause ? "WhilePaused" : "AfterTheResume";
                          });
+
+// The device's answer to a pause or to a resume arrives on the stream's
+// thread while the client's event thread is still right after sending it (a
+// loaded machine takes the event thread off its core there). The client used
+// to set the state that waits for the answer only after the send, so it found
+// the switch a step behind and dropped the answer: for a pause the channel
+// ended two seconds later, for a resume the device moved to the new stream
+// and the client took it for a time limit.
+class AnswerBeforeTheSendReturns : public ::testing::Test
+{
+protected:
+    // Holds its event thread after each pause or resume that went out until
+    // the device's answer has been handled on the stream's thread (bounded).
+    class HeldClient : public CProxyChannelClient
+    {
+    public:
+        using CProxyChannelClient::CProxyChannelClient;
+        ~HeldClient() override { beginTeardown(); }
+        bool sendPause() override { return holdUntil(CProxyChannelClient::sendPause(), touTypePauseAck); }
+        bool sendResume(uint32_t channelId) override
+        {
+            return holdUntil(CProxyChannelClient::sendResume(channelId), touTypeResumeAck);
+        }
+        bool handled(int type) const { return (m_handled.load() & (1u << type)) != 0; }
+
+    protected:
+        void onControlMessage(const TouMessage& message) override
+        {
+            CProxyChannelClient::onControlMessage(message);
+            m_handled.fetch_or(1u << message.type());
+        }
+
+    private:
+        bool holdUntil(bool sent, int answer)
+        {
+            if (sent) {
+                waitFor([&] { return handled(answer); }, std::chrono::milliseconds(5000));
+            }
+            return sent;
+        }
+        std::atomic<uint32_t> m_handled{0};
+    };
+
+    // The relayed link from the loopback links, the client on it driven by
+    // an event thread of its own, as the core's is; the device ends tick on
+    // the links' thread.
+    void SetUp() override
+    {
+        links.setLinkType(kLinkRelay);
+        links.setSwitchPlan(LinkPlan::link);
+        LinkRequest request;
+        request.deviceId = "D1";
+        const std::shared_ptr<ILinkSource> source = createLinkSource(request);
+        ASSERT_NE(nullptr, source);
+        LinkThroughInfo link;
+        int linkType = 0;
+        ASSERT_EQ(1, source->getLinkResult(link, linkType));
+        client.reset(new HeldClient(link, linkType, P2PConfig(),
+                                    Memory::TSharedPtr<CProxyClientConfig>(new CProxyClientConfig),
+                                    TraversalInfoHandler()));
+        driver.reset(new CProxyEventDriver(CProxyEventDriver::Tick(&AnswerBeforeTheSendReturns::tick, this)));
+        ASSERT_TRUE(waitFor(
+            [&] { return client->getState() == CProxyChannel::stateConnSuccess && links.connected(0); }));
+    }
+    void TearDown() override
+    {
+        if (driver) {
+            driver->stopThread();
+        }
+        client.reset();
+    }
+    void tick() { client->heartbeat(); }
+    // The switch has ended either way and the channel is still there.
+    void expectTheSwitchEnded()
+    {
+        EXPECT_TRUE(waitFor([&] { return client->getSwitchState() == CProxyChannelClient::switchStateInit; },
+                            std::chrono::milliseconds(10000)))
+            << "switch state " << client->getSwitchState();
+        EXPECT_EQ(CProxyChannel::stateConnSuccess, client->getState());
+    }
+
+    LoopbackLinks links;
+    std::unique_ptr<HeldClient> client;
+    std::unique_ptr<CProxyEventDriver> driver;
+};
+
+TEST_F(AnswerBeforeTheSendReturns, PauseAcknowledgementIsTakenAndTheClientFallsBackToTheRelay)
+{
+    // No new stream: after the pause the client can only resume on the relay.
+    client->setSwitchState(CProxyChannelClient::switchStateReady);
+    ASSERT_TRUE(waitFor([&] { return client->handled(touTypePauseAck); }, std::chrono::milliseconds(10000)));
+    expectTheSwitchEnded();
+    EXPECT_TRUE(
+        waitFor([&] { return links.device(0)->getSwitchState() == CProxyChannelServer::switchStateInit; },
+                std::chrono::milliseconds(10000)))
+        << "device's switch state " << links.device(0)->getSwitchState();
+}
+
+TEST_F(AnswerBeforeTheSendReturns, ResumeAcknowledgementIsTakenAndTheSwitchCompletes)
+{
+    LogLines logs(NATTraver::logLevelWarn);
+    client->startLinkSwitch();
+    ASSERT_TRUE(waitFor([&] { return client->handled(touTypeResumeAck); }, std::chrono::milliseconds(10000)));
+    // The client logs its success once it has left the switch state.
+    EXPECT_TRUE(
+        waitFor([&] { return logs.contains("link switch success.\r\n"); }, std::chrono::milliseconds(10000)));
+    expectTheSwitchEnded();
+    EXPECT_EQ(std::string::npos, logs.text().find("recv touTypeResumeAck in p2p channel timeout"));
+}
+
+// The device's side of the same: the client's resume on the relay arrives
+// while the device's event thread is still right after acknowledging the
+// pause. The device used to drop it, and the client ended the channel two
+// seconds later for want of an answer.
+class DeviceAnswerBeforeItsSendReturns : public ::testing::Test
+{
+protected:
+    // Holds its event thread after each pause acknowledgement that went out
+    // until the client's resume has been handled (bounded).
+    class HeldServer : public CProxyChannelServer
+    {
+    public:
+        using CProxyChannelServer::CProxyChannelServer;
+        ~HeldServer() override { beginTeardown(); }
+        bool sendPauseAck(uint32_t channelId) override
+        {
+            const bool sent = CProxyChannelServer::sendPauseAck(channelId);
+            if (sent) {
+                waitFor([&] { return resumeHandled.load(); }, std::chrono::milliseconds(5000));
+            }
+            return sent;
+        }
+        std::atomic<bool> resumeHandled{false};
+
+    protected:
+        void onControlMessage(const TouMessage& message) override
+        {
+            CProxyChannelServer::onControlMessage(message);
+            if (message.type() == touTypeResume) {
+                resumeHandled.store(true);
+            }
+        }
+    };
+
+    void SetUp() override
+    {
+        uint16_t clientPort = 0;
+        uint16_t serverPort = 0;
+        Memory::TSharedPtr<NATTraver::Socket> clientSocket = Testing::boundLoopbackUdp(clientPort);
+        Memory::TSharedPtr<NATTraver::Socket> serverSocket = Testing::boundLoopbackUdp(serverPort);
+        NATTraver::ConnectionInfo serverSide{};
+        Testing::fillConnection(serverSide, serverPort, clientPort);
+        server.reset(new HeldServer("D1", serverSocket, serverSide, 0,
+                                    Memory::TSharedPtr<CProxyServerConfig>(new CProxyServerConfig),
+                                    kLinkRelay, CProxyChannelServer::SwitchHandler()));
+        LinkThroughInfo link;
+        link.deviceId = "D1";
+        link.socket = clientSocket;
+        Testing::fillConnection(link.connection, clientPort, serverPort);
+        link.peerVersion = "5.0.0";
+        client.reset(new CProxyChannelClient(link, kLinkRelay, P2PConfig(),
+                                             Memory::TSharedPtr<CProxyClientConfig>(new CProxyClientConfig),
+                                             TraversalInfoHandler()));
+        // Each end on an event thread of its own.
+        clientDriver.reset(new CProxyEventDriver(
+            CProxyEventDriver::Tick(&DeviceAnswerBeforeItsSendReturns::tickClient, this)));
+        serverDriver.reset(new CProxyEventDriver(
+            CProxyEventDriver::Tick(&DeviceAnswerBeforeItsSendReturns::tickServer, this)));
+        ASSERT_TRUE(waitFor([&] {
+            return client->getState() == CProxyChannel::stateConnSuccess &&
+                   server->getState() == CProxyChannel::stateConnSuccess;
+        }));
+    }
+    void TearDown() override
+    {
+        clientDriver->stopThread();
+        serverDriver->stopThread();
+        client.reset();
+        server.reset();
+    }
+    void tickClient() { client->heartbeat(); }
+    void tickServer() { server->heartbeat(); }
+
+    std::unique_ptr<HeldServer> server;
+    std::unique_ptr<CProxyChannelClient> client;
+    std::unique_ptr<CProxyEventDriver> clientDriver;
+    std::unique_ptr<CProxyEventDriver> serverDriver;
+};
+
+TEST_F(DeviceAnswerBeforeItsSendReturns, ResumeOnTheRelayIsAnsweredAndTheSwitchEnds)
+{
+    // No new stream: once the pause is acknowledged the client resumes on
+    // the relay at once.
+    client->setSwitchState(CProxyChannelClient::switchStateReady);
+    ASSERT_TRUE(waitFor([&] { return server->resumeHandled.load(); }, std::chrono::milliseconds(10000)));
+    EXPECT_TRUE(waitFor([&] { return client->getSwitchState() == CProxyChannelClient::switchStateInit; },
+                        std::chrono::milliseconds(10000)))
+        << "switch state " << client->getSwitchState();
+    EXPECT_TRUE(waitFor([&] { return server->getSwitchState() == CProxyChannelServer::switchStateInit; },
+                        std::chrono::milliseconds(10000)))
+        << "device's switch state " << server->getSwitchState();
+    EXPECT_EQ(CProxyChannel::stateConnSuccess, client->getState());
+}
 
 } // namespace
 } // namespace Korvel::Tou

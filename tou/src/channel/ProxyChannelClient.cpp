@@ -409,10 +409,14 @@ void CProxyChannelClient::procLinkSwitch(uint64_t now)
         break;
     case switchStateReady:
         removeTask();
-        sendPause();
+        // The state before the pause goes out: the device's acknowledgement
+        // may arrive on the stream's thread before this one goes on, and one
+        // that finds the switch still ready is dropped, which ends the
+        // channel when the time limit passes.
         KORVEL_NAT_LOG(logLevelTrace, "set switch state to switchStatePause\r\n");
         m_pauseTime = now;
         setSwitchState(switchStatePause);
+        sendPause();
         break;
     case switchStatePause:
         procLinkSwitchException(now, state);
@@ -426,9 +430,13 @@ void CProxyChannelClient::procLinkSwitch(uint64_t now)
             resumeOnRelay(now);
             break;
         }
+        // As with the pause: the answer may come before the send returns.
+        setSwitchState(switchStateResume);
         if (sendResume(m_peerChannelId)) {
             KORVEL_NAT_LOG(logLevelWarn, "set switch state switchStateResume\r\n");
-            setSwitchState(switchStateResume);
+        } else {
+            // Nothing went out, so nothing answers: the next tick tries again.
+            setSwitchState(switchStatePauseAck);
         }
         break;
     case switchStateResume:
@@ -588,14 +596,19 @@ bool CProxyChannelClient::sendKeepAlive()
 void CProxyChannelClient::onPauseAck(uint32_t channelId)
 {
     KORVEL_NAT_LOG(logLevelWarn, "recv touTypePauseAck\r\n");
-    const int state = getSwitchState();
-    if (state != switchStatePause) {
-        KORVEL_NAT_LOG(logLevelError, "recv touTypePauseAck in switch state[%d].\r\n", state);
-        return;
+    int state;
+    {
+        // The look and the step in one hold, as the resume's answer takes it.
+        CMutexGuard guard(m_switchLock);
+        state = m_switchState;
+        if (state == switchStatePause) {
+            // The id first: the event driver reads it only once it sees state 4.
+            m_peerChannelId = channelId;
+            m_switchState = switchStatePauseAck;
+            return;
+        }
     }
-    // The id first: the event driver reads it only once it sees state 4.
-    m_peerChannelId = channelId;
-    setSwitchState(switchStatePauseAck);
+    KORVEL_NAT_LOG(logLevelError, "recv touTypePauseAck in switch state[%d].\r\n", state);
 }
 
 void CProxyChannelClient::onResumeAck()

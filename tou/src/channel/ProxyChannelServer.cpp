@@ -291,14 +291,20 @@ void CProxyChannelServer::procLinkSwitch()
         break;
     case switchStatePauseReceived:
         removeTask();
-        sendPauseAck(getPtcpChannelId());
+        // The state before the answer goes out: the client's next word (its
+        // resume on the relay) may arrive on the stream's thread before this
+        // one goes on, and one that finds the pause not yet answered is
+        // dropped.
         setSwitchState(switchStatePauseAck);
+        sendPauseAck(getPtcpChannelId());
         break;
     case switchStatePairedRelay:
     case switchStateSwitchBackRelay:
         if (switchChannel()) {
-            sendResumeAck(getPtcpChannelId());
+            // As with the pause: the client's "resume success" may come back
+            // before the send returns.
             setSwitchState(switchStateResumeAckSent);
+            sendResumeAck(getPtcpChannelId());
         }
         break;
     case switchStatePairedDirect:

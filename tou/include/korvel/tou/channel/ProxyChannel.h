@@ -73,8 +73,10 @@ public:
 
     // True only when the message went into the stream.
     virtual bool sendKeepAlive();
-    bool sendPause();
-    bool sendPauseAck(uint32_t channelId);
+    // Virtual so that a test can hold either end right after its pause or
+    // its acknowledgement went out, while the other end's answer arrives.
+    virtual bool sendPause();
+    virtual bool sendPauseAck(uint32_t channelId);
     virtual bool sendResume(uint32_t channelId);
     bool sendResumeAck(uint32_t channelId);
     bool sendResumeSuccess();
