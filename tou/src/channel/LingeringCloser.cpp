@@ -223,11 +223,10 @@ void CLingeringCloser::finish(Lingering& lingering, Outcome outcome)
         lingering.socket->close();
         return;
     }
-    if (lingering.cut) {
-        lingering.socket->abort();
-        return;
+    // A cut always ends in a reset; a lingering connection only when it failed.
+    if (!lingering.cut) {
+        KORVEL_NAT_LOG(logLevelTrace, "lingering connection failed, reset\n");
     }
-    KORVEL_NAT_LOG(logLevelTrace, "lingering connection failed, reset\n");
     lingering.socket->abort();
 }
 

@@ -1,5 +1,6 @@
 #include "korvel/tou/channel/ProxyChannel.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "korvel/infra/Time.h"
@@ -180,10 +181,8 @@ bool CProxyChannel::queueEndAck(const CPacket& packet, bool refused)
     CMutexGuard guard(m_pendingAckLock);
     if (!refused) {
         // Sent only when nothing of its session waits before it.
-        bool behind = false;
-        for (const PendingAck& pending : m_pendingAcks) {
-            behind = behind || pending.sessionId == id;
-        }
+        const bool behind = std::any_of(m_pendingAcks.begin(), m_pendingAcks.end(),
+                                        [id](const PendingAck& pending) { return pending.sessionId == id; });
         if (!behind) {
             return false;
         }
