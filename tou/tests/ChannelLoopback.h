@@ -580,6 +580,19 @@ private:
     std::thread m_thread;
 };
 
+// A session clock that runs with the real one and can be put forward: the
+// sessions that read it then look as old as a test wants.
+class SkewedClock
+{
+public:
+    uint64_t read() { return Infra::monotonicMilliseconds() + m_ahead.load(); }
+    CProxySession::Clock clock() { return CProxySession::Clock(&SkewedClock::read, this); }
+    void putForward(uint64_t ms) { m_ahead += ms; }
+
+private:
+    std::atomic<uint64_t> m_ahead{0};
+};
+
 // The two ends of one tunnel on loopback, ticked by one event driver.
 class ChannelLoopback
 {
@@ -616,6 +629,12 @@ public:
     }
 
     CProxyChannelClient& client() { return *m_client; }
+    // For the sessions of both ends created from now on.
+    void setSessionClock(const CProxySession::Clock& clock)
+    {
+        m_client->setSessionClock(clock);
+        m_server->setSessionClock(clock);
+    }
     bool hasClient() { return static_cast<bool>(m_client); }
     CProxyChannelServer* server() { return m_server.get(); }
     CProxyServerConfig& serverOptions() { return *m_serverOptions; }

@@ -449,7 +449,10 @@ TEST(ProxyChannelCut, DevicesPortReadsAnOrderlyEndOnlyAfterThePlayersOwn)
 // device read from it, then an orderly end only when the port ended its
 // stream in order; its abort, or its close with input left unread (the
 // system resets such a connection, as an HTTP server's close with a
-// pipelined request unread does), reads as a reset.
+// pipelined request unread does), reads as a reset. The same for a session
+// younger or older than the connect limit, and for a player that takes the
+// answer as fast as it comes or slowly, so that most of it still waits in
+// the client when the cut arrives.
 TEST_F(ProxyChannelLoopback, PlayerReadsTheDevicesAbortAsAResetAfterEveryByte)
 {
     using Finish = OneConnectionServer::Finish;
@@ -469,35 +472,110 @@ TEST_F(ProxyChannelLoopback, PlayerReadsTheDevicesAbortAsAResetAfterEveryByte)
          StreamEnd::reset},
     };
     constexpr size_t kRequest = 1024;
-    const std::vector<uint8_t> answer = randomBytes(4 << 20, 8);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        OneConnectionServer server([&](int fd) {
-            std::vector<uint8_t> request(kRequest);
-            if (c.readsRequest) {
-                recvAll(fd, request.data(), request.size());
+    const std::vector<uint8_t> answer = randomBytes(1 << 20, 8);
+    Testing::SkewedClock clock;
+    tunnel.setSessionClock(clock.clock());
+    for (const bool old : {false, true}) {
+        for (const bool slow : {false, true}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + (old ? ", old" : ", young") +
+                             (slow ? ", slow player" : ", fast player"));
+                std::atomic<bool> aged{false};
+                OneConnectionServer server([&](int fd) {
+                    std::vector<uint8_t> request(kRequest);
+                    if (c.readsRequest) {
+                        recvAll(fd, request.data(), request.size());
+                    }
+                    if (!c.readsRequest || c.pipelined) {
+                        // Input waits unread when the port closes.
+                        waitReady(fd, POLLIN, 5000);
+                    }
+                    sendAll(fd, answer.data(), answer.size());
+                    // Everything reached the device before the end: nothing
+                    // of the answer is dropped by it.
+                    Testing::waitAcknowledged(fd);
+                    waitFor([&] { return aged.load(); });
+                    return c.finish;
+                });
+                const int player = tunnel.connectPlayer(server.port());
+                ASSERT_GE(player, 0);
+                ASSERT_TRUE(sendAll(player, randomBytes(kRequest, 2).data(), kRequest));
+                if (c.pipelined) {
+                    ASSERT_TRUE(sendAll(player, randomBytes(kRequest, 3).data(), kRequest));
+                }
+                // The first byte: both sessions are established.
+                ASSERT_TRUE(waitReady(player, POLLIN, 10000));
+                if (old) {
+                    clock.putForward(CProxySession::kConnectLimitMs + 1000);
+                }
+                aged = true;
+                std::vector<uint8_t> got;
+                EXPECT_EQ(c.expected, Testing::readStream(player, &got, 4096, false, slow ? 1000 : 0, 20000));
+                EXPECT_EQ(answer.size(), got.size());
+                EXPECT_TRUE(got == answer);
+                ::close(player);
             }
-            if (!c.readsRequest || c.pipelined) {
-                // Input waits unread when the port closes.
-                waitReady(fd, POLLIN, 5000);
-            }
-            sendAll(fd, answer.data(), answer.size());
-            // Everything reached the device before the end: nothing of the
-            // answer is dropped by it.
-            Testing::waitAcknowledged(fd);
-            return c.finish;
-        });
-        const int player = tunnel.connectPlayer(server.port());
-        ASSERT_GE(player, 0);
-        ASSERT_TRUE(sendAll(player, randomBytes(kRequest, 2).data(), kRequest));
-        if (c.pipelined) {
-            ASSERT_TRUE(sendAll(player, randomBytes(kRequest, 3).data(), kRequest));
         }
+    }
+}
+
+// A port that refuses an upload (it reads a short head, answers and closes
+// with the rest unread, so its system resets the connection, as an HTTP
+// server refusing an upload does) still gets its answer to the player, who
+// keeps uploading until its own send fails and reads then. A failed write to
+// the port stops the writing, not the reading: what the port sent before its
+// reset crosses, then the cut.
+TEST_F(ProxyChannelLoopback, PlayerGetsTheAnswerOfAPortThatRefusesItsUpload)
+{
+    constexpr size_t kHead = 1024;
+    const std::vector<uint8_t> answer = randomBytes(100000, 12);
+    const std::vector<uint8_t> upload = randomBytes(64 << 20, 13);
+    Testing::SkewedClock clock;
+    tunnel.setSessionClock(clock.clock());
+    for (int round = 0; round < 6; ++round) {
+        const bool old = round % 2 == 1;
+        SCOPED_TRACE(std::string("round ") + std::to_string(round) + (old ? ", old" : ", young"));
+        std::atomic<bool> headRead{false};
+        std::atomic<bool> aged{false};
+        OneConnectionServer server([&](int fd) {
+            std::vector<uint8_t> head(kHead);
+            recvAll(fd, head.data(), head.size());
+            headRead = true;
+            waitFor([&] { return aged.load(); });
+            // The upload goes on arriving: the close right behind the
+            // answer resets the connection.
+            waitReady(fd, POLLIN, 5000);
+            sendAll(fd, answer.data(), answer.size());
+            return OneConnectionServer::Finish::close;
+        });
+        // A window that takes the whole answer while the player uploads.
+        const int player = tunnel.connectPlayer(server.port(), 1 << 20);
+        ASSERT_GE(player, 0);
+        ASSERT_TRUE(sendAll(player, upload.data(), kHead));
+        // The client sent it once it had the device's "CONN": both sessions
+        // are established.
+        ASSERT_TRUE(waitFor([&] { return headRead.load(); }));
+        if (old) {
+            clock.putForward(CProxySession::kConnectLimitMs + 1000);
+        }
+        aged = true;
+        // Uploads until its send fails.
+        size_t sent = kHead;
+        while (sent < upload.size() && waitReady(player, POLLOUT, 20000)) {
+            const ssize_t n = ::send(player, upload.data() + sent,
+                                     std::min<size_t>(65536, upload.size() - sent), MSG_NOSIGNAL);
+            if (n <= 0) {
+                break;
+            }
+            sent += size_t(n);
+        }
+        ASSERT_LT(sent, upload.size()) << "the player's send never failed";
         std::vector<uint8_t> got;
-        EXPECT_EQ(c.expected, readToEnd(player, &got));
+        readToEnd(player, &got, 10000);
         EXPECT_EQ(answer.size(), got.size());
         EXPECT_TRUE(got == answer);
         ::close(player);
+        ASSERT_TRUE(waitFor([&] { return tunnel.server()->sessionCount() == 0; }));
     }
 }
 

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "ChannelLoopback.h"
@@ -257,15 +259,17 @@ TEST(ProxySession, ClosedPlayerEndsTheSessionAndItsDataNoLongerBlocks)
 
     ::close(pair.fds[1]);
     pair.fds[1] = -1;
-    // Writing to the closed player fails without ending the process.
+    // Writing to the closed player fails without ending the process; what
+    // the player sent before it went is still read, then the session ends.
     session->flushPending();
-    EXPECT_EQ(CProxySession::stateDisconnect, session->getState());
     EXPECT_TRUE(session->isSendIdle());
     consumed = true;
     session->onData(dataMessage(9, pattern(100, 4)), consumed);
-    EXPECT_TRUE(consumed) << "data for an ended session is dropped, never left at the head";
+    EXPECT_TRUE(consumed) << "data nobody can take any more is dropped, never left at the head";
     bool full = false;
     EXPECT_FALSE(session->readTcp(full));
+    EXPECT_EQ(CProxySession::stateDisconnect, session->getState());
+    EXPECT_EQ(CProxySession::End::ownFailed, session->ending());
 }
 
 // A player that shuts down its sending side after its request still gets
@@ -614,6 +618,47 @@ TEST(ProxySession, BytesTheStreamDoesNotTakeGoFirstNextTime)
     EXPECT_EQ(CProxySession::stateDisconnect, session->getState());
 }
 
+// A port that answers and closes with input unread resets the connection;
+// the session's next write fails. What the port sent before its reset is
+// still read and goes into the stream, then the session ends as cut.
+TEST(ProxySession, FailedWriteStopsTheWritingNotTheReading)
+{
+    FakeChannel channel;
+    uint16_t port = 0;
+    const int listener = Testing::listenLoopback(port);
+    auto session = channel.session(12);
+    ASSERT_TRUE(session->connect("127.0.0.1", port, 1 << 20, 65536));
+    const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    for (int i = 0; i < 500 && session->getState() == CProxySession::stateConn; ++i) {
+        session->heartbeat();
+        usleep(2000);
+    }
+    ASSERT_EQ(CProxySession::stateConnSuccess, session->getState());
+    bool consumed = true;
+    session->onData(dataMessage(12, pattern(1000, 1)), consumed);
+    session->flushPending();
+    // The port answers, and closes with the upload unread: a reset.
+    const auto answer = pattern(100000, 2);
+    ASSERT_TRUE(Testing::waitReady(server, POLLIN, 5000));
+    ASSERT_TRUE(Testing::sendAll(server, answer.data(), answer.size()));
+    ::close(server);
+    // The reset has come: the next write fails.
+    ASSERT_TRUE(Testing::waitReady(session->getSocketFd(), POLLERR, 5000));
+    session->onData(dataMessage(12, pattern(1000, 3)), consumed);
+    session->flushPending();
+    for (int i = 0; i < 500 && session->getState() == CProxySession::stateConnSuccess; ++i) {
+        bool full = false;
+        session->readTcp(full);
+    }
+    EXPECT_EQ(CProxySession::End::ownFailed, session->ending());
+    EXPECT_EQ(answer.size(), channel.stream.size());
+    EXPECT_TRUE(channel.stream == answer);
+    const size_t mark = channel.control.size();
+    session.reset();
+    EXPECT_EQ(std::vector<int>{TouMessage::ackCut}, channel.acksSince(mark));
+}
+
 TEST(ProxySession, RefusedConnectAnswersDiscNeverConn)
 {
     uint16_t port = 0;
@@ -648,14 +693,39 @@ TEST(ProxySession, DestroyedSessionSendsDiscAndClosesItsConnectionUnlessHandedOn
     EXPECT_EQ(0, ::recv(kept.player(), &byte, 1, 0)) << "closed once, by the session that held it last";
 }
 
-// What a session tells its peer when it goes: "DISC" alone when it ended in
-// order (the peer's end, the connection's own end of stream with everything
-// read from it in the stream) or never reached the peer; "SINV" then "DISC"
-// for every other end of an established session, so the peer's connection
-// reads the cut as a reset and not as the end of the stream.
+// A clock the test moves; sessions read it through setClock.
+struct TestClock
+{
+    uint64_t read() { return ms.load(); }
+    CProxySession::Clock clock() { return CProxySession::Clock(&TestClock::read, this); }
+    std::atomic<uint64_t> ms{1000000};
+};
+
+// How a peer that knows only "CONN", "SINV" and "DISC" reads an ACK: any
+// other code is a broken peer's, and ends the session as "DISC" does.
+int readByAPeerOfThreeCodes(const CPacket& ack)
+{
+    static const char* const codes[] = {"CONN", "SINV", "DISC"};
+    for (int index = 0; index < 3; ++index) {
+        if (std::memcmp(ack.getBuffer() + 12, codes[index], 4) == 0) {
+            return index;
+        }
+    }
+    return TouMessage::ackDisconnected;
+}
+
+// What a session tells its peer when it goes, and what its connection reads:
+// "DISC" when it ended in order (the peer's end, the connection's own end of
+// stream with everything read from it in the stream) or never reached the
+// peer; "RSET" for every other end of an established session, so the peer's
+// connection reads the cut as a reset and not as the end of the stream. One
+// word, at any age of the session: one older than the connect limit is no
+// different. A peer that knows only the three old codes reads every word
+// sent after "CONN" as "DISC": none makes it recreate the session.
 TEST(ProxySession, EndsTellThePeerWhetherTheStreamWasCut)
 {
-    constexpr int kSinv = TouMessage::ackSessionInvalid;
+    using Testing::StreamEnd;
+    constexpr int kCut = TouMessage::ackCut;
     constexpr int kDisc = TouMessage::ackDisconnected;
     const auto ack = [](CProxySession& session, int state) {
         bool consumed = true;
@@ -672,23 +742,25 @@ TEST(ProxySession, EndsTellThePeerWhetherTheStreamWasCut)
         read(session);
         ASSERT_EQ(CProxySession::stateDisconnect, session.getState());
     };
+    const auto nothing = [](CProxySession&, int&) {};
     struct Case
     {
         const char* name;
         bool deviceSide;
+        bool connected;
         // Plays the end on the session; other is the player's or the port's
         // end of the connection.
         std::function<void(CProxySession&, int& other)> end;
-        std::vector<int> expected;
+        int word;
+        // What the other end reads (unless the case closed it).
+        StreamEnd otherReads;
     };
     const Case cases[] = {
-        {"player resets", false, otherResets, {kSinv, kDisc}},
-        {"the channel lets a running player's session go",
-         false,
-         [](CProxySession&, int&) {},
-         {kSinv, kDisc}},
-        {"player ended its side, all it sent in the stream",
-         false,
+        {"player resets", false, true, otherResets, kCut, StreamEnd::reset},
+        {"the channel lets a running player's session go", false, true, nothing, kCut, StreamEnd::reset},
+        {"the channel lets a session that waits for its CONN go", false, false, nothing, kDisc,
+         StreamEnd::reset},
+        {"player ended its side, all it sent in the stream", false, true,
          [&](CProxySession& session, int& other) {
              ASSERT_EQ(5, ::send(other, "hello", 5, 0));
              ::shutdown(other, SHUT_WR);
@@ -696,58 +768,84 @@ TEST(ProxySession, EndsTellThePeerWhetherTheStreamWasCut)
              read(session);
              read(session);
          },
-         {kDisc}},
-        {"the device's DISC", false, [&](CProxySession& session, int&) { ack(session, kDisc); }, {kDisc}},
-        {"the device's SINV and DISC",
-         false,
+         kDisc, StreamEnd::reset},
+        {"the device's DISC", false, true, [&](CProxySession& session, int&) { ack(session, kDisc); }, kDisc,
+         StreamEnd::orderly},
+        {"the device's RSET", false, true, [&](CProxySession& session, int&) { ack(session, kCut); }, kDisc,
+         StreamEnd::reset},
+        {"the device's RSET, then a DISC", false, true,
          [&](CProxySession& session, int&) {
-             ack(session, kSinv);
+             ack(session, kCut);
              ack(session, kDisc);
          },
-         {kDisc}},
-        {"the port ends its stream",
-         true,
+         kDisc, StreamEnd::reset},
+        {"the port ends its stream", true, true,
          [&](CProxySession& session, int& other) {
              ::shutdown(other, SHUT_WR);
              ASSERT_TRUE(Testing::waitReady(session.getSocketFd(), POLLIN, 5000));
              read(session);
              ASSERT_EQ(CProxySession::stateDisconnect, session.getState());
          },
-         {kDisc}},
-        {"the port resets", true, otherResets, {kSinv, kDisc}},
-        {"the channel lets a running device session go", true, [](CProxySession&, int&) {}, {kSinv, kDisc}},
-        {"the client's DISC", true, [&](CProxySession& session, int&) { ack(session, kDisc); }, {kDisc}},
+         kDisc, StreamEnd::orderly},
+        {"the port resets", true, true, otherResets, kCut, StreamEnd::reset},
+        {"the channel lets a running device session go", true, true, nothing, kCut, StreamEnd::reset},
+        {"the client's DISC", true, true, [&](CProxySession& session, int&) { ack(session, kDisc); }, kDisc,
+         StreamEnd::orderly},
+        {"the client's RSET", true, true, [&](CProxySession& session, int&) { ack(session, kCut); }, kDisc,
+         StreamEnd::reset},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeChannel channel;
-        uint16_t port = 0;
-        const int listener = Testing::listenLoopback(port);
-        auto session = channel.session(30);
-        int other = -1;
-        if (c.deviceSide) {
-            ASSERT_TRUE(session->connect("127.0.0.1", port, 65536, 65536));
-            other = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            for (int i = 0; i < 500 && session->getState() == CProxySession::stateConn; ++i) {
-                session->heartbeat();
-                usleep(2000);
+    // Younger and older than the connect limit when it ends.
+    for (const uint64_t age : {uint64_t(1000), CProxySession::kConnectLimitMs + 1000}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (age > CProxySession::kConnectLimitMs ? ", old" : ", young"));
+            FakeChannel channel;
+            TestClock clock;
+            uint16_t port = 0;
+            const int listener = Testing::listenLoopback(port);
+            auto session = channel.session(30);
+            session->setClock(clock.clock());
+            int other = -1;
+            if (c.deviceSide) {
+                ASSERT_TRUE(session->connect("127.0.0.1", port, 65536, 65536));
+                other = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                for (int i = 0; i < 500 && session->getState() == CProxySession::stateConn; ++i) {
+                    session->heartbeat();
+                    usleep(2000);
+                }
+                ASSERT_EQ(CProxySession::stateConnSuccess, session->getState());
+                ASSERT_TRUE(channel.lastAckIs(TouMessage::ackConnected));
+            } else {
+                other = Testing::connectLoopback(port);
+                session->attachSocket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+                if (c.connected) {
+                    ack(*session, TouMessage::ackConnected);
+                    session->heartbeat();
+                    ASSERT_EQ(CProxySession::stateConnSuccess, session->getState());
+                }
             }
-            ASSERT_EQ(CProxySession::stateConnSuccess, session->getState());
-            ASSERT_TRUE(channel.lastAckIs(TouMessage::ackConnected));
-        } else {
-            other = Testing::connectLoopback(port);
-            session->attachSocket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-            ack(*session, TouMessage::ackConnected);
+            ::close(listener);
+            const size_t mark = channel.control.size();
+            c.end(*session, other);
+            clock.ms += age;
+            // The channel's sweep: a heartbeat, then the session goes if it
+            // ended (a young one still waiting for its CONN is let go).
             session->heartbeat();
-            ASSERT_EQ(CProxySession::stateConnSuccess, session->getState());
-        }
-        ::close(listener);
-        c.end(*session, other);
-        const size_t mark = channel.control.size();
-        session.reset();
-        EXPECT_EQ(c.expected, channel.acksSince(mark));
-        if (other >= 0) {
-            ::close(other);
+            session.reset();
+            // A session that never connected may say "DISC" twice (at its
+            // limit, then as it goes); one that connected says one word.
+            const std::vector<int> words = channel.acksSince(mark);
+            EXPECT_EQ(std::vector<int>(c.connected ? 1 : std::max<size_t>(words.size(), 1), c.word), words);
+            for (size_t i = mark; i < channel.control.size(); ++i) {
+                EXPECT_EQ(kDisc, readByAPeerOfThreeCodes(channel.control[i]));
+            }
+            if (other >= 0) {
+                for (int i = 0; i < 500 && channel.lingering.count() > 0; ++i) {
+                    channel.lingering.step(Infra::monotonicMilliseconds());
+                    usleep(2000);
+                }
+                EXPECT_EQ(c.otherReads, Testing::readToEnd(other, nullptr, 5000));
+                ::close(other);
+            }
         }
     }
 }

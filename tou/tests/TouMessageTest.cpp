@@ -121,8 +121,8 @@ TEST(TouMessageBuilders, RefuseWhatTheyCannotEncodeInsteadOfWritingAWrongMessage
     EXPECT_EQ(TouMessage::buildResume(buffer, 15, 1), 0u);
     EXPECT_EQ(buffer[0], 0xEE);
     EXPECT_EQ(TouMessage::buildKeepAlive(nullptr, 64), 0u);
-    // An ACK code index outside the three codes.
-    EXPECT_EQ(TouMessage::buildAck(buffer, sizeof(buffer), 1, 3), 0u);
+    // An ACK code index outside the four codes.
+    EXPECT_EQ(TouMessage::buildAck(buffer, sizeof(buffer), 1, 4), 0u);
     EXPECT_EQ(TouMessage::buildAck(buffer, sizeof(buffer), 1, -1), 0u);
     // A payload the 16-bit length field cannot state.
     EXPECT_EQ(TouMessage::buildHeader(buffer, sizeof(buffer), touTypeData, 0x10000, 1), 0u);
@@ -215,7 +215,7 @@ TEST(TouMessageAccessors, ReadTheFieldsTheBuildersWrote)
     ASSERT_EQ(TouMessage::buildPauseAck(buffer, sizeof(buffer), 0xCAFEF00D), 16u);
     EXPECT_EQ(TouMessage(buffer, 16).channelId(), 0xCAFEF00Du);
 
-    for (int state = 0; state < 3; ++state) {
+    for (int state = 0; state < 4; ++state) {
         ASSERT_EQ(TouMessage::buildAck(buffer, sizeof(buffer), 1, state), 16u);
         EXPECT_EQ(TouMessage(buffer, 16).getAckState(), state);
     }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace Korvel::NATTraver {
 
@@ -194,6 +195,15 @@ int Socket::letGo(bool reset)
     m_fd = -1;
     m_connected = false;
     return 0;
+}
+
+int Socket::setResetOnClose(bool reset)
+{
+    if (m_fd < 0) {
+        return -1;
+    }
+    const linger option{reset ? 1 : 0, 0};
+    return SocketLayer::setSockOpt(m_fd, SOL_SOCKET, SO_LINGER, &option, sizeof option) == 0 ? 0 : -1;
 }
 
 int Socket::shutdownSend()

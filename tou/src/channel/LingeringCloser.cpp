@@ -75,7 +75,10 @@ void CLingeringCloser::adopt(const SocketPtr& socket, uint64_t now)
     if (!socket || socket->getFd() < 0) {
         return;
     }
-    // The end of stream goes behind what waits to be sent.
+    // The stream ended in order: from now on a close, ours or the system's
+    // when the process ends, is orderly too. The end of stream goes behind
+    // what waits to be sent.
+    socket->setResetOnClose(false);
     socket->shutdownSend();
     take(Lingering{socket, std::numeric_limits<int>::max(), now, false}, now);
 }

@@ -31,7 +31,8 @@ CProxySingleThreadPool* pumpPool()
 CProxyChannel::CProxyChannel()
     : m_state(stateInit), m_switchState(0), m_creationTime(Korvel::Infra::monotonicMilliseconds()),
       m_keepAliveCount(0), m_lastServedId(0), m_receivingStreamId(0), m_recvBlocked(false), m_closing(false),
-      m_taskRegistered(false), m_endedPlayerQuietMs(CProxySession::kEndedPlayerQuietMs)
+      m_taskRegistered(false), m_endedPlayerQuietMs(CProxySession::kEndedPlayerQuietMs),
+      m_sessionClock(&Korvel::Infra::monotonicMilliseconds), m_retryingAcks(false)
 {
     addTask();
 }
@@ -145,36 +146,38 @@ int CProxyChannel::sendData(const CPacket& packet)
     if (queueEndAck(packet, false)) {
         return 0;
     }
-    int result;
-    {
-        CReadGuard guard(m_streamLock);
-        if (!m_stream) {
-            KORVEL_NAT_LOG(logLevelWarn, "ptcp channel has closed!\n");
-            result = 0;
-        } else {
-            result = m_stream->send(packet);
-            if (result == -1) {
-                KORVEL_NAT_LOG(logLevelError, "send ret == -1, error!!!!\n");
-            }
-        }
-    }
+    const int result = sendToStream(packet);
     if (result <= 0) {
         queueEndAck(packet, true);
     }
     return result;
 }
 
+int CProxyChannel::sendToStream(const CPacket& packet)
+{
+    CReadGuard guard(m_streamLock);
+    if (!m_stream) {
+        KORVEL_NAT_LOG(logLevelWarn, "ptcp channel has closed!\n");
+        return 0;
+    }
+    const int result = m_stream->send(packet);
+    if (result == -1) {
+        KORVEL_NAT_LOG(logLevelError, "send ret == -1, error!!!!\n");
+    }
+    return result;
+}
+
 bool CProxyChannel::queueEndAck(const CPacket& packet, bool refused)
 {
-    // A lost DISC would leave the peer's session (and its connection) open
-    // until the whole channel ends; a lost SINV would make a cut read as an
-    // orderly end there.
+    // A lost end word would leave the peer's session (and its connection)
+    // open until the whole channel ends, or let a cut read as an orderly end
+    // there; a lost "SINV" only makes the peer's session wait for its limit.
     const TouMessage message(packet);
     if (message.type() != touTypeAck || !TouMessage::checkTouPacket(packet)) {
         return false;
     }
     const int ackState = message.getAckState();
-    if (ackState != TouMessage::ackSessionInvalid && ackState != TouMessage::ackDisconnected) {
+    if (ackState == TouMessage::ackConnected) {
         return false;
     }
     const uint32_t id = message.sessionId();
@@ -187,7 +190,10 @@ bool CProxyChannel::queueEndAck(const CPacket& packet, bool refused)
             return false;
         }
     }
-    if (m_pendingAcks.size() < kMaxPendingAcks) {
+    // End words are never dropped: there is at most one for each session the
+    // channel had. Answers to SYNs come from the peer's asking, so they are
+    // bounded.
+    if (ackState != TouMessage::ackSessionInvalid || m_pendingAcks.size() < kMaxPendingAcks) {
         m_pendingAcks.push_back(PendingAck{id, ackState});
     }
     return true;
@@ -195,18 +201,33 @@ bool CProxyChannel::queueEndAck(const CPacket& packet, bool refused)
 
 void CProxyChannel::retryPendingAcks()
 {
-    if (getState() != stateConnSuccess) {
+    if (getState() != stateConnSuccess || m_retryingAcks.exchange(true)) {
         return;
     }
-    std::vector<PendingAck> acks;
-    {
+    for (;;) {
+        // The head stays in the list until the stream took it, so a word of
+        // its session sent meanwhile still waits behind it.
+        PendingAck head;
+        {
+            CMutexGuard guard(m_pendingAckLock);
+            if (m_pendingAcks.empty()) {
+                break;
+            }
+            head = m_pendingAcks.front();
+        }
+        if (sendToStream(TouMessage::createAckPacket(head.sessionId, head.ackState)) <= 0) {
+            break;
+        }
         CMutexGuard guard(m_pendingAckLock);
-        acks.swap(m_pendingAcks);
+        m_pendingAcks.erase(m_pendingAcks.begin());
     }
-    for (const PendingAck& ack : acks) {
-        // A refusal queues it again, and the rest of its session behind it.
-        sendAck(ack.sessionId, ack.ackState);
-    }
+    m_retryingAcks = false;
+}
+
+size_t CProxyChannel::pendingAckCount()
+{
+    CMutexGuard guard(m_pendingAckLock);
+    return m_pendingAcks.size();
 }
 
 int CProxyChannel::writev(const CPacket* packets, int count, int* taken)
@@ -306,6 +327,7 @@ CProxyChannel::SessionPtr CProxyChannel::createSession(uint32_t sessionId, const
         new CProxySession(sessionId, CProxySession::SendFunction(&CProxyChannel::sendData, this),
                           CProxySession::SpaceFunction(&CProxyChannel::getWritableSize, this),
                           CProxySession::BatchSendFunction(&CProxyChannel::writev, this), host, port, mtu));
+    session->setClock(m_sessionClock);
     session->setEndedPlayerQuietLimit(m_endedPlayerQuietMs);
     session->setOrderlyClose(CProxySession::CloseFunction(&CProxyChannel::lingerConnection, this));
     session->setCutClose(CProxySession::CloseFunction(&CProxyChannel::cutConnection, this));
@@ -501,8 +523,8 @@ void CProxyChannel::releaseDisconnectedSessions()
     CMutexGuard guard(m_sessionLock);
     for (auto it = m_sessions.begin(); it != m_sessions.end();) {
         if (it->second->getState() == CProxySession::stateDisconnect) {
-            // Its destructor tells the peer how it ended: a DISC here would
-            // reach the peer before a cut's SINV.
+            // Its destructor tells the peer how it ended, once: a "DISC"
+            // here would reach the peer ahead of a cut's "RSET".
             ended.push_back(it->second);
             it = m_sessions.erase(it);
         } else {

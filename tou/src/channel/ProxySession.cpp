@@ -37,79 +37,144 @@ int usableMtu(int mtu)
 CProxySession::CProxySession(uint32_t id, const SendFunction& send, const SpaceFunction& space,
                              const BatchSendFunction& batchSend, const std::string& targetHost,
                              uint16_t targetPort, int mtu)
-    : m_id(id), m_socket(new Socket(false)), m_startTime(monotonicMilliseconds()), m_state(stateInit),
-      m_send(send), m_space(space), m_batchSend(batchSend), m_readBuffer(new char[kReadBufferSize]),
+    : m_id(id), m_socket(new Socket(false)), m_clock(&monotonicMilliseconds),
+      m_startTime(monotonicMilliseconds()), m_state(stateInit), m_end(End::running), m_send(send),
+      m_space(space), m_batchSend(batchSend), m_readBuffer(new char[kReadBufferSize]),
       m_targetHost(targetHost), m_targetPort(targetPort), m_mtu(usableMtu(mtu)), m_heldBytes(0),
-      m_writeBlocked(false), m_playerSide(false), m_inputEnded(false), m_peerEnded(false),
-      m_lastAnswerTime(0), m_endedPlayerQuietMs(kEndedPlayerQuietMs), m_endedByPeer(false),
-      m_established(false), m_peerCut(false), m_cutByPeer(false), m_connectionFailed(false),
-      m_recreateCount(0)
+      m_writeBlocked(false), m_playerSide(false), m_inputEnded(false), m_writeFailed(false),
+      m_peerWord(peerWordNone), m_lastAnswerTime(0), m_endedPlayerQuietMs(kEndedPlayerQuietMs),
+      m_established(false), m_recreateCount(0)
 {
     KORVEL_NAT_LOG(logLevelTrace, "CProxySession MTU :%d\n", m_mtu);
 }
 
 CProxySession::~CProxySession()
 {
-    if (!endedInOrder()) {
-        sendAck(TouMessage::ackSessionInvalid);
+    End how;
+    {
+        CMutexGuard guard(m_stateLock);
+        if (m_end == End::running) {
+            m_end = endWhenLetGo();
+        }
+        how = m_end;
     }
-    sendAck(TouMessage::ackDisconnected);
+    sendAck(wordFor(how));
     KORVEL_NAT_LOG(logLevelTrace, "[%p][%u]CProxySession::~CProxySession state:[%s]()\n",
                    static_cast<void*>(this), m_id, getSessionStateName(getState()).c_str());
-    closeConnection();
+    closeConnection(how);
 }
 
-bool CProxySession::endedInOrder() const
+CProxySession::End CProxySession::endWhenLetGo()
 {
-    // A session the peer never had, or one the peer ended, or one whose
-    // connection went to a successor: nothing to cut.
-    if (!m_established || m_endedByPeer || m_cutByPeer || m_socket->getFd() < 0) {
-        return true;
+    if (m_socket->getFd() < 0) {
+        return End::handedOn;
     }
-    if (m_playerSide) {
+    if (!m_established) {
+        // The peer never had it: nothing crossed that a cut could spoil.
+        return End::unconnected;
+    }
+    if (m_writeFailed) {
+        return End::ownFailed;
+    }
+    if (m_playerSide && m_inputEnded && m_unsent.empty()) {
         // The player ended its side, and everything it sent is in the stream.
-        return m_inputEnded && m_unsent.empty();
+        return End::ownEnded;
     }
-    // The device's port ended its stream.
-    return m_inputEnded && !m_connectionFailed;
+    return End::letGo;
 }
 
-void CProxySession::closeConnection()
+int CProxySession::wordFor(End end)
+{
+    return end == End::ownFailed || end == End::letGo ? TouMessage::ackCut : TouMessage::ackDisconnected;
+}
+
+bool CProxySession::finish(End how, int state)
+{
+    CMutexGuard guard(m_stateLock);
+    switch (m_state) {
+    case stateInit:
+    case stateConn:
+    case stateConnAcked:
+    case stateConnSuccess:
+        break;
+    default:
+        return false;
+    }
+    if (m_end != End::running) {
+        return false;
+    }
+    m_end = how;
+    m_state = state;
+    return true;
+}
+
+CProxySession::End CProxySession::ending()
+{
+    CMutexGuard guard(m_stateLock);
+    return m_end;
+}
+
+void CProxySession::closeConnection(End how)
 {
     if (m_socket->getFd() < 0) {
         // Handed on to a successor session.
         return;
     }
-    if (m_endedByPeer) {
+    switch (how) {
+    case End::peerEnded:
         if (!m_orderlyClose.empty()) {
             // The other end may still be sending: a plain close with its
             // bytes unread would reset the connection and drop the tail of
             // what was written to it.
             m_orderlyClose(m_socket);
+            return;
         }
-        // Otherwise the socket wrapper closes it.
+        m_socket->setResetOnClose(false);
+        m_socket->close();
         return;
-    }
-    const bool cutAfterData =
-        m_cutByPeer || (!m_playerSide && m_established && !m_inputEnded && !m_connectionFailed);
-    if (cutAfterData && !m_cutClose.empty()) {
-        // What crossed the tunnel before the cut reaches the other end ahead
-        // of the reset.
-        m_cutClose(m_socket);
+    case End::ownEnded:
+        if (m_playerSide) {
+            // The answer went silent after the player's end: the tunnel's
+            // own end of a session the player may still wait on.
+            m_socket->abort();
+            return;
+        }
+        // The port ended its stream and all of it crossed.
+        m_socket->setResetOnClose(false);
+        m_socket->close();
         return;
-    }
-    if (m_playerSide || cutAfterData || m_connectionFailed) {
-        // Any other end of a player's connection is the tunnel's own cut: an
-        // orderly close would pass it off as the end of the answer.
+    case End::letGo:
+        if (m_playerSide) {
+            // The tunnel's own cut: an orderly close would pass it off as
+            // the end of the answer.
+            m_socket->abort();
+            return;
+        }
+        [[fallthrough]];
+    case End::peerCut:
+        if (!m_cutClose.empty()) {
+            // What crossed the tunnel before the cut reaches the other end
+            // ahead of the reset.
+            m_cutClose(m_socket);
+            return;
+        }
         m_socket->abort();
+        return;
+    case End::running:
+    case End::handedOn:
+    case End::unconnected:
+    case End::ownFailed:
+        m_socket->abort();
+        return;
     }
-    // A device's connection that ended in order, or never connected, closes
-    // with the socket wrapper.
 }
 
 bool CProxySession::attachSocket(int fd)
 {
     m_socket.reset(new Socket(fd, true));
+    // From here on the player's stream may be cut, by us or by the process
+    // ending: either must read as a reset.
+    m_socket->setResetOnClose(true);
     m_socket->setOption(Socket::optionReceiveBuffer, kPlayerBufferSize);
     m_socket->setOption(Socket::optionSendBuffer, kPlayerBufferSize);
     m_socket->setConnected(true);
@@ -122,14 +187,17 @@ bool CProxySession::connect(const char* host, uint16_t port, int recvBuffer, int
     KORVEL_NAT_LOG(logLevelTrace, "session connect <%s:%d>\n", host, int(port));
     {
         CMutexGuard guard(m_stateLock);
-        m_startTime = monotonicMilliseconds();
+        m_startTime = now();
         m_state = stateConn;
     }
     const Korvel::NATTraver::Address target(host, port);
     if (m_socket->getFd() < 0 && m_socket->createSocket(target) != 0) {
-        setState(stateConnFail);
+        finish(End::unconnected, stateConnFail);
         return false;
     }
+    // The port's stream may be cut from the start, by us or by the process
+    // ending: either must read as a reset.
+    m_socket->setResetOnClose(true);
     // Before the connect, so the window is sized from the first segment on.
     m_socket->setOption(Socket::optionReceiveBuffer, recvBuffer);
     m_socket->setOption(Socket::optionSendBuffer, sendBuffer);
@@ -139,7 +207,7 @@ bool CProxySession::connect(const char* host, uint16_t port, int recvBuffer, int
         // at once (unreachable, refused destination).
         if (error != 10035 && error != 10036) {
             KORVEL_NAT_LOG(logLevelWarn, "session connect <%s:%d> failed[%d]\n", host, int(port), error);
-            setState(stateConnFail);
+            finish(End::unconnected, stateConnFail);
             return false;
         }
     }
@@ -166,6 +234,13 @@ void CProxySession::setState(int state)
     m_state = state;
 }
 
+void CProxySession::setClock(const Clock& clock)
+{
+    m_clock = clock;
+    CMutexGuard guard(m_stateLock);
+    m_startTime = now();
+}
+
 int CProxySession::getSocketFd()
 {
     return m_socket->getFd();
@@ -180,27 +255,38 @@ void CProxySession::heartbeat()
         // a while, it is taken as a close, so the device's side ends too.
         // A player that pauses is not silence: the wait starts over while
         // anything waits for it.
-        if (!m_inputEnded) {
+        if (!m_inputEnded || !m_playerSide) {
             return;
         }
-        const uint64_t now = monotonicMilliseconds();
+        const uint64_t time = now();
         if (holdsDataForPlayer()) {
-            m_lastAnswerTime = now;
-        } else if (now > m_lastAnswerTime + m_endedPlayerQuietMs) {
+            m_lastAnswerTime = time;
+        } else if (time > m_lastAnswerTime + m_endedPlayerQuietMs) {
             KORVEL_NAT_LOG(logLevelTrace, "[%u] no answer after the player's end, session ends\n", m_id);
-            setState(stateDisconnect);
+            // In order only when all the player sent went into the stream.
+            finish(m_unsent.empty() ? End::ownEnded : End::ownFailed);
         }
         return;
     }
     if (state == stateConnAcked) {
         KORVEL_NAT_LOG(logLevelTrace, "session [%u] connect success.\r\n", m_id);
-        setState(stateConnSuccess);
+        CMutexGuard guard(m_stateLock);
+        if (m_state == stateConnAcked) {
+            m_state = stateConnSuccess;
+        }
         return;
     }
-    if (monotonicMilliseconds() > m_startTime + kConnectLimitMs) {
+    if (state != stateInit && state != stateConn) {
+        // The connect limit is for a session that has not connected: one
+        // that connected and ended tells its peer how it ended, and only
+        // once, whatever its age.
+        return;
+    }
+    if (now() > m_startTime + kConnectLimitMs) {
         KORVEL_NAT_LOG(logLevelWarn, "connect time out, session[%u], current state[%d]\n", m_id, state);
-        sendAck(TouMessage::ackDisconnected);
-        setState(stateConnTimeout);
+        if (finish(End::unconnected, stateConnTimeout)) {
+            sendAck(TouMessage::ackDisconnected);
+        }
         return;
     }
     if (state != stateConn) {
@@ -215,15 +301,24 @@ void CProxySession::heartbeat()
     const int error = m_socket->pendingError();
     if (error != 0) {
         KORVEL_NAT_LOG(logLevelWarn, "session [%u] connect failed[%d].\r\n", m_id, error);
-        sendAck(TouMessage::ackDisconnected);
-        setState(stateConnFail);
+        if (finish(End::unconnected, stateConnFail)) {
+            sendAck(TouMessage::ackDisconnected);
+        }
         return;
     }
-    // Before the "CONN": from it on the peer may cut the session.
+    // Before the "CONN": from it on the peer may cut the session. The state
+    // after it: the pump reads the port only then, so no data overtakes it.
     m_established = true;
     sendAck(TouMessage::ackConnected);
     m_socket->setConnected(true);
-    setState(stateConnSuccess);
+    {
+        CMutexGuard guard(m_stateLock);
+        if (m_state != stateConn) {
+            // The peer's end came meanwhile.
+            return;
+        }
+        m_state = stateConnSuccess;
+    }
     KORVEL_NAT_LOG(logLevelTrace, "session [%u] connect success.\r\n", m_id);
 }
 
@@ -252,7 +347,7 @@ bool CProxySession::sendUnsent(bool& channelFull)
     const int result = m_batchSend(m_unsent.data(), int(m_unsent.size()), &taken);
     if (result < 0) {
         KORVEL_NAT_LOG(logLevelWarn, "[%u] stream refused the session's data\n", m_id);
-        setState(stateDisconnect);
+        finish(End::ownFailed);
         return false;
     }
     m_unsent.erase(m_unsent.begin(), m_unsent.begin() + std::clamp(taken, 0, int(m_unsent.size())));
@@ -275,13 +370,17 @@ bool CProxySession::readTcp(bool& channelFull)
         // Nothing more to read.
         return true;
     }
-    if (m_peerEnded) {
+    if (m_peerWord != peerWordNone) {
         // Nobody left to take it, but read and dropped all the same: the
         // other end may wait for room to send before it reads the rest. Its
-        // end of stream, or a failure the next write sees, ends the reading.
+        // end of stream ends the reading; a failure means nothing held can
+        // be written any more.
         if (m_socket->discard(m_readBuffer.get(), kReadBufferSize, kReadBufferSize) < 0) {
             m_inputEnded = true;
-            m_connectionFailed = !m_socket->readEnded();
+            if (!m_socket->readEnded()) {
+                finish(End::ownFailed);
+                return false;
+            }
         }
         return true;
     }
@@ -297,26 +396,28 @@ bool CProxySession::readTcp(bool& channelFull)
         }
         first = false;
         const int n = m_socket->recv(m_readBuffer.get(), take, 0);
-        if (n < 0 && m_playerSide && m_socket->readEnded()) {
-            // A player that shut down its sending side still waits for the
-            // answer; the session ends when the device's side does. The
-            // device is not told: the messages have no half-close.
-            KORVEL_NAT_LOG(logLevelTrace, "[%u] player ended its sending side\n", m_id);
-            m_lastAnswerTime = monotonicMilliseconds();
+        if (n < 0 && m_socket->readEnded() && !m_writeFailed) {
             m_inputEnded = true;
-            return true;
-        }
-        if (n < 0 && m_socket->readEnded()) {
+            if (m_playerSide) {
+                // A player that shut down its sending side still waits for
+                // the answer; the session ends when the device's side does.
+                // The device is not told: the messages have no half-close.
+                KORVEL_NAT_LOG(logLevelTrace, "[%u] player ended its sending side\n", m_id);
+                m_lastAnswerTime = now();
+                return true;
+            }
             // The device's port ended its stream: the session ends in order.
             KORVEL_NAT_LOG(logLevelTrace, "[%u] connection ended its stream\n", m_id);
-            m_inputEnded = true;
-            setState(stateDisconnect);
+            finish(End::ownEnded);
             return false;
         }
         if (n < 0) {
+            // A failure, or the end of a connection that could not take
+            // what was written to it (after a failed write the system may
+            // report the reset as an end of stream): the stream was cut.
             KORVEL_NAT_LOG(logLevelWarn, "[%u] CProxySession::read recv < 0 !\n", m_id);
-            m_connectionFailed = true;
-            setState(stateDisconnect);
+            m_inputEnded = true;
+            finish(End::ownFailed);
             return false;
         }
         if (n == 0) {
@@ -331,7 +432,7 @@ bool CProxySession::readTcp(bool& channelFull)
                 // rather than leave a gap in its stream.
                 KORVEL_NAT_LOG(logLevelError, "[%u] no memory for session data\n", m_id);
                 m_unsent.clear();
-                setState(stateDisconnect);
+                finish(End::ownFailed);
                 return false;
             }
             TouMessage::buildHeader(packet.getBuffer(), packet.size(), touTypeData, size_t(chunk), m_id);
@@ -364,20 +465,22 @@ bool CProxySession::onData(const CPacket& packet, bool& consumed)
         switch (message.getAckState()) {
         case TouMessage::ackSessionInvalid:
             if (!m_established) {
-                // Before "CONN" it is the answer to the SYN: the id is in use
-                // on the peer. A client session takes it only while it
-                // waits for that answer.
+                // The answer to the SYN: the id is in use on the peer. A
+                // client session takes it only while it waits for that
+                // answer.
                 CMutexGuard guard(m_stateLock);
                 if (!m_playerSide || m_state == stateInit) {
                     m_state = stateConnRepeatId;
                 }
                 return true;
             }
-            // After it, the peer's session was cut: what it sent before is
-            // still written, and the end that follows is not orderly.
+            // No peer answers a SYN after its "CONN": this is how a peer of
+            // the round before "RSET" told its cut.
             KORVEL_NAT_LOG(logLevelWarn, "[%u] peer cut the session\n", m_id);
-            m_peerCut = true;
-            return endOnPeersWord();
+            return endOnPeersWord(peerWordCut);
+        case TouMessage::ackCut:
+            KORVEL_NAT_LOG(logLevelWarn, "[%u] peer cut the session\n", m_id);
+            return endOnPeersWord(peerWordCut);
         case TouMessage::ackConnected: {
             // Only a session that waits for its answer takes it: a late
             // "CONN" must not bring back one that has ended.
@@ -390,13 +493,12 @@ bool CProxySession::onData(const CPacket& packet, bool& consumed)
         }
         default:
             KORVEL_NAT_LOG(logLevelWarn, "recv dissconn tou message![%d]\n", getSocketFd());
-            return endOnPeersWord();
+            return endOnPeersWord(peerWordEnd);
         }
     default:
         break;
     }
-    const int state = getState();
-    if (state == stateDisconnect || state == stateConnTimeout) {
+    if (ending() != End::running || getState() == stateConnRepeatId || m_writeFailed) {
         // Nobody will ever read it: drop it, so data behind it for the other
         // sessions of the channel is not held up.
         dropHeld();
@@ -414,7 +516,7 @@ bool CProxySession::onData(const CPacket& packet, bool& consumed)
     if (offset >= int(packet.size())) {
         return false;
     }
-    m_lastAnswerTime = monotonicMilliseconds();
+    m_lastAnswerTime = now();
     m_held.push_back(HeldMessage{packet, offset});
     m_heldBytes += packet.size() - size_t(offset);
     if (m_heldBytes >= kMaxBatchBytes) {
@@ -423,11 +525,15 @@ bool CProxySession::onData(const CPacket& packet, bool& consumed)
     return false;
 }
 
-bool CProxySession::endOnPeersWord()
+bool CProxySession::endOnPeersWord(PeerWord word)
 {
+    // A cut stays a cut: a "DISC" behind it (a peer of the round before
+    // "RSET" sent both) does not make it an orderly end.
+    int seen = m_peerWord.load();
+    while (seen < word && !m_peerWord.compare_exchange_weak(seen, word)) {
+    }
     // What the peer sent before it ended is still written: the session ends
     // once the hold is empty.
-    m_peerEnded = true;
     flushPending();
     if (m_held.empty()) {
         endIfPeerEnded();
@@ -449,8 +555,7 @@ void CProxySession::flushPending()
         endIfPeerEnded();
         return;
     }
-    const int state = getState();
-    if (state == stateDisconnect || state == stateConnTimeout) {
+    if (ending() != End::running) {
         KORVEL_NAT_LOG(logLevelWarn, "socket has closed!\n");
         dropHeld();
         return;
@@ -471,17 +576,12 @@ void CProxySession::flushPending()
         }
         int written = m_socket->sendv(entries, count, 0);
         if (written == -1) {
-            if (getState() != stateDisconnect) {
-                KORVEL_NAT_LOG(logLevelWarn, "send message fail![%d]\n", getSocketFd());
-            }
-            KORVEL_NAT_LOG(logLevelWarn, "CProxySession::sendNode sessionDisconnect !\n");
-            m_connectionFailed = true;
-            setState(stateDisconnect);
-            dropHeld();
+            KORVEL_NAT_LOG(logLevelWarn, "send message fail![%d]\n", getSocketFd());
+            writeFailed();
             return;
         }
         if (written > 0) {
-            m_lastAnswerTime = monotonicMilliseconds();
+            m_lastAnswerTime = now();
         }
         const bool whole = written >= total;
         while (written > 0) {
@@ -505,30 +605,33 @@ void CProxySession::flushPending()
     endIfPeerEnded();
 }
 
+void CProxySession::writeFailed()
+{
+    m_writeFailed = true;
+    dropHeld();
+    if (m_inputEnded || m_peerWord != peerWordNone) {
+        // Nothing more to read from it, or nobody to send it to.
+        KORVEL_NAT_LOG(logLevelWarn, "CProxySession::sendNode sessionDisconnect !\n");
+        finish(End::ownFailed);
+    }
+    // Otherwise the pump goes on reading: what the other end sent before its
+    // reset (an answer to a refused upload) still crosses, then the read
+    // fails and the session ends as cut.
+}
+
 void CProxySession::endIfPeerEnded()
 {
-    if (!m_peerEnded) {
+    const int word = m_peerWord.load();
+    if (word == peerWordNone) {
         return;
     }
-    CMutexGuard guard(m_stateLock);
     // The peer's word ends only a session that has not ended otherwise (a
-    // time limit, a failed write): that one was cut. A "DISC" behind the
-    // peer's cut does not make the cut an orderly end.
-    switch (m_state) {
-    case stateInit:
-    case stateConn:
-    case stateConnAcked:
-    case stateConnSuccess:
-        if (m_peerCut) {
-            m_cutByPeer = true;
-        } else {
-            m_endedByPeer = true;
-        }
-        break;
-    default:
-        break;
+    // time limit, a failed write): that one keeps its end.
+    if (m_writeFailed) {
+        finish(End::ownFailed);
+    } else {
+        finish(word == peerWordCut ? End::peerCut : End::peerEnded);
     }
-    m_state = stateDisconnect;
 }
 
 bool CProxySession::holdsDataForPlayer()

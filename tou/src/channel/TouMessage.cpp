@@ -18,8 +18,10 @@ namespace {
 const unsigned char kVersionBits = 0x10;
 const size_t kAckCodeOffset = 12;
 const size_t kAckCodeSize = 4;
-const char* const kAckCodes[] = {"CONN", "SINV", "DISC"};
-const int kAckCodeCount = 3;
+// "RSET" came last and is none of the first three: a peer that knows only
+// those reads it as "DISC", which ends its session as the cut did before.
+const char* const kAckCodes[] = {"CONN", "SINV", "DISC", "RSET"};
+const int kAckCodeCount = 4;
 
 // Log texts print sizes with %d; a size beyond int prints as the largest int.
 int printableSize(size_t size)

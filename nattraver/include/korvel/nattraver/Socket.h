@@ -82,6 +82,13 @@ public:
     // stream; whatever was still queued to it is dropped. A descriptor that
     // is not owned is only let go of, as close does.
     int abort();
+    // Whether the system resets the stream when its descriptor closes (a
+    // zero linger), by close() and just as much when the process ends
+    // without closing it: set while the stream may still be cut, so a
+    // process that dies never leaves an orderly end behind; taken off when
+    // an orderly close begins. 0, or -1 without a descriptor or when the
+    // system refuses.
+    int setResetOnClose(bool reset);
     // Ends the sending direction of a stream socket: the peer reads the end of
     // stream after everything already queued; receiving goes on. 0, or -1
     // without a descriptor or when the system refuses.

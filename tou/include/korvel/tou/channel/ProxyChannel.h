@@ -45,8 +45,8 @@ public:
 
     // Room left in the stream for the channel's own control messages.
     static constexpr int kControlReserve = 256;
-    // SINV and DISC acks that could not go out are kept for a retry, up to
-    // this many.
+    // Acks the stream refused are kept for a retry: every end word, and up
+    // to this many answers to SYNs.
     static constexpr size_t kMaxPendingAcks = 1024;
 
     CProxyChannel();
@@ -63,8 +63,9 @@ public:
     void transferState();
 
     // The stream's result: bytes taken, -1 refused; 0 without a stream. A
-    // session's SINV or DISC behind one still waiting for a retry waits
-    // behind it (0), so the peer never sees them out of order.
+    // refused ack other than "CONN" waits for a retry, and one of a session
+    // with an ack still waiting waits behind it (0), so the peer never sees
+    // them out of order.
     int sendData(const Korvel::Memory::CPacket& packet);
     // Bytes taken with the packets taken; 0 (nothing taken) unless connected;
     // -1 when the stream refused for good (not merely full).
@@ -88,6 +89,11 @@ public:
     // its stream waits for more from the peer (CProxySession's default unless
     // set).
     void setEndedPlayerQuietLimit(uint64_t ms) { m_endedPlayerQuietMs = ms; }
+    // For the sessions created from now on: their clock (CProxySession's
+    // default unless set).
+    void setSessionClock(const CProxySession::Clock& clock) { m_sessionClock = clock; }
+    // Acks that wait for the stream to take them.
+    size_t pendingAckCount();
     uint64_t endedPlayerQuietLimit() const { return m_endedPlayerQuietMs; }
     // The connections of sessions that ended in order close as
     // CLingeringCloser does, stepped by the heartbeat; the limit is its
@@ -124,7 +130,8 @@ protected:
     // From the heartbeat: a player that could not take data when the last
     // segment came may take it now, with no further segment to come.
     void deliverPending();
-    // Sends the SINV and DISC acks the stream refused earlier, in order.
+    // Sends the acks the stream refused earlier, in order, up to the first
+    // it refuses again.
     void retryPendingAcks();
     // A data or ACK message to the session it names; dropped when there is
     // none. The session lock is released before the session takes it.
@@ -176,8 +183,10 @@ protected:
     uint32_t m_receivingStreamId;
 
 private:
-    // True when the packet is a SINV or DISC that now waits for a retry.
+    // True when the packet is an ack that now waits for a retry.
     bool queueEndAck(const Korvel::Memory::CPacket& packet, bool refused);
+    // The stream's send, past the waiting acks.
+    int sendToStream(const Korvel::Memory::CPacket& packet);
     // A session's orderly close: its connection lingers here.
     void lingerConnection(const CProxySession::SocketPtr& socket);
     // A cut session's close: its connection is reset here once its peer
@@ -197,11 +206,14 @@ private:
     bool m_closing;
     std::atomic<bool> m_taskRegistered;
     std::atomic<uint64_t> m_endedPlayerQuietMs;
+    CProxySession::Clock m_sessionClock;
+    // One retry pass at a time: two would send the same head twice.
+    std::atomic<bool> m_retryingAcks;
     Korvel::Infra::CMutex m_pendingAckLock;
     struct PendingAck
     {
-        uint32_t sessionId;
-        int ackState;
+        uint32_t sessionId = 0;
+        int ackState = 0;
     };
     std::vector<PendingAck> m_pendingAcks;
 };

@@ -55,22 +55,46 @@ public:
     // end of the receive pass.
     static constexpr size_t kMaxBatchBytes = 65536;
 
+    // How a session ended. Both what the peer is told and what becomes of
+    // the connection follow from it alone (wordFor, closeConnection).
+    enum class End
+    {
+        running,
+        // Never reached the peer: its connect failed or timed out, or its
+        // id was refused. "DISC"; a player's connection is reset (nothing
+        // of it crossed), a device's closed.
+        unconnected,
+        // Its connection went on to a successor session: "DISC" for this
+        // id, and nothing to close.
+        handedOn,
+        // The peer ended in order and everything it sent was written:
+        // "DISC"; the connection's orderly (lingering) close.
+        peerEnded,
+        // The peer was cut and everything it sent before was written:
+        // "DISC"; the cut close, a reset once the connection holds it all.
+        peerCut,
+        // The connection ended its stream in order, and everything read
+        // from it is in the stream: "DISC". A device's port is closed in
+        // order; a player's connection (half-closed, the answer silent past
+        // the limit) is reset.
+        ownEnded,
+        // The connection failed or lost data: a read or write that failed,
+        // a reset, bytes the stream refused. "RSET"; reset.
+        ownFailed,
+        // The channel let a running session go (a deleted mapping, a
+        // released client, a dead channel): "RSET". A player's connection
+        // is reset at once, a device's port gets the cut close.
+        letGo,
+    };
+
+    // A clock of milliseconds that never goes back.
+    using Clock = Korvel::Infra::TFunction0<uint64_t>;
+
     CProxySession(uint32_t id, const SendFunction& send, const SpaceFunction& space,
                   const BatchSendFunction& batchSend, const std::string& targetHost, uint16_t targetPort,
                   int mtu);
-    // Tells the peer how the session ended and closes the connection unless
-    // it was handed on. An established session that did not end in order (the
-    // peer's end, or its own connection's end of stream with everything read
-    // from it in the stream) was cut: it sends "SINV" before its "DISC", which
-    // the peer's established session takes as the cut (a peer of the old kind
-    // ends its session on either). Every other end sends "DISC" alone.
-    // When the peer ended the session in order after everything it sent was
-    // written, the connection goes to the orderly close (setOrderlyClose);
-    // when the peer cut it, to the cut close (setCutClose), which resets it
-    // once it holds what was written. Otherwise a player's connection is
-    // reset at once: an orderly close would pass the cut off as the end of
-    // the answer; a device's connection whose own stream failed is reset,
-    // and one the channel lets go while it runs goes to the cut close.
+    // Tells the peer how the session ended, once, and closes the connection
+    // as that end wants (End).
     ~CProxySession();
 
     CProxySession(const CProxySession&) = delete;
@@ -86,6 +110,10 @@ public:
 
     int getState();
     void setState(int state);
+    // End::running until the session ended.
+    End ending();
+    // The ACK code that tells the peer of an end.
+    static int wordFor(End end);
     uint32_t getId() const { return m_id; }
     int getSocketFd();
     const std::string& getTargetHost() const { return m_targetHost; }
@@ -99,6 +127,11 @@ public:
 
     // The wait after the player's end of stream (kEndedPlayerQuietMs unless
     // set); it runs only while nothing waits to be written to the player.
+    // The session's time (monotonicMilliseconds unless set): its connect
+    // limit and the waits after the player's end run on it. Setting it
+    // starts the connect limit over.
+    void setClock(const Clock& clock);
+
     void setEndedPlayerQuietLimit(uint64_t ms) { m_endedPlayerQuietMs = ms; }
     uint64_t endedPlayerQuietLimit() const { return m_endedPlayerQuietMs; }
     // Where the connection goes when the session ended in order. Without one
@@ -127,23 +160,41 @@ public:
     static int computeTake(int space, int mtu, int* messages);
 
 private:
-    // The end the destructor tells the peer: true for "DISC" alone.
-    bool endedInOrder() const;
-    void closeConnection();
+    enum PeerWord
+    {
+        peerWordNone = 0,
+        peerWordEnd = 1,
+        peerWordCut = 2,
+    };
+
+    // Ends a running session (states 0, 1, 5, 6) as how says, in state
+    // state; false when it had ended already, which keeps the first end.
+    bool finish(End how, int state = stateDisconnect);
+    // How a session the channel lets go ended, from what it had done.
+    End endWhenLetGo();
+    void closeConnection(End how);
     bool sendUnsent(bool& channelFull);
     void dropHeld();
-    // The peer's "DISC", or its "SINV" on an established session.
-    bool endOnPeersWord();
+    // The peer's end ("DISC", or "RSET", or "SINV" on an established
+    // session from a peer of the round before "RSET").
+    bool endOnPeersWord(PeerWord word);
     void endIfPeerEnded();
+    // A write to the connection failed: nothing more can be written, but
+    // what its other end sent before it went is still read and sent on.
+    void writeFailed();
     // Something taken from the stream waits for the player: in the hold or
     // in the connection's send queue.
     bool holdsDataForPlayer();
+    uint64_t now() const { return m_clock(); }
 
     uint32_t m_id;
     SocketPtr m_socket;
+    Clock m_clock;
     uint64_t m_startTime;
     Korvel::Infra::CMutex m_stateLock;
     int m_state;
+    // With m_state, under m_stateLock.
+    End m_end;
     SendFunction m_send;
     SpaceFunction m_space;
     BatchSendFunction m_batchSend;
@@ -166,28 +217,22 @@ private:
     // The connection is a player's (attachSocket), whose end of stream is a
     // half-close: the answer is still written to it.
     bool m_playerSide;
-    // The player's end of stream was read: nothing more is read from it.
+    // The connection's end of stream was read, or reading it failed:
+    // nothing more is read from it.
     std::atomic<bool> m_inputEnded;
-    // The peer's "DISC" came: the session ends once the hold is written.
-    std::atomic<bool> m_peerEnded;
+    // A write to the connection failed: what comes from the peer is
+    // dropped, and whatever way the session ends, it was cut.
+    std::atomic<bool> m_writeFailed;
+    // The peer's end came (PeerWord): the session ends once the hold is
+    // written. A cut stays a cut whatever follows it.
+    std::atomic<int> m_peerWord;
     // When the device's data last came in, was written to the player or was
     // seen waiting for the player.
     std::atomic<uint64_t> m_lastAnswerTime;
     std::atomic<uint64_t> m_endedPlayerQuietMs;
-    // The peer's "DISC" ended the session while it ran, with everything
-    // before it written: the only end that closes the player's connection in
-    // order.
-    std::atomic<bool> m_endedByPeer;
     // The session reached its peer: "CONN" taken (client) or sent (device).
-    // Only then does "SINV" mean a cut.
+    // Only then can it be cut.
     std::atomic<bool> m_established;
-    // The peer's "SINV" came to the established session: the peer's end
-    // that follows (its "DISC", or the hold written) is a cut.
-    std::atomic<bool> m_peerCut;
-    // The peer's cut ended the session, with everything before it written.
-    std::atomic<bool> m_cutByPeer;
-    // The connection itself failed: a read or write error, a reset.
-    std::atomic<bool> m_connectionFailed;
     // Messages already cut from the connection's bytes that the stream did not
     // take (pump only): they go before any new read, so the byte stream never
     // gets a gap.

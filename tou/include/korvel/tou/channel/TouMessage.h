@@ -48,12 +48,16 @@ public:
         controlPacketCapacity = 1024,
     };
 
-    // Indexes of the four-letter ACK codes "CONN", "SINV" and "DISC".
+    // Indexes of the four-letter ACK codes "CONN", "SINV", "DISC" and
+    // "RSET". "SINV" answers a SYN whose id is in use; "DISC" ends a session
+    // in order; "RSET" ends a session that was cut, so the far end's
+    // connection reads a reset and not the end of its stream.
     enum AckState
     {
         ackConnected = 0,
         ackSessionInvalid = 1,
         ackDisconnected = 2,
+        ackCut = 3,
     };
 
     // The address a SYN carries for a host text that is no IPv4 address.
