@@ -82,6 +82,9 @@ void CRelayStandIn::record(const Request& request)
 
 bool CRelayStandIn::admit(int cseq)
 {
+    if (m_unauthorizedOnce.exchange(false)) {
+        return false;
+    }
     if (!m_unauthorizedFirst) {
         return true;
     }
@@ -136,7 +139,8 @@ void CRelayStandIn::serveServer()
             continue;
         }
         const Endpoint from{ip, port};
-        if (!admit(msg.cseq)) {
+        const bool hold = msg.path == "/relay/agent" && m_holdFirstAgentAnswer && !firstAgentRequestHeld();
+        if (!hold && !admit(msg.cseq)) {
             sendTo(m_fd, from, wireAnswer(msg.cseq, 401, "Unauthorized"));
             continue;
         }
@@ -165,6 +169,13 @@ void CRelayStandIn::serveServer()
             m_agents.push_back(agent);
             ++m_held;
             m_granted[copyKey] = wireAnswer(msg.cseq, 200, "OK", body);
+            if (hold) {
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_firstAgentRequestHeld = true;
+                m_heldTo = from;
+                m_heldAnswer = m_granted[copyKey];
+                continue;
+            }
             sendTo(m_fd, from, m_granted[copyKey]);
         } else if (msg.path.rfind("/relay/unbind/", 0) == 0) {
             const bool held = unbindAgent(msg.path.substr(std::string("/relay/unbind/").size()));
@@ -174,6 +185,25 @@ void CRelayStandIn::serveServer()
             sendTo(m_fd, from, wireAnswer(msg.cseq, 404, "Not Found"));
         }
     }
+}
+
+bool CRelayStandIn::firstAgentRequestHeld() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_firstAgentRequestHeld;
+}
+
+bool CRelayStandIn::releaseHeldAgentAnswer()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_heldAnswer.empty()) {
+        return false;
+    }
+    // A datagram sent from this thread beside the serving one: the socket
+    // takes both.
+    sendTo(m_fd, m_heldTo, m_heldAnswer);
+    m_heldAnswer.clear();
+    return true;
 }
 
 bool CRelayStandIn::unbindAgent(const std::string& token)

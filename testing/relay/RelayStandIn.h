@@ -50,6 +50,9 @@ public:
     // Fault switches: answer nothing; the first copy of every CSeq gets 401.
     void setDropAll(bool on) { m_dropAll = on; }
     void setUnauthorizedFirst(bool on) { m_unauthorizedFirst = on; }
+    // Only the next request gets 401, whatever its CSeq: a server that asks
+    // for credentials once.
+    void setUnauthorizedOnce(bool on) { m_unauthorizedOnce = on; }
     // A fixed status for /relay/agent in place of the usual 200 (0: the usual).
     void setAgentStatus(int status) { m_agentStatus = status; }
     // The same for the bind (/relay/start/T) at an agent; -1: no answer.
@@ -60,6 +63,13 @@ public:
     // While paused the server socket is not read: requests wait in the
     // socket's queue and are served, in order, once it goes on.
     void setServerPaused(bool on) { m_serverPaused = on; }
+    // A server slow with the first /relay/agent it reads: that request is
+    // granted its agent, but the answer waits for releaseHeldAgentAnswer(),
+    // after the answers to later copies. The 401 switches pass it by: the
+    // next request is the one they refuse.
+    void setHoldFirstAgentAnswer(bool on) { m_holdFirstAgentAnswer = on; }
+    // Sends the held answer to its sender; false when none is held.
+    bool releaseHeldAgentAnswer();
 
     std::vector<Request> requests() const;
     bool waitForRequests(const std::string& pathPrefix, size_t count, int timeoutMs) const;
@@ -93,6 +103,7 @@ private:
     void serveAgent(Agent& agent);
     bool unbindAgent(const std::string& token);
     bool admit(int cseq);
+    bool firstAgentRequestHeld() const;
     void record(const Request& request);
     void sendTo(int fd, const Endpoint& to, const std::string& bytes);
 
@@ -102,10 +113,12 @@ private:
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_dropAll{false};
     std::atomic<bool> m_unauthorizedFirst{false};
+    std::atomic<bool> m_unauthorizedOnce{false};
     std::atomic<int> m_agentStatus{0};
     std::atomic<int> m_bindStatus{0};
     std::atomic<bool> m_agentPerCopy{false};
     std::atomic<bool> m_serverPaused{false};
+    std::atomic<bool> m_holdFirstAgentAnswer{false};
     std::atomic<bool> m_trace{false};
     std::atomic<uint64_t> m_toDevice{0};
     std::atomic<uint64_t> m_toClient{0};
@@ -118,6 +131,11 @@ private:
     // The answer to each granted /relay/agent by "ip:port CSeq" of its
     // sender; only the serving thread touches it.
     std::map<std::string, std::string> m_granted;
+    // Under m_lock: whether the first /relay/agent was held (it stays set
+    // once its answer went), and that answer until it goes.
+    bool m_firstAgentRequestHeld = false;
+    Endpoint m_heldTo;
+    std::string m_heldAnswer;
     std::thread m_thread;
 };
 

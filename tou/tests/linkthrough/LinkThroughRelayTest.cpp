@@ -773,6 +773,35 @@ TEST(LinkThroughRelay, DroppedBetweenTheBindsLimitAndItsReportLetsTheAgentGo)
     }
 }
 
+// Once an attempt that asked `requests` times for an agent and was granted
+// `granted` agents ended: every request went under one sequence number, and
+// each agent, the bound one among them, was let go once and is held no more.
+void expectEveryAgentLetGo(const CRelayStandIn& relay, size_t requests, size_t granted)
+{
+    std::set<int> agentCSeqs;
+    size_t agentRequests = 0;
+    for (const CRelayStandIn::Request& q : relay.requests()) {
+        if (q.path == "/relay/agent") {
+            ++agentRequests;
+            agentCSeqs.insert(q.cseq);
+        }
+    }
+    EXPECT_EQ(requests, agentRequests) << "the request and its copies";
+    EXPECT_EQ(1u, agentCSeqs.size()) << "under one sequence number";
+    EXPECT_TRUE(relay.waitForRequests("/relay/unbind/", granted, 5000)) << "every agent granted is let go";
+    std::set<std::string> unbound;
+    for (const CRelayStandIn::Request& q : relay.requests()) {
+        if (q.path.rfind("/relay/unbind/", 0) == 0) {
+            unbound.insert(q.path.substr(std::string("/relay/unbind/").size()));
+        }
+    }
+    EXPECT_EQ(granted, unbound.size()) << "one unbind for each agent";
+    EXPECT_EQ(1u, unbound.count(tokenOfBind(relay))) << "the bound agent among them";
+    EXPECT_TRUE(LinkTest::stepUntil([] {}, [&] { return relay.agentsHeld() == 0; }, 5000));
+    EXPECT_EQ(0u, relay.agentsHeld()) << "an agent granted is still held";
+    EXPECT_FALSE(relay.waitForRequests("/relay/unbind/", granted + 1, 100)) << "no agent is let go twice";
+}
+
 // The answer to /relay/agent comes after its resend went (a loaded host, a
 // slow path): two copies under one sequence number, answered one after the
 // other. However the relay server takes the copy, no agent is left held once
@@ -816,30 +845,60 @@ TEST(LinkThroughRelay, AgentRequestAnsweredAfterItsResendLeavesNoAgentHeld)
             link.heartbeat(start + 800);
             ASSERT_EQ(kRelayGetRelayFail, link.getState()) << "the bind's limit passed";
         }
-        std::set<int> agentCSeqs;
-        size_t agentRequests = 0;
-        for (const CRelayStandIn::Request& q : world.relay.requests()) {
-            if (q.path == "/relay/agent") {
-                ++agentRequests;
-                agentCSeqs.insert(q.cseq);
-            }
+        expectEveryAgentLetGo(world.relay, 2, row.agentsGranted);
+    }
+}
+
+// The first /relay/agent is answered last, with an agent of its own: after
+// its resend's answer was taken, or after a 401 to the resend and the answer
+// to the retry that followed. The resend and the retry after a 401 go under
+// the first request's sequence number, so the attempt knows the late answer
+// as one to its request and lets its agent go; none stays held.
+TEST(LinkThroughRelay, FirstAgentRequestAnsweredLastLeavesNoAgentHeld)
+{
+    struct Row
+    {
+        const char* name;
+        bool unauthorizedOnce;
+        size_t agentRequests;
+    };
+    const Row rows[] = {
+        {"after the resend's answer", false, 2},
+        {"after a 401 to the resend and the retry's answer", true, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LimitsScope scope(shortLimits(800));
+        RelayWorld world("5.0.0");
+        world.relay.setBindStatus(-1);
+        world.relay.setAgentPerCopy(true);
+        world.relay.setHoldFirstAgentAnswer(true);
+        world.relay.setUnauthorizedOnce(row.unauthorizedOnce);
+        LogLines logs(NATTraver::logLevelDebug);
+        Reports reports;
+        {
+            CP2PLinkThroughRelay link("D1", world.server, reports.handler(), 0, 9);
+            link.setPeerVersion("5.0.0");
+            const uint64_t start = link.getStartTime();
+            ASSERT_TRUE(
+                stepHeldAt(link, start, [&] { return world.relay.waitForRequests("/relay/agent", 1, 0); }));
+            // The resend time passes with the first answer held.
+            link.heartbeat(start + 150);
+            link.heartbeat(start + 151);
+            ASSERT_EQ(kRelayAgentStart, link.getState()) << "the copy went";
+            ASSERT_TRUE(stepHeldAt(link, start + 151, [&] { return link.getState() == kRelayBindSent; }))
+                << "the copy's (or the retry's) agent was taken";
+            // Read by the agent before the unbinds close it.
+            ASSERT_TRUE(stepHeldAt(link, start + 151,
+                                   [&] { return world.relay.waitForRequests("/relay/start/", 1, 0); }));
+            ASSERT_TRUE(world.relay.releaseHeldAgentAnswer());
+            ASSERT_TRUE(stepHeldAt(link, start + 151, [&] {
+                return logs.text().find("recv retran message, [200, OK]!\n") != std::string::npos;
+            })) << "the first request's answer was read";
+            link.heartbeat(start + 800);
+            ASSERT_EQ(kRelayGetRelayFail, link.getState()) << "the bind's limit passed";
         }
-        ASSERT_EQ(2u, agentRequests) << "the request and its copy";
-        EXPECT_EQ(1u, agentCSeqs.size()) << "under one sequence number";
-        EXPECT_TRUE(world.relay.waitForRequests("/relay/unbind/", row.agentsGranted, 5000))
-            << "every agent granted is let go";
-        std::set<std::string> unbound;
-        for (const CRelayStandIn::Request& q : world.relay.requests()) {
-            if (q.path.rfind("/relay/unbind/", 0) == 0) {
-                unbound.insert(q.path.substr(std::string("/relay/unbind/").size()));
-            }
-        }
-        EXPECT_EQ(row.agentsGranted, unbound.size()) << "one unbind for each agent";
-        EXPECT_EQ(1u, unbound.count(tokenOfBind(world.relay))) << "the bound agent among them";
-        EXPECT_TRUE(LinkTest::stepUntil([] {}, [&] { return world.relay.agentsHeld() == 0; }, 5000));
-        EXPECT_EQ(0u, world.relay.agentsHeld());
-        EXPECT_FALSE(world.relay.waitForRequests("/relay/unbind/", row.agentsGranted + 1, 100))
-            << "no agent is let go twice";
+        expectEveryAgentLetGo(world.relay, row.agentRequests, 2);
     }
 }
 
