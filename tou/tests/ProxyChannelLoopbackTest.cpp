@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -575,6 +576,91 @@ TEST_F(ProxyChannelLoopback, PlayerGetsTheAnswerOfAPortThatRefusesItsUpload)
         EXPECT_EQ(answer.size(), got.size());
         EXPECT_TRUE(got == answer);
         ::close(player);
+        ASSERT_TRUE(waitFor([&] { return tunnel.server()->sessionCount() == 0; }));
+    }
+}
+
+// Cuts made while the stream is full: the end words the stream refuses wait
+// and go out once it has room, behind everything sent before them, so every
+// cut still reads as a cut at the other end. One player's upload fills the
+// client's stream toward a port that takes nothing; meanwhile the answers of
+// many other sessions find their players gone (each ended its side, then
+// aborted), more at once than the room the stream keeps for control
+// messages takes.
+TEST_F(ProxyChannelLoopback, CutsMadeWhileTheStreamIsFullStillReadAsCuts)
+{
+    constexpr int kCuts = 48;
+    Testing::SkewedClock clock;
+    tunnel.setSessionClock(clock.clock());
+    for (const bool old : {false, true}) {
+        SCOPED_TRACE(old ? "old sessions" : "young sessions");
+        std::atomic<int> greeted{0};
+        std::atomic<bool> answerNow{false};
+        std::atomic<int> resets{0};
+        std::vector<std::unique_ptr<OneConnectionServer>> ports;
+        std::vector<int> players;
+        for (int i = 0; i < kCuts; ++i) {
+            ports.emplace_back(new OneConnectionServer([&](int fd) {
+                uint8_t byte = 0;
+                recvAll(fd, &byte, 1);
+                ++greeted;
+                waitFor([&] { return answerNow.load(); });
+                const std::vector<uint8_t> answer(1024, 'a');
+                sendAll(fd, answer.data(), answer.size());
+                if (readToEnd(fd, nullptr, 15000) == StreamEnd::reset) {
+                    ++resets;
+                }
+                return OneConnectionServer::Finish::close;
+            }));
+            players.push_back(tunnel.connectPlayer(ports.back()->port()));
+            ASSERT_GE(players.back(), 0);
+            ASSERT_EQ(1, ::send(players.back(), "g", 1, MSG_NOSIGNAL));
+            ::shutdown(players.back(), SHUT_WR);
+        }
+        // Each port read its player's byte: every session is established,
+        // and each client session has read its player's end.
+        ASSERT_TRUE(waitFor([&] { return greeted.load() == kCuts; }));
+        std::atomic<bool> hogReads{false};
+        OneConnectionServer hogPort(
+            [&](int fd) {
+                waitFor([&] { return hogReads.load(); }, std::chrono::seconds(30));
+                readToEnd(fd, nullptr, 5000);
+                return OneConnectionServer::Finish::close;
+            },
+            16384);
+        const int hog = tunnel.connectPlayer(hogPort.port());
+        ASSERT_GE(hog, 0);
+        const std::vector<uint8_t> flood(64 << 20, 'f');
+        Testing::Uploader uploader(hog, flood, flood.size(), Testing::Uploader::End::none);
+        // Full for good: every buffer on the way to the port is full too.
+        const auto fullFor = [&](std::chrono::milliseconds span) {
+            const auto start = std::chrono::steady_clock::now();
+            while (tunnel.client().getWritableSize() == 0) {
+                if (std::chrono::steady_clock::now() - start >= span) {
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return false;
+        };
+        ASSERT_TRUE(waitFor([&] { return fullFor(std::chrono::milliseconds(500)); }))
+            << "the client's stream never filled";
+        if (old) {
+            clock.putForward(CProxySession::kConnectLimitMs + 1000);
+        }
+        for (int& player : players) {
+            Testing::abortConnection(player);
+        }
+        answerNow = true;
+        ASSERT_TRUE(waitFor([&] { return tunnel.client().pendingAckCount() > 0; }))
+            << "the stream took every end word: nothing here waited";
+        hogReads = true;
+        EXPECT_TRUE(waitFor([&] { return resets.load() == kCuts; }, std::chrono::seconds(20)))
+            << resets.load() << " of " << kCuts << " ports read a reset";
+        EXPECT_TRUE(waitFor([&] { return tunnel.client().pendingAckCount() == 0; }));
+        uploader.stop();
+        ::close(hog);
+        ports.clear();
         ASSERT_TRUE(waitFor([&] { return tunnel.server()->sessionCount() == 0; }));
     }
 }
