@@ -24,10 +24,11 @@ endif()
 # The program and the tunnel parse what arrives from the network, so the
 # optimised builds (the default, the run command's and the package) get the
 # hardening Debian's build flags give every package: a stack protector,
-# fortified string and memory functions, format strings checked, and
-# relocations read-only from the start. Fortification needs optimisation, and
-# the sanitizers check the same faults more closely, so Debug and sanitizer
-# builds stay as they are. The build types set the optimisation level.
+# fortified string and memory functions, format strings checked, relocations
+# read-only from the start and programs position independent. Fortification
+# needs optimisation, and the sanitizers check the same faults more closely,
+# so Debug and sanitizer builds stay as they are. The build types set the
+# optimisation level.
 option(KORVEL_HARDEN "Harden the optimised builds as Debian's build flags do" ON)
 if(KORVEL_HARDEN AND NOT KORVEL_SANITIZE)
   set(_korvel_optimised $<CONFIG:RelWithDebInfo,Release,MinSizeRel>)
@@ -36,6 +37,10 @@ if(KORVEL_HARDEN AND NOT KORVEL_SANITIZE)
                       $<${_korvel_optimised}:-Wdate-time>)
   add_compile_definitions($<${_korvel_optimised}:_FORTIFY_SOURCE=2>)
   add_link_options($<${_korvel_optimised}:LINKER:-z,relro> $<${_korvel_optimised}:LINKER:-z,now>)
+  # Programs are linked with -pie (POSITION_INDEPENDENT_CODE is on) by the
+  # build's own word, not only where the compiler makes PIE by default.
+  include(CheckPIESupported)
+  check_pie_supported()
 endif()
 
 # Applies the project's warnings to a target of our own.
