@@ -22,7 +22,10 @@ struct Word
 };
 
 // The engine's own reading of the variable: a quote opens or closes a
-// stretch in which blanks belong to the word, and is dropped.
+// stretch in which blanks belong to the word, and is dropped. A word that a
+// blank ends is a word even when it reads as nothing ("" before a blank); at
+// the end of the variable the engine keeps only a word that reads as
+// something.
 std::vector<Word> wordsOf(const QByteArray& flags)
 {
     std::vector<Word> words;
@@ -33,8 +36,7 @@ std::vector<Word> wordsOf(const QByteArray& flags)
         if (!inWord && c == ' ')
             continue;
         if (c == ' ' && !quoted) {
-            if (!word.read.isEmpty())
-                words.push_back(word);
+            words.push_back(word);
             word = Word();
             inWord = false;
             continue;
@@ -88,12 +90,18 @@ QByteArray EngineSwitches::WithoutSandboxOff(const QByteArray& flags)
     if (std::none_of(words.begin(), words.end(), turnsSandboxOff))
         return flags;
     QByteArray kept;
+    bool endsEmpty = false;
     for (const Word& word : words) {
         if (turnsSandboxOff(word))
             continue;
         if (!kept.isEmpty())
             kept += ' ';
         kept += word.written;
+        endsEmpty = word.read.isEmpty();
     }
+    // The engine reads an empty word only where a blank ends it: one left
+    // last gets a blank after it.
+    if (endsEmpty)
+        kept += ' ';
     return kept;
 }

@@ -358,6 +358,13 @@ TEST(Platform, TheOpenersRecordLosesEverySandboxOffFormAndKeepsTheOtherFlags)
         {{"QTWEBENGINE_CHROMIUM_FLAGS=  --no-sandbox  "}, {}},
         {{"QTWEBENGINE_CHROMIUM_FLAGS=--user-agent=\"a b\"  --no-sandbox"},
          {"QTWEBENGINE_CHROMIUM_FLAGS=--user-agent=\"a b\""}},
+        // An empty word is a word where a blank ends it; left last, it keeps a
+        // blank after it, without which the engine would not read it. One at
+        // the very end the engine never read.
+        {{"QTWEBENGINE_CHROMIUM_FLAGS=--x \"\" --no-sandbox"}, {"QTWEBENGINE_CHROMIUM_FLAGS=--x \"\" "}},
+        {{"QTWEBENGINE_CHROMIUM_FLAGS=\"\"  --no-sandbox \"\" --x"},
+         {"QTWEBENGINE_CHROMIUM_FLAGS=\"\" \"\" --x"}},
+        {{"QTWEBENGINE_CHROMIUM_FLAGS=--no-sandbox \"\""}, {}},
         // Words the engine does not read as a sandbox-off switch, as they were.
         {{"QTWEBENGINE_CHROMIUM_FLAGS=--no-sandboxing  --NO-SANDBOX --user-agent=\"x --no-sandbox\""},
          {"QTWEBENGINE_CHROMIUM_FLAGS=--no-sandboxing  --NO-SANDBOX --user-agent=\"x --no-sandbox\""}},

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -201,6 +202,8 @@ class AnswerBeforeTheSendReturns : public ::testing::Test
 protected:
     // Holds its event thread after each pause or resume that went out until
     // the device's answer has been handled on the stream's thread (bounded).
+    // Refuses the resumes it is told to as a stream that does not take them
+    // does: nothing goes out.
     class HeldClient : public CProxyChannelClient
     {
     public:
@@ -209,9 +212,16 @@ protected:
         bool sendPause() override { return holdUntil(CProxyChannelClient::sendPause(), touTypePauseAck); }
         bool sendResume(uint32_t channelId) override
         {
+            if (m_refusals.load() > 0) {
+                --m_refusals;
+                ++m_refused;
+                return false;
+            }
             return holdUntil(CProxyChannelClient::sendResume(channelId), touTypeResumeAck);
         }
         bool handled(int type) const { return (m_handled.load() & (1u << type)) != 0; }
+        void refuseResumes(int count) { m_refusals = count; }
+        int refusedResumes() const { return m_refused.load(); }
 
     protected:
         void onControlMessage(const TouMessage& message) override
@@ -229,6 +239,8 @@ protected:
             return sent;
         }
         std::atomic<uint32_t> m_handled{0};
+        std::atomic<int> m_refusals{0};
+        std::atomic<int> m_refused{0};
     };
 
     // The relayed link from the loopback links, the client on it driven by
@@ -296,6 +308,49 @@ TEST_F(AnswerBeforeTheSendReturns, ResumeAcknowledgementIsTakenAndTheSwitchCompl
         waitFor([&] { return logs.contains("link switch success.\r\n"); }, std::chrono::milliseconds(10000)));
     expectTheSwitchEnded();
     EXPECT_EQ(std::string::npos, logs.text().find("recv touTypeResumeAck in p2p channel timeout"));
+}
+
+// A resume the new stream did not take went nowhere and nothing answers it:
+// the client sends it again at its next tick. A client that waited for its
+// answer all the same fell back to the relay at the time limit instead of
+// completing the switch.
+class ResumeTheStreamRefused : public AnswerBeforeTheSendReturns
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(AnswerBeforeTheSendReturns::SetUp());
+        client->refuseResumes(1);
+    }
+};
+
+TEST_F(ResumeTheStreamRefused, IsSentAgainAndTheSwitchCompletesOnTheNewStream)
+{
+    PtcpRemoteInfo relay{};
+    ASSERT_TRUE(client->getRemoteInfo(relay));
+    LogLines logs(NATTraver::logLevelWarn);
+    client->startLinkSwitch();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return logs.contains("link switch success.\r\n") || logs.contains("resume channel to relay.\r\n");
+        },
+        std::chrono::milliseconds(10000)))
+        << "switch state " << client->getSwitchState();
+    EXPECT_EQ(1, client->refusedResumes());
+    EXPECT_TRUE(client->handled(touTypeResumeAck)) << "no resume was answered";
+    const std::string text = logs.text();
+    EXPECT_NE(std::string::npos, text.find("link switch success.\r\n"));
+    for (const char* limit : {"send touTypeResume timeout", "recv touTypeResumeAck in p2p channel timeout",
+                              "resume channel to relay."}) {
+        EXPECT_EQ(std::string::npos, text.find(limit)) << "the switch fell back to the relay: " << limit;
+    }
+    expectTheSwitchEnded();
+    // Both ends run on the new stream: the device's channel took it in its
+    // pairing.
+    PtcpRemoteInfo remote{};
+    ASSERT_TRUE(client->getRemoteInfo(remote));
+    EXPECT_NE(relay.remotePort, remote.remotePort);
+    EXPECT_EQ(links.device(0)->getLocalPort(), int(remote.remotePort));
 }
 
 // The device's side of the same: the client's resume on the relay arrives

@@ -27,6 +27,7 @@
 #include "korvel/nattraver/Address.h"
 #include "korvel/nattraver/Log.h"
 #include "korvel/testing/PrintCapture.h"
+#include "korvel/tou/proxy/HandlerGate.h"
 #include "korvel/tou/proxy/ProxyClient.h"
 #include "korvel/tou/proxy/ProxyHandleTable.h"
 
@@ -989,7 +990,8 @@ CProxyClientImpl* coreOf(::CProxyClient* handle)
 
 // Client B's path report is held between its pass through the gate and its
 // handler while B is released: by the application, by client A's handler,
-// or by A's handler while B's handler, once it runs, releases A in turn.
+// by A's handler while B's handler, once it runs, releases A in turn, or by
+// the application and then once more by A's handler.
 struct WindowScene
 {
     enum Releaser
@@ -997,15 +999,23 @@ struct WindowScene
         application,
         otherHandler,
         eachOther,
+        applicationThenOtherHandler,
     };
     std::atomic<Releaser> releaser{application};
     std::atomic<::CProxyClient*> a{nullptr};
     std::atomic<::CProxyClient*> b{nullptr};
     std::atomic<const CProxyClientImpl*> bCore{nullptr};
+    std::atomic<CHandlerGate*> bGate{nullptr};
+    // Written by the test's thread alone, before B's report can come: keeps
+    // bGate alive, even for a handler left running by a row that hung.
+    std::shared_ptr<CHandlerGate> bGateKept;
+    // The releases of B that wait for its held report when none returns
+    // early.
+    std::atomic<unsigned> bWaiters{1};
     std::atomic<bool> bInWindow{false};
     std::atomic<bool> bLeftWindow{false};
-    std::atomic<bool> bReleaseMade{false};
-    // The release of B, and B's handler's release of A, returned.
+    // The release of B (A's handler's, where A's handler releases B), and
+    // B's handler's release of A, returned.
     std::atomic<bool> bReleased{false};
     std::atomic<bool> aReleased{false};
     std::atomic<int> aCalls{0};
@@ -1018,7 +1028,8 @@ struct WindowScene
     void reset(Releaser who)
     {
         releaser = who;
-        bInWindow = bLeftWindow = bReleaseMade = bReleased = aReleased = false;
+        bWaiters = who == applicationThenOtherHandler ? 2 : 1;
+        bInWindow = bLeftWindow = bReleased = aReleased = false;
         aCalls = bCalls = aCallsAfterRelease = bCallsAfterRelease = 0;
         aRunning = aRanThroughItsRelease = false;
     }
@@ -1031,10 +1042,10 @@ void holdBInWindow(CProxyClientImpl& client)
         return;
     }
     window.bInWindow = true;
-    // Held until B's release is made, then until it returns, or for a while
-    // where the release waits for this call.
-    waitFor([] { return window.bReleaseMade.load(); }, std::chrono::seconds(10));
-    waitFor([] { return window.bReleased.load(); }, std::chrono::milliseconds(500));
+    // Held until B's releases wait for this call, or until one returns
+    // without waiting (and a handler call of B would begin after it).
+    waitFor([] { return window.bReleased || window.bGate.load()->waiters() >= window.bWaiters; },
+            std::chrono::seconds(10));
     window.bLeftWindow = true;
 }
 
@@ -1048,7 +1059,10 @@ void windowHandlerA(const char*, const char*, unsigned short, const char*, unsig
     }
     window.aRunning = true;
     waitFor([] { return window.bInWindow.load(); }, std::chrono::seconds(10));
-    window.bReleaseMade = true;
+    if (window.releaser == WindowScene::applicationThenOtherHandler) {
+        // This release is the second: the application's waits already.
+        waitFor([] { return window.bGate.load()->waiters() >= 1; }, std::chrono::seconds(10));
+    }
     KVProxyClientRelease(window.b.load());
     window.bReleased = true;
     window.aRunning = false;
@@ -1072,7 +1086,8 @@ void windowHandlerB(const char*, const char*, unsigned short, const char*, unsig
 // what the handler uses once Release has returned. The release waits for the
 // call, wherever it is made, except where the call waits for the releasing
 // handler itself: then the release returns with that handler still running
-// (the release of A here), never with one yet to begin.
+// (the release of A here), never with one yet to begin. A second release of
+// B, made while the first waits, returns no earlier than the first would.
 TEST_F(ProxyClientApi, NoHandlerBeginsAfterTheReleaseOfItsClientReturned)
 {
     struct Row
@@ -1084,6 +1099,8 @@ TEST_F(ProxyClientApi, NoHandlerBeginsAfterTheReleaseOfItsClientReturned)
         {"released by the application", WindowScene::application},
         {"released by another client's handler", WindowScene::otherHandler},
         {"released by another client's handler, whose client it releases in turn", WindowScene::eachOther},
+        {"released by the application, then again by another client's handler",
+         WindowScene::applicationThenOtherHandler},
     };
     ReportDelay immediate(0);
     const ReportHookScope hook(&holdBInWindow);
@@ -1096,17 +1113,22 @@ TEST_F(ProxyClientApi, NoHandlerBeginsAfterTheReleaseOfItsClientReturned)
         ASSERT_NE(nullptr, window.a.load());
         ASSERT_NE(nullptr, window.b.load());
         window.bCore = coreOf(window.b);
+        window.bGateKept = window.bCore.load()->handlerGate();
+        window.bGate = window.bGateKept.get();
         ASSERT_EQ(0, KVProxyRegP2PTraversalInfoHandler(window.a, &windowHandlerA));
         ASSERT_EQ(0, KVProxyRegP2PTraversalInfoHandler(window.b, &windowHandlerB));
         int aPort = 0;
         int bPort = 0;
         ASSERT_EQ(0, KVProxyClientAddPort(window.a, "D1", echo.port(), &aPort));
         ASSERT_EQ(0, KVProxyClientAddPort(window.b, "D2", echo.port(), &bPort));
+        std::thread firstRelease;
         if (row.releaser == WindowScene::application) {
             ASSERT_TRUE(waitFor([] { return window.bInWindow.load(); }));
-            window.bReleaseMade = true;
             KVProxyClientRelease(window.b);
             window.bReleased = true;
+        } else if (row.releaser == WindowScene::applicationThenOtherHandler) {
+            ASSERT_TRUE(waitFor([] { return window.bInWindow.load(); }));
+            firstRelease = std::thread([] { KVProxyClientRelease(window.b.load()); });
         }
         const bool ended = waitFor(
             [&] {
@@ -1119,7 +1141,13 @@ TEST_F(ProxyClientApi, NoHandlerBeginsAfterTheReleaseOfItsClientReturned)
             ADD_FAILURE() << "hang: release of B " << (window.bReleased ? "returned" : "stuck")
                           << ", B's report " << (window.bLeftWindow ? "went on" : "held") << ", release of A "
                           << (window.aReleased ? "returned" : "stuck");
+            if (firstRelease.joinable()) {
+                firstRelease.detach();
+            }
             return;
+        }
+        if (firstRelease.joinable()) {
+            firstRelease.join();
         }
         // B's thread has ended once its port is closed: no call of its
         // handler is still to come.

@@ -88,13 +88,21 @@ void CHandlerGate::close()
         record.waitsFor[self] = m_runner;
     }
     // (leave() takes the entry out.)
+    ++m_waiters;
     m_left.wait(guard, [this] { return !m_running; });
+    --m_waiters;
 }
 
 bool CHandlerGate::closed()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_closed;
+}
+
+unsigned CHandlerGate::waiters()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_waiters;
 }
 
 } // namespace Korvel::Tou

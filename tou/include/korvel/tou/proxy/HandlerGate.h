@@ -37,12 +37,16 @@ public:
     // waits, still runs on return.
     void close();
     bool closed();
+    // How many closes wait for the call that has begun: a test holds a call
+    // until the releases it is about wait for it, not for a time.
+    unsigned waiters();
 
 private:
     std::mutex m_lock;
     std::condition_variable m_left;
     bool m_closed = false;
     bool m_running = false;
+    unsigned m_waiters = 0;
     // The thread of the call that has begun, while m_running.
     std::thread::id m_runner;
 };
