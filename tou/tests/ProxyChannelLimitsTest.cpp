@@ -187,5 +187,52 @@ TEST(ChannelClientReport, TraversalInfoComesOnceAfterTwoMinutes)
     EXPECT_EQ(1, seen.calls) << "only once";
 }
 
+// A device channel whose stream never connects: every ack it sends waits in
+// its list, where the test counts them.
+class UnconnectedDeviceChannel : public CProxyChannelServer
+{
+public:
+    UnconnectedDeviceChannel(const Memory::TSharedPtr<NATTraver::Socket>& socket,
+                             const NATTraver::ConnectionInfo& addresses)
+        : CProxyChannelServer("device-1", socket, addresses, 2,
+                              Memory::TSharedPtr<CProxyServerConfig>(new CProxyServerConfig), kLinkP2P,
+                              SwitchHandler())
+    {
+    }
+    void add(const SessionPtr& session) { m_sessions[session->getId()] = session; }
+    using CProxyChannel::releaseDisconnectedSessions;
+};
+
+// The once-a-second pass lets an ended session go without a word of its own:
+// the session says how it ended, once. A "DISC" from the pass would reach the
+// peer ahead of the word of a session that was cut, and end its connection
+// in order.
+TEST(ProxyChannelEnds, OnceASecondPassLeavesTheEndWordToTheSession)
+{
+    uint16_t localPort = 0;
+    uint16_t remotePort = 0;
+    const auto socket = Testing::boundLoopbackUdp(localPort);
+    const auto silent = Testing::boundLoopbackUdp(remotePort);
+    NATTraver::ConnectionInfo addresses{};
+    Testing::fillConnection(addresses, localPort, remotePort);
+    UnconnectedDeviceChannel channel(socket, addresses);
+    int pair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    auto session = channel.createSession(77, "127.0.0.1", 80, 1280);
+    session->attachSocket(pair[0]);
+    session->setState(CProxySession::stateConnSuccess);
+    channel.add(session);
+    // The peer's cut ends it.
+    bool consumed = true;
+    session->onData(TouMessage::createAckPacket(77, TouMessage::ackCut), consumed);
+    ASSERT_EQ(CProxySession::stateDisconnect, session->getState());
+    session.reset();
+    const size_t before = channel.pendingAckCount();
+    channel.releaseDisconnectedSessions();
+    EXPECT_EQ(0, channel.sessionCount());
+    EXPECT_EQ(before + 1, channel.pendingAckCount()) << "one word for the session's end, and only one";
+    ::close(pair[1]);
+}
+
 } // namespace
 } // namespace Korvel::Tou
