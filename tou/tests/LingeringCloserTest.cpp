@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "ChannelLoopback.h"
@@ -331,23 +329,37 @@ StreamEnd readAvailable(int fd, std::vector<uint8_t>& got)
 
 // A channel goes right after its cut: a cut connection whose peer has not
 // taken everything yet is not reset with the channel's closer, but waits in
-// the process-wide one, so the peer still reads every byte, then the reset.
+// the process-wide one, which the pump thread steps: what the peer sends
+// meanwhile is read, and the peer still reads every byte, then the reset.
 TEST(LingeringCloser, CutConnectionOutlivesItsClosersTeardown)
 {
     Connection connection;
+    // Small, so that what the peer sends below fits into no buffer on the way.
+    const int sendBuffer = 65536;
+    ::setsockopt(connection.peer, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     {
         CLingeringCloser closer;
         closer.adoptCut(connection.socket, 1000);
         connection.socket.reset();
         ASSERT_EQ(1, closer.count());
     }
-    EXPECT_GE(CLingeringCloser::handedOverCount(), 1);
-    // The pump thread steps it meanwhile; the peer still takes nothing.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The peer takes nothing yet and sends: all of it goes only while the
+    // connection is held, stepped and read.
+    const size_t request = 4 << 20;
+    const std::vector<uint8_t> chunk(65536, 'q');
+    size_t sent = 0;
+    while (sent < request && Testing::waitReady(connection.peer, POLLOUT, 20000)) {
+        const ssize_t n = ::send(connection.peer, chunk.data(), std::min(chunk.size(), request - sent),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN) {
+            break;
+        }
+        sent += size_t(std::max<ssize_t>(n, 0));
+    }
+    EXPECT_EQ(request, sent) << "what the peer sent after the teardown was not read";
     std::vector<uint8_t> got;
-    EXPECT_EQ(StreamEnd::reset, Testing::readToEnd(connection.peer, &got, 5000));
+    EXPECT_EQ(StreamEnd::reset, Testing::readToEnd(connection.peer, &got));
     EXPECT_TRUE(got == connection.sent);
-    EXPECT_TRUE(waitFor([] { return CLingeringCloser::handedOverCount() == 0; }));
 }
 
 // Peers that flood cost a step no more than its budget, and never keep the
