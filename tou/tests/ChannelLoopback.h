@@ -758,9 +758,9 @@ private:
 // Makes the client's next count session ids ones the device already holds,
 // as when the device still has a session the client has long forgotten:
 // each is refused ("SINV") as the answer to its SYN, before any "CONN". The
-// device's sessions connect to port first, so their "CONN" has crossed (and
-// was dropped) before the client uses the ids. The client draws from a
-// counter until the guard goes.
+// device's sessions connect to port first, and ready() tells that their
+// "CONN" has crossed (and was dropped) before the client uses the ids. The
+// client draws from a counter until the guard goes.
 class OccupiedSessionIds
 {
 public:
@@ -775,10 +775,7 @@ public:
         for (uint32_t id : m_ids) {
             tunnel.server()->createTcpSession("127.0.0.1", port, id);
         }
-        for (int waited = 0; waited < 5000 && accepted() < before + count; waited += 10) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        m_ready = waitUntil([&] { return accepted() >= before + count; }) && answerThroughOwnSession(tunnel);
         restart();
     }
     ~OccupiedSessionIds()
@@ -787,8 +784,39 @@ public:
         CProxyChannelClient::sessionIdGenerator().reset();
     }
     const std::vector<uint32_t>& ids() const { return m_ids; }
+    bool ready() const { return m_ready; }
 
 private:
+    static bool waitUntil(const std::function<bool()>& done)
+    {
+        for (int waited = 0; waited < 20000 && !done(); waited += 5) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    }
+    // One answer through a session of the client's own (its id the next
+    // draw, none of the occupied ones) from a port of ours, which then ends
+    // the session. The device sends a session's "CONN" at its first sweep
+    // after the connect is done; the occupied ids' connects were (the port
+    // accepted them) before this session began, so its own "CONN" comes from
+    // a sweep no earlier than theirs, and the answer only after that sweep
+    // (both go into the stream under the session lock). The client reads the
+    // stream in order: with the answer here, it has dropped every "CONN" of
+    // the occupied ids.
+    bool answerThroughOwnSession(ChannelLoopback& tunnel)
+    {
+        const int sessions = tunnel.client().sessionCount();
+        const int player = tunnel.connectPlayer(m_answering.port());
+        if (player < 0) {
+            return false;
+        }
+        uint8_t answer[3] = {};
+        const bool answered = sendAll(player, reinterpret_cast<const uint8_t*>("CLOSE"), 5) &&
+                              recvAll(player, answer, sizeof answer) == sizeof answer &&
+                              std::memcmp(answer, "BYE", 3) == 0 && readToEnd(player) == StreamEnd::orderly;
+        ::close(player);
+        return answered && waitUntil([&] { return tunnel.client().sessionCount() == sessions; });
+    }
     static std::atomic<int>& counter()
     {
         static std::atomic<int> value{0};
@@ -803,6 +831,8 @@ private:
     }
 
     std::vector<uint32_t> m_ids;
+    EchoServer m_answering;
+    bool m_ready = false;
 };
 
 } // namespace Korvel::Tou::Testing

@@ -3,8 +3,9 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
-#include <chrono>
-#include <thread>
+#include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "ChannelLoopback.h"
@@ -45,10 +46,24 @@ struct Connection
         sent.resize(written);
     }
     ~Connection() { ::close(peer); }
-    int queued() const
+    int queued() const { return queuedBytes(near, SIOCOUTQ); }
+    // What the peer sent that waits to be read.
+    int unread() const { return queuedBytes(near, SIOCINQ); }
+    // The peer keeps at least bytes waiting to be read, all of it arrived.
+    bool keepUnread(int bytes) const
+    {
+        if (unread() < bytes) {
+            const std::vector<uint8_t> more(size_t(bytes), 'f');
+            if (!Testing::sendAll(peer, more.data(), more.size())) {
+                return false;
+            }
+        }
+        return waitFor([&] { return queuedBytes(peer, SIOCOUTQ) == 0; });
+    }
+    static int queuedBytes(int fd, unsigned long which)
     {
         int bytes = -1;
-        ::ioctl(near, SIOCOUTQ, &bytes);
+        ::ioctl(fd, which, &bytes);
         return bytes;
     }
 
@@ -292,25 +307,106 @@ TEST(LingeringCloser, CutPeerReadsEverythingThenTheReset)
     }
 }
 
+// Reads what has come without waiting for more: how the stream ended, or
+// silent while it goes on.
+StreamEnd readAvailable(int fd, std::vector<uint8_t>& got)
+{
+    uint8_t buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            got.insert(got.end(), buffer, buffer + n);
+            continue;
+        }
+        if (n == 0) {
+            return StreamEnd::orderly;
+        }
+        return errno == EAGAIN       ? StreamEnd::silent
+               : errno == ECONNRESET ? StreamEnd::reset
+                                     : StreamEnd::failed;
+    }
+}
+
 // A channel goes right after its cut: a cut connection whose peer has not
 // taken everything yet is not reset with the channel's closer, but waits in
-// the process-wide one, so the peer still reads every byte, then the reset.
+// the process-wide one, which the pump thread steps: what the peer sends
+// meanwhile is read, and the peer still reads every byte, then the reset.
 TEST(LingeringCloser, CutConnectionOutlivesItsClosersTeardown)
 {
     Connection connection;
+    // Small, so that what the peer sends below fits into no buffer on the way.
+    const int sendBuffer = 65536;
+    ::setsockopt(connection.peer, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     {
         CLingeringCloser closer;
         closer.adoptCut(connection.socket, 1000);
         connection.socket.reset();
         ASSERT_EQ(1, closer.count());
     }
-    EXPECT_GE(CLingeringCloser::handedOverCount(), 1);
-    // The pump thread steps it meanwhile; the peer still takes nothing.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The peer takes nothing yet and sends: all of it goes only while the
+    // connection is held, stepped and read.
+    const size_t request = 4 << 20;
+    const std::vector<uint8_t> chunk(65536, 'q');
+    size_t sent = 0;
+    while (sent < request && Testing::waitReady(connection.peer, POLLOUT, 20000)) {
+        const ssize_t n = ::send(connection.peer, chunk.data(), std::min(chunk.size(), request - sent),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN) {
+            break;
+        }
+        sent += size_t(std::max<ssize_t>(n, 0));
+    }
+    EXPECT_EQ(request, sent) << "what the peer sent after the teardown was not read";
     std::vector<uint8_t> got;
-    EXPECT_EQ(StreamEnd::reset, Testing::readToEnd(connection.peer, &got, 5000));
+    EXPECT_EQ(StreamEnd::reset, Testing::readToEnd(connection.peer, &got));
     EXPECT_TRUE(got == connection.sent);
-    EXPECT_TRUE(waitFor([] { return CLingeringCloser::handedOverCount() == 0; }));
+}
+
+// Peers that flood cost a step no more than its budget, and never keep the
+// connections behind them from being looked at: a cut connection taken after
+// flooding ones is still reset once its peer took everything.
+TEST(LingeringCloser, FloodingPeersCostAStepItsBudgetAndHoldUpNoConnectionBehindThem)
+{
+    constexpr int kBudget = 16 << 10;
+    const uint64_t now = 1000;
+    CLingeringCloser closer;
+    closer.setStepBudget(kBudget);
+    std::vector<std::unique_ptr<Connection>> flooding;
+    for (int i = 0; i < 3; ++i) {
+        flooding.emplace_back(new Connection);
+        closer.adoptCut(flooding.back()->socket, now);
+        flooding.back()->socket.reset();
+    }
+    Connection late;
+    closer.adoptCut(late.socket, now);
+    late.socket.reset();
+    auto unread = [&] {
+        int bytes = 0;
+        for (const auto& connection : flooding) {
+            bytes += connection->unread();
+        }
+        return bytes;
+    };
+
+    std::vector<uint8_t> got;
+    StreamEnd end = StreamEnd::silent;
+    for (int step = 0; step < 200 && end == StreamEnd::silent; ++step) {
+        for (const auto& connection : flooding) {
+            ASSERT_TRUE(connection->keepUnread(kBudget));
+        }
+        const int before = unread();
+        closer.step(now);
+        const int read = before - unread();
+        EXPECT_GT(read, 0);
+        // One read of the closer's scratch past the budget at most.
+        EXPECT_LE(read, 2 * kBudget);
+        Testing::waitReady(late.peer, POLLIN, 10);
+        end = readAvailable(late.peer, got);
+    }
+    EXPECT_EQ(StreamEnd::reset, end);
+    EXPECT_EQ(late.sent.size(), got.size());
+    EXPECT_TRUE(got == late.sent);
+    EXPECT_EQ(3, closer.count()) << "the flooding peers took nothing";
 }
 
 } // namespace

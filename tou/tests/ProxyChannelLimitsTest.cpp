@@ -39,6 +39,7 @@ bool playerClosed(int fd, int limitMs = 5000)
 TEST_F(ChannelLimits, RefusedSessionIdIsRecreatedThreeTimesThenTheConnectionCloses)
 {
     const Testing::OccupiedSessionIds occupied(tunnel, echo.port(), 4, [&] { return echo.accepted(); });
+    ASSERT_TRUE(occupied.ready());
     ASSERT_EQ(4u, std::set<uint32_t>(occupied.ids().begin(), occupied.ids().end()).size());
     const int player = tunnel.connectPlayer(echo.port());
     ASSERT_GE(player, 0);

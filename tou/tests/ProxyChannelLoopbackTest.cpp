@@ -737,6 +737,7 @@ TEST_F(ProxyChannelLoopback, SessionToAClosedPortEndsWithoutConnecting)
 TEST_F(ProxyChannelLoopback, RefusedSessionIdMovesThePlayerToANewSession)
 {
     const Testing::OccupiedSessionIds occupied(tunnel, echo.port(), 1, [&] { return echo.accepted(); });
+    ASSERT_TRUE(occupied.ready());
     const int player = tunnel.connectPlayer(echo.port());
     ASSERT_GE(player, 0);
     EXPECT_TRUE(echoesExactly(player, randomBytes(5000, 5))) << "the same connection, under its new id";

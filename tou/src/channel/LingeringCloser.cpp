@@ -1,5 +1,6 @@
 #include "korvel/tou/channel/LingeringCloser.h"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 
@@ -32,7 +33,10 @@ std::atomic<uint64_t> s_lastHandedOverStep{0};
 
 } // namespace
 
-CLingeringCloser::CLingeringCloser() : m_limitMs(kLimitMs), m_discard(new char[kDiscardBufferSize]) {}
+CLingeringCloser::CLingeringCloser()
+    : m_limitMs(kLimitMs), m_stepBudget(kDiscardPerStep), m_discard(new char[kDiscardBufferSize])
+{
+}
 
 CLingeringCloser::~CLingeringCloser()
 {
@@ -40,11 +44,12 @@ CLingeringCloser::~CLingeringCloser()
     {
         CMutexGuard guard(m_lock);
         for (Lingering& lingering : m_lingering) {
+            int budget = kDiscardPerStep;
             if (lingering.cut) {
                 // Once more here: a peer that took everything meanwhile is
                 // reset at once; only the others wait, in the process-wide
                 // closer.
-                if (lookAtCut(lingering, 0) == Outcome::lingers) {
+                if (lookAtCut(lingering, 0, budget) == Outcome::lingers) {
                     waiting.push_back(lingering.socket);
                 } else {
                     finish(lingering, Outcome::resets);
@@ -52,7 +57,7 @@ CLingeringCloser::~CLingeringCloser()
                 continue;
             }
             // The limit has passed for all of them now.
-            const Outcome outcome = look(lingering, 0);
+            const Outcome outcome = look(lingering, 0, budget);
             finish(lingering, outcome == Outcome::lingers ? Outcome::closes : outcome);
         }
         m_lingering.clear();
@@ -94,8 +99,9 @@ void CLingeringCloser::adoptCut(const SocketPtr& socket, uint64_t now)
 void CLingeringCloser::take(const Lingering& taken, uint64_t now)
 {
     Lingering lingering = taken;
+    int budget = kDiscardPerStep;
     CMutexGuard guard(m_lock);
-    const Outcome outcome = look(lingering, now);
+    const Outcome outcome = look(lingering, now, budget);
     if (outcome == Outcome::lingers) {
         m_lingering.push_back(lingering);
     } else {
@@ -106,8 +112,10 @@ void CLingeringCloser::take(const Lingering& taken, uint64_t now)
 void CLingeringCloser::step(uint64_t now)
 {
     CMutexGuard guard(m_lock);
-    for (auto it = m_lingering.begin(); it != m_lingering.end();) {
-        const Outcome outcome = look(*it, now);
+    int budget = m_stepBudget;
+    auto it = m_lingering.begin();
+    while (it != m_lingering.end() && budget > 0) {
+        const Outcome outcome = look(*it, now, budget);
         if (outcome == Outcome::lingers) {
             ++it;
             continue;
@@ -115,6 +123,9 @@ void CLingeringCloser::step(uint64_t now)
         finish(*it, outcome);
         it = m_lingering.erase(it);
     }
+    // Those the budget did not reach go first next time, those looked at
+    // last: peers that flood take turns with everyone else.
+    std::rotate(m_lingering.begin(), it, m_lingering.end());
 }
 
 int CLingeringCloser::count()
@@ -165,13 +176,20 @@ uint64_t CLingeringCloser::limit()
     return m_limitMs;
 }
 
-CLingeringCloser::Outcome CLingeringCloser::look(Lingering& lingering, uint64_t now)
+void CLingeringCloser::setStepBudget(int bytes)
+{
+    CMutexGuard guard(m_lock);
+    // Every step reads at least once.
+    m_stepBudget = std::max(bytes, 1);
+}
+
+CLingeringCloser::Outcome CLingeringCloser::look(Lingering& lingering, uint64_t now, int& budget)
 {
     if (lingering.cut) {
-        return lookAtCut(lingering, now);
+        return lookAtCut(lingering, now, budget);
     }
     Korvel::NATTraver::Socket& socket = *lingering.socket;
-    if (socket.discard(m_discard.get(), kDiscardBufferSize, kDiscardPerStep) < 0) {
+    if (discard(socket, budget) < 0) {
         // After the peer's end of stream nothing unread is left behind: a
         // close is orderly, and the system sends the rest on its own. Any
         // other failure: the connection is gone already.
@@ -192,12 +210,12 @@ CLingeringCloser::Outcome CLingeringCloser::look(Lingering& lingering, uint64_t 
     return pastLimit(lingering, queued, now) ? Outcome::closes : Outcome::lingers;
 }
 
-CLingeringCloser::Outcome CLingeringCloser::lookAtCut(Lingering& lingering, uint64_t now)
+CLingeringCloser::Outcome CLingeringCloser::lookAtCut(Lingering& lingering, uint64_t now, int& budget)
 {
     Korvel::NATTraver::Socket& socket = *lingering.socket;
     // A peer that ended its sending side may still read: only a failure
     // means it is gone.
-    if (socket.discard(m_discard.get(), kDiscardBufferSize, kDiscardPerStep) < 0 && !socket.readEnded()) {
+    if (discard(socket, budget) < 0 && !socket.readEnded()) {
         lingering.queued = 0;
         return Outcome::resets;
     }
@@ -209,6 +227,15 @@ CLingeringCloser::Outcome CLingeringCloser::lookAtCut(Lingering& lingering, uint
         return Outcome::resets;
     }
     return pastLimit(lingering, queued, now) ? Outcome::resets : Outcome::lingers;
+}
+
+int CLingeringCloser::discard(Korvel::NATTraver::Socket& socket, int& budget)
+{
+    const int dropped = socket.discard(m_discard.get(), kDiscardBufferSize, budget);
+    if (dropped > 0) {
+        budget -= dropped;
+    }
+    return dropped;
 }
 
 bool CLingeringCloser::pastLimit(Lingering& lingering, int queued, uint64_t now)

@@ -44,8 +44,12 @@ public:
     // starts over whenever the peer takes some; past it the connection is
     // not worth a descriptor and a step of ours, and the system keeps it.
     static constexpr uint64_t kLimitMs = CPtcpChannel::kSilenceLimitMs;
-    // Bytes read and dropped per connection and step: a peer that floods
-    // cannot hold the tick up; the rest is read at the next step.
+    // Bytes read and dropped per step, across all connections: peers that
+    // flood cannot hold up the thread that steps us (the process-wide closer
+    // shares the pump thread with every channel). The connections a step
+    // leaves unread come first at the next one, so none waits behind
+    // flooding ones for good. Adopting and the teardown read this much per
+    // connection.
     static constexpr int kDiscardPerStep = 1 << 20;
 
     CLingeringCloser();
@@ -79,6 +83,9 @@ public:
 
     void setLimit(uint64_t ms);
     uint64_t limit();
+    // What a step may read; kDiscardPerStep unless set. A step reads at least
+    // once, and at most one read past it.
+    void setStepBudget(int bytes);
 
 private:
     enum class Outcome
@@ -99,9 +106,12 @@ private:
     };
 
     void take(const Lingering& lingering, uint64_t now);
-    // Under the lock.
-    Outcome look(Lingering& lingering, uint64_t now);
-    Outcome lookAtCut(Lingering& lingering, uint64_t now);
+    // Under the lock. Each reads what the peer sent, at most about budget
+    // bytes, and takes what it read off the budget.
+    Outcome look(Lingering& lingering, uint64_t now, int& budget);
+    Outcome lookAtCut(Lingering& lingering, uint64_t now, int& budget);
+    // Bytes read and dropped, -1 once the stream ended or failed.
+    int discard(Korvel::NATTraver::Socket& socket, int& budget);
     // Whether the peer took some since the last look, and whether the
     // limit passed since it last did.
     bool pastLimit(Lingering& lingering, int queued, uint64_t now);
@@ -114,6 +124,7 @@ private:
     Korvel::Infra::CMutex m_lock;
     std::vector<Lingering> m_lingering;
     uint64_t m_limitMs;
+    int m_stepBudget;
     std::unique_ptr<char[]> m_discard;
 };
 
