@@ -200,7 +200,12 @@ public:
                               SwitchHandler())
     {
     }
-    void add(const SessionPtr& session) { m_sessions[session->getId()] = session; }
+    void add(const SessionPtr& session)
+    {
+        // The pump thread reads the table all along.
+        Infra::CMutexGuard guard(m_sessionLock);
+        m_sessions[session->getId()] = session;
+    }
     using CProxyChannel::releaseDisconnectedSessions;
 };
 
