@@ -38,6 +38,13 @@ std::vector<uint8_t> pattern(size_t size, uint8_t seed)
     return bytes;
 }
 
+// The peer's ACK with the given code, taken by the session.
+void ack(CProxySession& session, int state)
+{
+    bool consumed = true;
+    session.onData(TouMessage::createAckPacket(session.getId(), state), consumed);
+}
+
 // The channel side a session sees: a stream with a settable free space that
 // takes at most a settable number of packets per batch, and records them;
 // connections that end in order linger here, as in a channel.
@@ -693,14 +700,6 @@ TEST(ProxySession, DestroyedSessionSendsDiscAndClosesItsConnectionUnlessHandedOn
     EXPECT_EQ(0, ::recv(kept.player(), &byte, 1, 0)) << "closed once, by the session that held it last";
 }
 
-// A clock the test moves; sessions read it through setClock.
-struct TestClock
-{
-    uint64_t read() { return ms.load(); }
-    CProxySession::Clock clock() { return CProxySession::Clock(&TestClock::read, this); }
-    std::atomic<uint64_t> ms{1000000};
-};
-
 // How a peer that knows only "CONN", "SINV" and "DISC" reads an ACK: any
 // other code is a broken peer's, and ends the session as "DISC" does.
 int readByAPeerOfThreeCodes(const CPacket& ack)
@@ -727,10 +726,6 @@ TEST(ProxySession, EndsTellThePeerWhetherTheStreamWasCut)
     using Testing::StreamEnd;
     constexpr int kCut = TouMessage::ackCut;
     constexpr int kDisc = TouMessage::ackDisconnected;
-    const auto ack = [](CProxySession& session, int state) {
-        bool consumed = true;
-        session.onData(TouMessage::createAckPacket(session.getId(), state), consumed);
-    };
     const auto read = [](CProxySession& session) {
         bool full = false;
         session.readTcp(full);
@@ -799,7 +794,7 @@ TEST(ProxySession, EndsTellThePeerWhetherTheStreamWasCut)
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (age > CProxySession::kConnectLimitMs ? ", old" : ", young"));
             FakeChannel channel;
-            TestClock clock;
+            Testing::SkewedClock clock;
             uint16_t port = 0;
             const int listener = Testing::listenLoopback(port);
             auto session = channel.session(30);
@@ -826,7 +821,7 @@ TEST(ProxySession, EndsTellThePeerWhetherTheStreamWasCut)
             ::close(listener);
             const size_t mark = channel.control.size();
             c.end(*session, other);
-            clock.ms += age;
+            clock.putForward(age);
             // The channel's sweep: a heartbeat, then the session goes if it
             // ended (a young one still waiting for its CONN is let go).
             session->heartbeat();
@@ -857,10 +852,6 @@ TEST(ProxySession, EndsTellThePeerWhetherTheStreamWasCut)
 // the old kind sends after its "SINV") changes nothing.
 TEST(ProxySession, SinvIsAnIdInUseBeforeConnAndACutAfterIt)
 {
-    const auto ack = [](CProxySession& session, int state) {
-        bool consumed = true;
-        session.onData(TouMessage::createAckPacket(session.getId(), state), consumed);
-    };
     {
         FakeChannel channel;
         TcpPlayer pair;

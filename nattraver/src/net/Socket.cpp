@@ -172,6 +172,9 @@ Socket::~Socket()
 
 int Socket::close()
 {
+    if (m_resetOnClose) {
+        setResetOnClose(false);
+    }
     return letGo(false);
 }
 
@@ -194,6 +197,7 @@ int Socket::letGo(bool reset)
     }
     m_fd = -1;
     m_connected = false;
+    m_resetOnClose = false;
     return 0;
 }
 
@@ -203,7 +207,11 @@ int Socket::setResetOnClose(bool reset)
         return -1;
     }
     const linger option{reset ? 1 : 0, 0};
-    return SocketLayer::setSockOpt(m_fd, SOL_SOCKET, SO_LINGER, &option, sizeof option) == 0 ? 0 : -1;
+    if (SocketLayer::setSockOpt(m_fd, SOL_SOCKET, SO_LINGER, &option, sizeof option) != 0) {
+        return -1;
+    }
+    m_resetOnClose = reset;
+    return 0;
 }
 
 int Socket::shutdownSend()
@@ -216,6 +224,7 @@ int Socket::detach()
     const int fd = m_fd;
     m_fd = -1;
     m_connected = false;
+    m_resetOnClose = false;
     return fd;
 }
 

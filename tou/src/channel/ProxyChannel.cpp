@@ -32,7 +32,7 @@ CProxyChannel::CProxyChannel()
     : m_state(stateInit), m_switchState(0), m_creationTime(Korvel::Infra::monotonicMilliseconds()),
       m_keepAliveCount(0), m_lastServedId(0), m_receivingStreamId(0), m_recvBlocked(false), m_closing(false),
       m_taskRegistered(false), m_endedPlayerQuietMs(CProxySession::kEndedPlayerQuietMs),
-      m_sessionClock(&Korvel::Infra::monotonicMilliseconds), m_retryingAcks(false)
+      m_sessionClock(&Korvel::Infra::monotonicMilliseconds)
 {
     addTask();
 }
@@ -201,7 +201,7 @@ bool CProxyChannel::queueEndAck(const CPacket& packet, bool refused)
 
 void CProxyChannel::retryPendingAcks()
 {
-    if (getState() != stateConnSuccess || m_retryingAcks.exchange(true)) {
+    if (getState() != stateConnSuccess) {
         return;
     }
     for (;;) {
@@ -219,9 +219,8 @@ void CProxyChannel::retryPendingAcks()
             break;
         }
         CMutexGuard guard(m_pendingAckLock);
-        m_pendingAcks.erase(m_pendingAcks.begin());
+        m_pendingAcks.pop_front();
     }
-    m_retryingAcks = false;
 }
 
 size_t CProxyChannel::pendingAckCount()

@@ -88,19 +88,15 @@ int CProxySession::wordFor(End end)
     return end == End::ownFailed || end == End::letGo ? TouMessage::ackCut : TouMessage::ackDisconnected;
 }
 
+bool CProxySession::isRunning(int state)
+{
+    return state == stateInit || state == stateConn || state == stateConnAcked || state == stateConnSuccess;
+}
+
 bool CProxySession::finish(End how, int state)
 {
     CMutexGuard guard(m_stateLock);
-    switch (m_state) {
-    case stateInit:
-    case stateConn:
-    case stateConnAcked:
-    case stateConnSuccess:
-        break;
-    default:
-        return false;
-    }
-    if (m_end != End::running) {
+    if (!isRunning(m_state) || m_end != End::running) {
         return false;
     }
     m_end = how;
@@ -129,7 +125,6 @@ void CProxySession::closeConnection(End how)
             m_orderlyClose(m_socket);
             return;
         }
-        m_socket->setResetOnClose(false);
         m_socket->close();
         return;
     case End::ownEnded:
@@ -140,7 +135,6 @@ void CProxySession::closeConnection(End how)
             return;
         }
         // The port ended its stream and all of it crossed.
-        m_socket->setResetOnClose(false);
         m_socket->close();
         return;
     case End::letGo:
@@ -476,8 +470,7 @@ bool CProxySession::onData(const CPacket& packet, bool& consumed)
             }
             // No peer answers a SYN after its "CONN": this is how a peer of
             // the round before "RSET" told its cut.
-            KORVEL_NAT_LOG(logLevelWarn, "[%u] peer cut the session\n", m_id);
-            return endOnPeersWord(peerWordCut);
+            [[fallthrough]];
         case TouMessage::ackCut:
             KORVEL_NAT_LOG(logLevelWarn, "[%u] peer cut the session\n", m_id);
             return endOnPeersWord(peerWordCut);
@@ -498,7 +491,7 @@ bool CProxySession::onData(const CPacket& packet, bool& consumed)
     default:
         break;
     }
-    if (ending() != End::running || getState() == stateConnRepeatId || m_writeFailed) {
+    if (!isRunning(getState()) || m_writeFailed) {
         // Nobody will ever read it: drop it, so data behind it for the other
         // sessions of the channel is not held up.
         dropHeld();
@@ -555,7 +548,7 @@ void CProxySession::flushPending()
         endIfPeerEnded();
         return;
     }
-    if (ending() != End::running) {
+    if (!isRunning(getState())) {
         KORVEL_NAT_LOG(logLevelWarn, "socket has closed!\n");
         dropHeld();
         return;

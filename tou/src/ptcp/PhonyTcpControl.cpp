@@ -77,7 +77,7 @@ bool CPhonyTcp::isRepeatedPureAck(const PhonyTcpSegment& segment)
     }
     LastPureAck& last = m_lastPureAck;
     const bool repeated = last.seen && last.ack == segment.ack && last.timestamp == segment.timestamp &&
-                    last.window == segment.window && last.echo == segment.echo;
+                          last.window == segment.window && last.echo == segment.echo;
     last = LastPureAck{true, segment.ack, segment.timestamp, segment.echo, segment.window};
     return repeated;
 }

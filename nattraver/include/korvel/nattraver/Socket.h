@@ -76,18 +76,19 @@ public:
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
+    // An orderly close, even of a stream set to reset on close.
     int close();
     // Closes an owned stream socket with a reset: the peer reads ECONNRESET
     // instead of an orderly end, so a cut never looks like the end of the
     // stream; whatever was still queued to it is dropped. A descriptor that
     // is not owned is only let go of, as close does.
     int abort();
-    // Whether the system resets the stream when its descriptor closes (a
-    // zero linger), by close() and just as much when the process ends
-    // without closing it: set while the stream may still be cut, so a
-    // process that dies never leaves an orderly end behind; taken off when
-    // an orderly close begins. 0, or -1 without a descriptor or when the
-    // system refuses.
+    // Whether the system resets the stream when its descriptor goes without
+    // close() (a zero linger): when the process ends, or this wrapper with
+    // it. Set while the stream may still be cut, so a process that dies
+    // never leaves an orderly end behind; taken off when an orderly close
+    // begins that the system may finish after us. 0, or -1 without a
+    // descriptor or when the system refuses.
     int setResetOnClose(bool reset);
     // Ends the sending direction of a stream socket: the peer reads the end of
     // stream after everything already queued; receiving goes on. 0, or -1
@@ -184,6 +185,7 @@ private:
     // thread already reads it.
     std::atomic<bool> m_connected;
     bool m_readEnded = false;
+    bool m_resetOnClose = false;
 };
 
 } // namespace Korvel::NATTraver

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -131,7 +132,8 @@ protected:
     // segment came may take it now, with no further segment to come.
     void deliverPending();
     // Sends the acks the stream refused earlier, in order, up to the first
-    // it refuses again.
+    // it refuses again. The heartbeat's alone: a second pass at the same
+    // time would send the same head twice.
     void retryPendingAcks();
     // A data or ACK message to the session it names; dropped when there is
     // none. The session lock is released before the session takes it.
@@ -207,15 +209,14 @@ private:
     std::atomic<bool> m_taskRegistered;
     std::atomic<uint64_t> m_endedPlayerQuietMs;
     CProxySession::Clock m_sessionClock;
-    // One retry pass at a time: two would send the same head twice.
-    std::atomic<bool> m_retryingAcks;
     Korvel::Infra::CMutex m_pendingAckLock;
     struct PendingAck
     {
         uint32_t sessionId = 0;
         int ackState = 0;
     };
-    std::vector<PendingAck> m_pendingAcks;
+    // Sent from the front, one at a time.
+    std::deque<PendingAck> m_pendingAcks;
 };
 
 } // namespace Korvel::Tou

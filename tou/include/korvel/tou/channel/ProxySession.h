@@ -167,7 +167,10 @@ private:
         peerWordCut = 2,
     };
 
-    // Ends a running session (states 0, 1, 5, 6) as how says, in state
+    // States 0, 1, 5 and 6: the session has neither ended nor had its id
+    // refused; only then does it take data, and can it end.
+    static bool isRunning(int state);
+    // Ends a running session as how says, in state
     // state; false when it had ended already, which keeps the first end.
     bool finish(End how, int state = stateDisconnect);
     // How a session the channel lets go ended, from what it had done.
