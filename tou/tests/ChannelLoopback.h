@@ -580,16 +580,19 @@ private:
     std::thread m_thread;
 };
 
-// A session clock that runs with the real one and can be put forward: the
-// sessions that read it then look as old as a test wants.
+// A session clock that runs with the real one (or stands still, moved only
+// by the test) and can be put forward: the sessions that read it then look
+// as old as a test wants.
 class SkewedClock
 {
 public:
-    uint64_t read() { return Infra::monotonicMilliseconds() + m_ahead.load(); }
+    explicit SkewedClock(bool runs = true) : m_runs(runs) {}
+    uint64_t read() { return (m_runs ? Infra::monotonicMilliseconds() : 0) + m_ahead.load(); }
     CProxySession::Clock clock() { return CProxySession::Clock(&SkewedClock::read, this); }
     void putForward(uint64_t ms) { m_ahead += ms; }
 
 private:
+    const bool m_runs;
     std::atomic<uint64_t> m_ahead{0};
 };
 

@@ -507,7 +507,8 @@ TEST_F(ProxyChannelLoopback, PlayerReadsTheDevicesAbortAsAResetAfterEveryByte)
                 // The first byte: both sessions are established.
                 ASSERT_TRUE(waitReady(player, POLLIN, 10000));
                 if (old) {
-                    clock.putForward(CProxySession::kConnectLimitMs + 1000);
+                    // Past the 5000 ms connect limit.
+                    clock.putForward(6000);
                 }
                 aged = true;
                 std::vector<uint8_t> got;
@@ -557,7 +558,8 @@ TEST_F(ProxyChannelLoopback, PlayerGetsTheAnswerOfAPortThatRefusesItsUpload)
         // are established.
         ASSERT_TRUE(waitFor([&] { return headRead.load(); }));
         if (old) {
-            clock.putForward(CProxySession::kConnectLimitMs + 1000);
+            // Past the 5000 ms connect limit.
+            clock.putForward(6000);
         }
         aged = true;
         // Uploads until its send fails.
@@ -646,7 +648,8 @@ TEST_F(ProxyChannelLoopback, CutsMadeWhileTheStreamIsFullStillReadAsCuts)
         ASSERT_TRUE(waitFor([&] { return fullFor(std::chrono::milliseconds(500)); }))
             << "the client's stream never filled";
         if (old) {
-            clock.putForward(CProxySession::kConnectLimitMs + 1000);
+            // Past the 5000 ms connect limit.
+            clock.putForward(6000);
         }
         for (int& player : players) {
             Testing::abortConnection(player);

@@ -790,11 +790,12 @@ TEST(ProxySession, EndsTellThePeerWhetherTheStreamWasCut)
          StreamEnd::reset},
     };
     // Younger and older than the connect limit when it ends.
-    for (const uint64_t age : {uint64_t(1000), CProxySession::kConnectLimitMs + 1000}) {
+    // Just younger and just older than the 5000 ms connect limit.
+    for (const uint64_t age : {uint64_t(4999), uint64_t(5001)}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (age > CProxySession::kConnectLimitMs ? ", old" : ", young"));
+            SCOPED_TRACE(std::string(c.name) + (age > 5000 ? ", old" : ", young"));
             FakeChannel channel;
-            Testing::SkewedClock clock;
+            Testing::SkewedClock clock(false);
             uint16_t port = 0;
             const int listener = Testing::listenLoopback(port);
             auto session = channel.session(30);
