@@ -7,20 +7,31 @@
 # Each compile must have had a stack protector (-fstack-protector-strong or
 # -all), fortified functions (-D_FORTIFY_SOURCE=2 or more, not undefined
 # again, with optimisation) and format strings checked
-# (-Werror=format-security). What a compile was given is read from the build's
-# compile commands (compile_commands.json), the last of opposing options
-# winning as in the compiler, and, where GCC recorded it with the debug
-# information, from the object's producer line (DW_AT_producer: the stack
-# protector and -O, not -D), so an object built otherwise than the database
-# says is caught too.
+# (-Werror=format-security with -Wformat, not inhibited by -w). What a compile
+# was given is read from the build's compile commands (compile_commands.json)
+# and, where GCC recorded it with the debug information, from the object's
+# producer line (DW_AT_producer: the stack protector and -O, not -D or -W), so
+# an object built otherwise than the database says is caught too. Either way
+# an option taken back or weakened later counts as GCC counts it: the last word
+# on each setting, with what -Wp, and -Xpreprocessor pass coming after every
+# -D and -U.
 #
 # Which compiles a file was made from: the compile units in its debug
-# information (for a program, those whose source or folder is the build's;
-# a program's other units come from the system's libraries), and for a static
-# library or object without debug information its objects' names, matched to
-# the names of the objects the compile commands make (every command making an
-# object of that name must be hardened). A program without debug information
-# does not record its compiles: give its objects and libraries as well.
+# information, each matched to the commands that compiled its source in its
+# folder (DW_AT_name, relative to DW_AT_comp_dir, against the command's "file",
+# relative to its "directory"). An object is judged by the command that wrote
+# it (its "output" or -o), a static library's member by the commands writing
+# an object of the member's name, as the archive keeps no folder; a program
+# records no object names, so every command compiling one of its sources there
+# is judged. A unit of ours that no command made fails: of a program, ours are
+# the units under the folder holding the build's sources and folders, the
+# others come from the system's libraries. GCC's link-time optimisation adds a
+# unit named <artificial> for the code it generates when linking, made by no
+# compile command: it is judged by its producer line, which holds the options
+# the link ran with. Without debug information, a static library's or
+# object's members are matched by name in the same way. A program without
+# debug information does not record its compiles: give its objects and
+# libraries as well.
 #
 # A program (or shared library) must also be linked with relocations
 # read-only from the start (a GNU_RELRO segment and BIND_NOW, from -Wl,-z,relro
@@ -67,24 +78,60 @@ esac
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT
 
-# Shared by both readings: which hardening marks an option list lacks, the
-# last of opposing options winning (marks: stack, fortify, optimise,
-# format); a path with "." and ".." taken out, so that a unit's folder and
-# name meet the source the compile commands name.
+# Shared by both readings: which hardening marks an option list lacks
+# (marks: stack, fortify, optimise, format), each setting taken from the last
+# option that makes it, as GCC takes it; a path with "." and ".." taken out,
+# so that a unit's folder and name meet the source the compile commands name.
 rules='
-  function lacking(text, fromProducer,   n, t, i, a, stack, fortify, optimised, format, out) {
+  # The level of _FORTIFY_SOURCE after -D or -U: defined bare, it is 1.
+  function fortified(option) {
+    if (option ~ /^-U/) return 0
+    return (option ~ /=/) ? substr(option, index(option, "=") + 1) + 0 : 1
+  }
+  function lacking(text, fromProducer,   n, t, i, a, c, k, m, late, parts, stack, fortify, optimised,
+                   inhibited, all, formatOn, level, security, securityError, errors, format, out) {
     n = split(text, t, /[ \t]+/)
-    stack = ""; fortify = 0; optimised = 0; format = 0
+    stack = ""; fortify = 0; optimised = 0; m = 0
+    inhibited = 0; all = 0; formatOn = ""; level = 0; security = ""; securityError = ""; errors = 0
     for (i = 1; i <= n; ++i) {
       a = t[i]
-      if ((a == "-D" || a == "-U") && i < n) { a = a t[i + 1]; ++i }
-      if (a ~ /^-f(no-)?stack-protector/) stack = a
-      else if (a ~ /^-D_FORTIFY_SOURCE(=|$)/) fortify = (a ~ /=/) ? substr(a, index(a, "=") + 1) + 0 : 1
-      else if (a == "-U_FORTIFY_SOURCE") fortify = 0
+      if ((a == "-D" || a == "-U") && i < n) a = a t[++i]
+      # What the preprocessor is handed through the driver comes after every
+      # -D and -U, whatever the order on the command line.
+      if (a == "-Xpreprocessor" && i < n) { late[++m] = t[++i]; continue }
+      if (a ~ /^-Wp,/) {
+        c = split(substr(a, 5), parts, ",")
+        for (k = 1; k <= c; ++k) late[++m] = parts[k]
+        continue
+      }
+      if (a ~ /^-[DU]_FORTIFY_SOURCE(=|$)/) fortify = fortified(a)
+      else if (a ~ /^-f(no-)?stack-protector/) stack = a
       else if (a ~ /^-O/) optimised = (a != "-O0")
-      else if (a == "-Werror=format-security") format = 1
-      else if (a ~ /^-Wno-(error=)?format(-security)?$/ || a == "-Wformat=0") format = 0
+      # -w silences every warning, errors made of them too, wherever it stands.
+      else if (a == "-w") inhibited = 1
+      else if (a == "-Wall") all = 1
+      else if (a == "-Wformat" || a == "-Werror=format") { formatOn = 1; level = 1 }
+      else if (a == "-Wno-format") { formatOn = 0; level = 0 }
+      else if (a ~ /^-Wformat=[0-9]+$/) { level = substr(a, 10) + 0; formatOn = (level > 0) }
+      else if (a == "-Werror=format-security") { security = 1; securityError = 1 }
+      else if (a == "-Wformat-security") security = 1
+      else if (a == "-Wno-format-security") security = 0
+      else if (a == "-Wno-error=format-security") securityError = 0
+      else if (a == "-Werror") errors = 1
+      else if (a == "-Wno-error") errors = 0
     }
+    for (k = 1; k <= m; ++k) {
+      a = late[k]
+      if ((a == "-D" || a == "-U") && k < m) a = a late[++k]
+      if (a ~ /^-[DU]_FORTIFY_SOURCE(=|$)/) fortify = fortified(a)
+    }
+    # A warning option not given itself follows the one that implies it:
+    # -Wall gives -Wformat, -Wformat=2 gives -Wformat-security, -Werror makes
+    # it an error; GCC ignores -Wformat-security without -Wformat.
+    if (formatOn == "") formatOn = all
+    if (security == "") security = (level >= 2)
+    if (securityError == "") securityError = errors
+    format = !inhibited && formatOn && security && securityError
     out = ""
     if (stack != "-fstack-protector-strong" && stack != "-fstack-protector-all") out = out " stack"
     if (!optimised) out = out " optimise"
@@ -105,25 +152,32 @@ rules='
   }
 '
 
-# The compile commands, one line each: source, object name, folder, the
-# marks it lacks. Read as CMake writes the file, one key a line.
+# The compile commands, one line each: source, object, folder, the marks it
+# lacks. Read as CMake writes the file, one key a line.
 awk -v OFS='\t' "$rules"'
   function value(line) {
     sub(/^[ \t]*"[a-z]+"[ \t]*:[ \t]*"/, "", line); sub(/"[ \t]*,?[ \t]*$/, "", line)
     gsub(/\\"/, "\"", line); gsub(/\\\\/, "\\", line)
     return line
   }
-  function flush(   n, t, i, object) {
+  function flush(   n, t, i) {
     if (command == "") return
-    n = split(command, t, /[ \t]+/); object = ""
-    for (i = 1; i < n; ++i) if (t[i] == "-o") object = t[i + 1]
-    sub(/.*\//, "", object)
-    print normalise(file ~ /^\// ? file : directory "/" file), object, directory, lacking(command, 0)
-    command = ""; file = ""
+    if (output == "") {
+      n = split(command, t, /[ \t]+/)
+      for (i = 1; i <= n; ++i)
+        if (t[i] == "-o" && i < n) output = t[i + 1]
+        else if (t[i] ~ /^-o./) output = substr(t[i], 3)
+    }
+    # Without -o, GCC names the object after the source, in the folder it runs in.
+    if (output == "") { output = file; sub(/.*\//, "", output); sub(/\.[^.]*$/, "", output); output = output ".o" }
+    print normalise(file ~ /^\// ? file : directory "/" file), normalise(output ~ /^\// ? output : directory "/" output),
+          normalise(directory), lacking(command, 0)
+    command = ""; file = ""; output = ""
   }
   /^[ \t]*"directory"[ \t]*:/ { directory = value($0) }
   /^[ \t]*"command"[ \t]*:/ { command = value($0) }
   /^[ \t]*"file"[ \t]*:/ { file = value($0) }
+  /^[ \t]*"output"[ \t]*:/ { output = value($0) }
   /^[ \t]*}/ { flush() }
 ' "$commands" >"$work/commands"
 [ -s "$work/commands" ] || { echo "FAIL: $commands: no compile commands in it"; exit 1; }
@@ -136,7 +190,8 @@ for file in "$@"; do
   [ -n "$header" ] || { lacks "$file" "not an ELF file or archive"; continue; }
   kind=program
   case "$header" in
-    *"Type:"*"REL (Relocatable file)"*) kind=objects ;;
+    *"File: "*) kind=archive ;;
+    *"Type:"*"REL (Relocatable file)"*) kind=object ;;
   esac
   if [ "$kind" = program ]; then
     dynamic=$(readelf -d "$file" 2>/dev/null)
@@ -169,13 +224,14 @@ for file in "$@"; do
     unit && /DW_AT_comp_dir/ { folder = attribute($0) }
     END { flush() }
   ' >"$work/units"
-  if [ "$kind" = objects ]; then
-    if [[ "$header" == *"File: "* ]]; then ar t "$file"; else echo "${file##*/}"; fi >"$work/members"
-  else
-    : >"$work/members"
-  fi
+  case "$kind" in
+    archive) ar t "$file" ;;
+    object) echo "${file##*/}" ;;
+  esac >"$work/members"
+  object=$file
+  [[ "$object" == /* ]] || object=$PWD/$object
 
-  verdicts=$(awk -F'\t' -v kind="$kind" "$rules"'
+  verdicts=$(awk -F'\t' -v kind="$kind" -v object="$object" "$rules"'
     # Notes each mark of the list that the unit is not yet known to lack,
     # with where it was seen.
     function note(list, evidence,   k) {
@@ -183,30 +239,64 @@ for file in "$@"; do
         if (index(" " list " ", " " all[k] " ") && !(all[k] in found)) found[all[k]] = evidence
     }
     # One line per mark a unit lacks: the unit, the mark, where it was seen.
-    function judge(label, producer, count, key,   k, what) {
+    # Judged by its producer line and the commands chosen (none: a unit no
+    # command made fails; -1: none is to be had).
+    function judge(label, producer, chosen,   k, what) {
       split("", found)
-      if (producer ~ /^GNU C/) note(lacking(producer, 1), "its producer line")
-      if (count == 0) found["command"] = ""
-      for (k = 1; k <= count; ++k) note(marks[key, k], "its compile command")
+      if (producer ~ /^GNU (C|GIMPLE)/) note(lacking(producer, 1), "its producer line")
+      if (chosen == 0) found["command"] = ""
+      for (k = 1; k <= chosen; ++k) note(marks[choice[k]], "its compile command")
       for (what in found) print label "\t" what "\t" found[what]
     }
-    BEGIN { split("stack fortify optimise format", all, " ") }
+    # Of the commands listed, those that can have written this object: a
+    # loose object names its own, an archive keeps only the names of its members.
+    function choose(list, member,   n, c, k, chosen) {
+      n = split(list, c, " "); chosen = 0
+      for (k = 1; k <= n; ++k)
+        if ((kind == "object" && output[c[k]] == object) || (kind == "archive" && base(output[c[k]]) == member) ||
+            kind == "program")
+          choice[++chosen] = c[k]
+      return chosen
+    }
+    function base(path) { sub(/.*\//, "", path); return path }
+    function folder(path) { sub(/\/[^\/]*$/, "", path); return path }
+    # The longest folder two paths share ("" being the root).
+    function shared(a, b,   n, p, q, i, s) {
+      n = split(a, p, "/"); split(b, q, "/"); s = ""
+      for (i = 2; i <= n && p[i] == q[i]; ++i) s = s "/" p[i]
+      return s
+    }
+    function within(path) { return path == top || index(path, top "/") == 1 }
+    BEGIN { split("stack fortify optimise format", all, " "); object = normalise(object) }
     FILENAME == ARGV[1] {
-      marks["source:" $1, ++count["source:" $1]] = $4
-      marks["object:" $2, ++count["object:" $2]] = $4
-      folders[$3] = 1
+      marks[++commands] = $4; output[commands] = $2
+      bySource[$1, $3] = bySource[$1, $3] " " commands
+      byOutput[$2] = byOutput[$2] " " commands
+      byName[base($2)] = byName[base($2)] " " commands
+      top = (commands == 1) ? shared($3, $3) : shared(top, $3)
+      top = shared(top, folder($1))
       next
     }
     FILENAME == ARGV[2] {
-      source = ($2 ~ /^\//) ? normalise($2) : normalise($3 "/" $2)
       seen[$1] = 1
+      # The code GCC generates when it links with -flto: no compile made it,
+      # and it was generated with the link'\''s options, which its producer line
+      # holds (the fortification and format checks of its functions were
+      # done by their compiles, judged by their own units).
+      if ($2 == "<artificial>" && $4 ~ /^GNU GIMPLE/) {
+        ++ours
+        judge((kind == "program" ? "" : $1 " ") "<artificial> (code generated at link time)", $4, -1)
+        next
+      }
+      there = normalise($3)
+      source = ($2 ~ /^\//) ? normalise($2) : normalise($3 "/" $2)
       # A program holds units of the system libraries too; ours are the build'\''s.
-      if (kind == "program" && !(("source:" source) in count) && !($3 in folders)) next
+      if (kind == "program" && !((source, there) in bySource) && !within(source) && !within(there)) next
       ++ours
-      judge(kind == "program" ? source : $1 " (" $2 ")", $4, count["source:" source] + 0, "source:" source)
+      judge(kind == "program" ? source : $1 " (" $2 ")", $4, choose(bySource[source, there], $1))
       next
     }
-    !($1 in seen) { ++ours; judge($1, "", count["object:" $1] + 0, "object:" $1) }
+    !($1 in seen) { ++ours; judge($1, "", choose(kind == "object" ? byOutput[object] : byName[$1], $1)) }
     END { if (!ours) print "-\tnone\t-" }
   ' "$work/commands" "$work/units" "$work/members" | sort -u)
   while IFS=$'\t' read -r unit what evidence; do
