@@ -95,5 +95,7 @@ function(korvel_add_hardening_test)
   add_test(NAME build_hardening_checker
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-hardening-test.sh
             ${PROJECT_SOURCE_DIR}/scripts/check-hardening.sh)
-  set_tests_properties(build_hardening_checker PROPERTIES TIMEOUT 60)
+  # It compiles and links some sixty small files and runs the check as often:
+  # seconds on an idle machine, many times that on a busy one.
+  set_tests_properties(build_hardening_checker PROPERTIES TIMEOUT 300)
 endfunction()
