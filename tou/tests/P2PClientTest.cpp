@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -21,6 +22,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The limit of a query that the stand-ins answer: it ends at the answer, so
+// only a busy machine ever comes near it.
+constexpr int kAnswerMs = 20000;
+
 // A signalling client with a holder as its owner, closed at the end.
 struct ClientFixture
 {
@@ -37,7 +42,8 @@ struct InfoRig
     InfoRig()
     {
         server.registerDevice("DEV", "127.0.0.1", 9);
-        fixture.client->setLanTarget("127.0.0.1", lan.port());
+        // The LAN stand-in answers every query, so the LAN half ends there.
+        fixture.client->setLanTarget("127.0.0.1", lan.port(), kAnswerMs);
     }
 
     CSignallingStandIn server;
@@ -50,15 +56,26 @@ int64_t msSince(Clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+// The stand-in reads on a thread of its own. It reads in order, so once a
+// last request sent after the others is recorded, so are they all.
+void waitUntilRead(CSignallingStandIn& standIn)
+{
+    const std::string last = "KVGET /last HTTP/1.1\r\n\r\n";
+    Korvel::NATTraver::Socket socket(true);
+    socket.sendTo(last.data(), static_cast<int>(last.size()),
+                  Korvel::NATTraver::Address("127.0.0.1", standIn.port()));
+    ASSERT_TRUE(standIn.waitForRequests("/last", 1, kAnswerMs));
+}
+
 } // namespace
 
 TEST(P2PClient, ServerProbeTellsOnlineOfflineAndSilence)
 {
     CSignallingStandIn server;
     ClientFixture fixture;
-    EXPECT_TRUE(fixture.client->isServerOnline(SignallingTest::standInConfig(server.port()), 1000));
+    EXPECT_TRUE(fixture.client->isServerOnline(SignallingTest::standInConfig(server.port()), kAnswerMs));
     server.setAnswer("/probe/p2psrv", 503, "Service Unavailable");
-    EXPECT_FALSE(fixture.client->isServerOnline(SignallingTest::standInConfig(server.port()), 1000));
+    EXPECT_FALSE(fixture.client->isServerOnline(SignallingTest::standInConfig(server.port()), kAnswerMs));
     server.setDropAll(true);
     const auto start = Clock::now();
     EXPECT_FALSE(fixture.client->isServerOnline(SignallingTest::standInConfig(server.port()), 300));
@@ -99,14 +116,16 @@ TEST(P2PClient, DeviceOnlineFollowsTheUsEntry)
         if (!c.onlineBody.empty()) {
             server.setAnswer("/online/p2psrv/DEV", 200, "OK", c.onlineBody);
         }
-        EXPECT_EQ(fixture.client->isDeviceOnline(SignallingTest::standInConfig(server.port()), "DEV", 1000),
-                  c.online)
+        EXPECT_EQ(
+            fixture.client->isDeviceOnline(SignallingTest::standInConfig(server.port()), "DEV", kAnswerMs),
+            c.online)
             << c.name;
         EXPECT_EQ(server.requests("/probe/device/DEV").size(), c.probesHere) << c.name;
         EXPECT_EQ(us.requests("/probe/device/DEV").size(), c.probesThere) << c.name;
     }
     // A device nobody registered is answered 404.
-    EXPECT_FALSE(fixture.client->isDeviceOnline(SignallingTest::standInConfig(server.port()), "GONE", 1000));
+    EXPECT_FALSE(
+        fixture.client->isDeviceOnline(SignallingTest::standInConfig(server.port()), "GONE", kAnswerMs));
 }
 
 TEST(P2PClient, DeviceInfoHoldsOneWholeTerminatedAnswer)
@@ -122,16 +141,16 @@ TEST(P2PClient, DeviceInfoHoldsOneWholeTerminatedAnswer)
     memset(buffer, 'X', sizeof(buffer));
     server.setAnswer("/info/device/DEV", 200, "OK", serverInfo);
     EXPECT_TRUE(fixture.client->getDeviceInfo(SignallingTest::standInConfig(server.port()), "DEV",
-                                              sizeof(buffer), buffer, 1000));
+                                              sizeof(buffer), buffer, kAnswerMs));
     // No LAN answer: the server's text, terminated.
     EXPECT_EQ(std::string(buffer), serverInfo);
-    EXPECT_EQ(lan.requests().size(), 1u);
+    ASSERT_EQ(lan.requests().size(), 1u);
     EXPECT_EQ(lan.datagrams()[0].bytes, "KVGET /info/device/DEV HTTP/1.1\r\n\r\n");
 
     // A shorter LAN answer replaces it whole.
     lan.setAnswer("/info/device/DEV", 200, "OK", deviceInfo);
     EXPECT_TRUE(fixture.client->getDeviceInfo(SignallingTest::standInConfig(server.port()), "DEV",
-                                              sizeof(buffer), buffer, 1000));
+                                              sizeof(buffer), buffer, kAnswerMs));
     EXPECT_EQ(std::string(buffer), deviceInfo);
     EXPECT_EQ(memcmp(buffer + deviceInfo.size(), std::string(sizeof(buffer) - deviceInfo.size(), '\0').data(),
                      sizeof(buffer) - deviceInfo.size()),
@@ -145,7 +164,7 @@ TEST(P2PClient, DeviceInfoHoldsOneWholeTerminatedAnswer)
         server.setAnswer("/info/device/DEV", 200, "OK", "{" + std::string(size - 2, 'a') + "}");
         lan.clearRecords();
         EXPECT_FALSE(fixture.client->getDeviceInfo(SignallingTest::standInConfig(server.port()), "DEV",
-                                                   sizeof(buffer), buffer, 1000))
+                                                   sizeof(buffer), buffer, kAnswerMs))
             << size;
         EXPECT_NE(log.text().find("Buffer Overflow\n"), std::string::npos);
         EXPECT_EQ(buffer[0], 'X');
@@ -187,23 +206,23 @@ TEST(P2PClient, ErrorAnswersAreFailuresWhateverTheirBodies)
         lan.clearRecords();
 
         server.setAnswer("/probe/p2psrv", s.status, s.reason, usBody);
-        EXPECT_FALSE(fixture.client->isServerOnline(config, 1000));
+        EXPECT_FALSE(fixture.client->isServerOnline(config, kAnswerMs));
 
         server.setAnswer("/probe/device/DEV", s.status, s.reason, usBody);
-        EXPECT_FALSE(fixture.client->isDeviceOnline(config, "DEV", 1000));
+        EXPECT_FALSE(fixture.client->isDeviceOnline(config, "DEV", kAnswerMs));
         EXPECT_FALSE(server.requests("/probe/device/DEV").empty()) << "the device was probed";
 
         char buffer[64];
         std::memset(buffer, 'X', sizeof(buffer));
         server.setAnswer("/info/device/DEV", s.status, s.reason, info);
-        EXPECT_FALSE(fixture.client->getFromServer(config, "DEV", sizeof(buffer), buffer, 1000));
+        EXPECT_FALSE(fixture.client->getFromServer(config, "DEV", sizeof(buffer), buffer, kAnswerMs));
         EXPECT_FALSE(server.requests("/info/device/DEV").empty()) << "the server was asked";
         EXPECT_EQ(std::string(sizeof(buffer), 'X'), std::string(buffer, sizeof(buffer)));
 
         lan.setAnswer("/info/device/DEV", s.status, s.reason, info);
-        EXPECT_FALSE(fixture.client->getFromDevice("DEV", sizeof(buffer), buffer, 1000));
+        EXPECT_FALSE(fixture.client->getFromDevice("DEV", sizeof(buffer), buffer, kAnswerMs));
         EXPECT_EQ(std::string(sizeof(buffer), 'X'), std::string(buffer, sizeof(buffer)));
-        EXPECT_FALSE(fixture.client->getDeviceInfo(config, "DEV", sizeof(buffer), buffer, 1000));
+        EXPECT_FALSE(fixture.client->getDeviceInfo(config, "DEV", sizeof(buffer), buffer, kAnswerMs));
         EXPECT_EQ(std::string(sizeof(buffer), 'X'), std::string(buffer, sizeof(buffer)));
     }
 }
@@ -224,7 +243,8 @@ TEST(P2PClient, LanQueryResendsOnTheWaitSchedule)
     for (const Case& c : cases) {
         lan.clearRecords();
         EXPECT_FALSE(fixture.client->getFromDevice("DEV", sizeof(buffer), buffer, c.timeoutMs));
-        EXPECT_EQ(lan.datagrams().size(), c.sends) << c.timeoutMs;
+        ASSERT_NO_FATAL_FAILURE(waitUntilRead(lan));
+        EXPECT_EQ(lan.requests("/info/device/").size(), c.sends) << c.timeoutMs;
     }
 }
 
@@ -241,11 +261,11 @@ TEST(P2PClient, DeviceInfoFromTheServerIsAskedAgainAfterA401)
     server.setAnswer("/info/device/DEV", 200, "OK", serverInfo);
     server.setUnauthorizedFirst(true, 30);
     ClientFixture fixture;
-    fixture.client->setLanTarget("127.0.0.1", lan.port());
+    fixture.client->setLanTarget("127.0.0.1", lan.port(), kAnswerMs);
     char buffer[64];
     memset(buffer, 'X', sizeof(buffer));
     EXPECT_TRUE(fixture.client->getDeviceInfo(SignallingTest::standInConfig(server.port()), "DEV",
-                                              sizeof(buffer), buffer, 2000));
+                                              sizeof(buffer), buffer, kAnswerMs));
     EXPECT_EQ(std::string(buffer), serverInfo);
     const auto asked = server.requestDatagrams("/info/device/DEV");
     ASSERT_GE(asked.size(), 2u);
@@ -267,12 +287,12 @@ TEST(P2PClient, SentRequestsAreAnsweredThroughTheOwnerAndA401SetsTheClock)
     request.body = {{"version", "5.0.0"}};
     ASSERT_TRUE(holder.sendRequest(request));
     EXPECT_NE(request.seq, 0);
-    ASSERT_TRUE(server.waitForRequests("/device/abc/p2p-channel", 1, 2000));
+    ASSERT_TRUE(server.waitForRequests("/device/abc/p2p-channel", 1, kAnswerMs));
     const auto sent = server.requestDatagrams("/device/abc/p2p-channel")[0];
     EXPECT_EQ(SignallingTest::firstLine(sent.bytes), "KVPOST /device/abc/p2p-channel HTTP/1.1");
     EXPECT_EQ(CSignallingStandIn::headerValue(sent.bytes, "CSeq"), std::to_string(request.seq));
     P2PResponse answer;
-    ASSERT_TRUE(waitFor([&] { return holder.popResponse(answer); }, std::chrono::seconds(3)));
+    ASSERT_TRUE(waitFor([&] { return holder.popResponse(answer); }));
     EXPECT_EQ(answer.seq, request.seq);
     EXPECT_EQ(answer.status, 404); // no such device registered
 
@@ -280,16 +300,47 @@ TEST(P2PClient, SentRequestsAreAnsweredThroughTheOwnerAndA401SetsTheClock)
     P2PRequest first;
     first.path = "/probe/p2psrv";
     ASSERT_TRUE(holder.sendRequest(first));
-    ASSERT_TRUE(waitFor([&] { return holder.popResponse(answer); }, std::chrono::seconds(3)));
+    ASSERT_TRUE(waitFor([&] { return holder.popResponse(answer); }));
     EXPECT_EQ(answer.status, 401);
     P2PRequest second;
     second.path = "/probe/p2psrv";
     ASSERT_TRUE(holder.sendRequest(second));
-    ASSERT_TRUE(server.waitForRequests("/probe/p2psrv", 2, 2000));
+    ASSERT_TRUE(server.waitForRequests("/probe/p2psrv", 2, kAnswerMs));
     const std::string created =
         SignallingTest::wsseField(server.requestDatagrams("/probe/p2psrv")[1].bytes, "Created");
     EXPECT_NEAR(static_cast<double>(parseIsoTime(created.c_str())),
                 static_cast<double>(Korvel::Infra::utcNowSeconds() - 30), 2.0);
+}
+
+// An owner may send again the moment it hears of a 401, on the client's own
+// thread or another: by then the client knows the server's clock, so the
+// request that follows is signed with the server's time.
+TEST(P2PClient, A401ReachesTheOwnerOnlyOnceTheServerClockIsLearned)
+{
+    SignallingTest::CZoneScope zone("UTC0");
+    CSignallingStandIn server;
+    server.setUnauthorizedFirst(true, 30);
+    struct Owner : INotify
+    {
+        std::atomic<CP2PClientImpl*> client{nullptr};
+        std::atomic<int> answers{0};
+        std::atomic<int> offsetWhenHeard{0};
+        void onResponse(const P2PResponse& response) override
+        {
+            if (response.status == 401) {
+                offsetWhenHeard = client.load()->clockOffset();
+            }
+            ++answers;
+        }
+    } owner;
+    owner.client = static_cast<CP2PClientImpl*>(createP2PClient(&owner));
+    P2PRequest request;
+    request.path = "/probe/p2psrv";
+    ASSERT_TRUE(
+        owner.client.load()->sendRequest(SignallingTest::standInConfig(server.port()), request, true));
+    ASSERT_TRUE(waitFor([&] { return owner.answers.load() == 1; }));
+    EXPECT_NEAR(owner.offsetWhenHeard.load(), 30, 2);
+    owner.client.load()->close();
 }
 
 TEST(ProxyP2PClient, EventsSetTheState)
