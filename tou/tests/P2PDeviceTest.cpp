@@ -409,7 +409,7 @@ TEST(P2PDevice, RequestPathAnswersARepeatFromTheCache)
     // repeat was dealt with.
     rig.signalling.sendRaw("127.0.0.1", device.getPort(), request);
     rig.signalling.sendRaw("127.0.0.1", device.getPort(), serverRequest(-78, "p2p-channel"));
-    ASSERT_TRUE(waitFor([&] { return rig.owner.requestCount() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return rig.owner.requestCount() >= 2; }));
     EXPECT_EQ((std::vector<int>{-77, -78}), rig.owner.requestSeqs());
 
     P2PResponse answer;
@@ -498,15 +498,14 @@ TEST(P2PDevice, LanTable)
         client->sendTo(text.data(), static_cast<int>(text.size()), lan);
         return receiveText(client, kAnswerWaitMs);
     };
-    // The listener answers in the order it reads: when the first datagram
-    // back is the answer to a later information request, anything sent
-    // before it went unanswered.
+    // The listener answers in the order it reads: once the client has the
+    // answer to an information request sent after text, from a socket of its
+    // own, an answer to text would already be waiting on the sender's socket.
     const std::string info = "KVGET /info/device/D1 HTTP/1.1\r\n\r\n";
-    auto unansweredBeforeInfo = [&](const std::string& text) {
-        client->sendTo(text.data(), static_cast<int>(text.size()), lan);
-        const std::string first = ask(info);
-        EXPECT_EQ(0u, first.find("HTTP/1.1 200 OK\r\n")) << first;
-        EXPECT_EQ("", receiveText(client, 0)) << "nothing else came back";
+    auto unansweredBeforeInfo = [&](const std::string& text, const SocketPtr& sender) {
+        sender->sendTo(text.data(), static_cast<int>(text.size()), lan);
+        EXPECT_EQ(0u, ask(info).find("HTTP/1.1 200 OK\r\n"));
+        EXPECT_EQ("", receiveText(sender, 0)) << "nothing came back";
     };
     EXPECT_EQ("HTTP/1.1 404 Not Found\r\n\r\n", ask(info));
     ASSERT_TRUE(rig.device->setDeviceInfo("{\"name\":\"cam\"}"));
@@ -516,16 +515,17 @@ TEST(P2PDevice, LanTable)
     for (const char* other : {"KVGET /info/device/D12 HTTP/1.1\r\n\r\n",
                               "KVGET /info/device/D HTTP/1.1\r\n\r\n", "KVGET /info HTTP/1.1"}) {
         SCOPED_TRACE(other);
-        unansweredBeforeInfo(other);
+        unansweredBeforeInfo(other, loopbackSocket());
     }
 
     // The owner's link answers a local-channel request, not the listener.
     const std::string localChannel = "KVGET /device/D1/local-channel HTTP/1.1\r\nCSeq: 5\r\n\r\n";
-    unansweredBeforeInfo(localChannel);
+    const SocketPtr player = loopbackSocket();
+    unansweredBeforeInfo(localChannel, player);
     ASSERT_EQ(1u, rig.owner.requestCount());
     const P2PRequest request = rig.owner.lastRequest();
     NATTraver::Address own;
-    client->getSockName(own);
+    player->getSockName(own);
     EXPECT_EQ(0, request.seq);
     EXPECT_EQ("local-channel", request.path);
     EXPECT_EQ("127.0.0.1", request.body.at("ClientIP"));
