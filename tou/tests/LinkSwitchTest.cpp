@@ -447,5 +447,69 @@ TEST_F(DeviceAnswerBeforeItsSendReturns, ResumeOnTheRelayIsAnsweredAndTheSwitchE
     EXPECT_EQ(CProxyChannel::stateConnSuccess, client->getState());
 }
 
+// The device's answer to the resume on the new stream: the relayed channel
+// takes the new stream and answers on it from the device's event thread, and
+// the client's "resume success" may be handled on the stream's thread before
+// that thread goes on. A device that set the state after the send took the
+// success for one in the wrong state and stayed in the switch for good: no
+// keep-alives, no pump, its sessions' data stuck.
+class DeviceResumeAnswerBeforeItsSendReturns : public AnswerBeforeTheSendReturns
+{
+protected:
+    // Holds its event thread after each resume acknowledgement that went out
+    // until the client's "resume success" has been handled.
+    class HeldServer : public CProxyChannelServer
+    {
+    public:
+        using CProxyChannelServer::CProxyChannelServer;
+        ~HeldServer() override { beginTeardown(); }
+        bool sendResumeAck(uint32_t channelId) override
+        {
+            const bool sent = CProxyChannelServer::sendResumeAck(channelId);
+            if (sent) {
+                waitFor([&] { return successHandled.load(); });
+            }
+            return sent;
+        }
+        std::atomic<bool> successHandled{false};
+
+    protected:
+        void onControlMessage(const TouMessage& message) override
+        {
+            CProxyChannelServer::onControlMessage(message);
+            if (message.type() == touTypeResumeSuccess) {
+                successHandled.store(true);
+            }
+        }
+    };
+
+    void SetUp() override
+    {
+        links.setDeviceMaker([](const std::string& deviceId,
+                                const Memory::TSharedPtr<NATTraver::Socket>& socket,
+                                const NATTraver::ConnectionInfo& addresses, int mediaType,
+                                const Memory::TSharedPtr<CProxyServerConfig>& options, int linkType,
+                                const CProxyChannelServer::SwitchHandler& switchHandler) {
+            return new HeldServer(deviceId, socket, addresses, mediaType, options, linkType, switchHandler);
+        });
+        ASSERT_NO_FATAL_FAILURE(AnswerBeforeTheSendReturns::SetUp());
+    }
+};
+
+TEST_F(DeviceResumeAnswerBeforeItsSendReturns, SuccessIsTakenAndTheDeviceLeavesTheSwitch)
+{
+    LogLines logs(NATTraver::logLevelWarn);
+    client->startLinkSwitch();
+    ASSERT_TRUE(waitFor([&] { return logs.contains("link switch success.\r\n"); }));
+    // The relayed channel, now on the new stream, is the first device end.
+    const LoopbackLinks::ServerPtr relayed = links.device(0);
+    ASSERT_TRUE(relayed);
+    EXPECT_TRUE(waitFor([&] { return static_cast<HeldServer&>(*relayed).successHandled.load(); }));
+    EXPECT_TRUE(waitFor([&] { return relayed->getSwitchState() == CProxyChannelServer::switchStateInit; }))
+        << "device's switch state " << relayed->getSwitchState();
+    EXPECT_EQ(std::string::npos, logs.text().find("recv touTypeResumeSuccess in error state"));
+    expectTheSwitchEnded();
+}
+
 } // namespace
 } // namespace Korvel::Tou
