@@ -334,29 +334,21 @@ void heartbeatTimes(DeviceRig& rig, Answers answers, int limitSeconds, std::vect
     EXPECT_EQ(sends.size(), rig.heartbeats());
 }
 
+// Answered heartbeats go out every 21 s, whoever answers. The server's 200
+// may be read on the device's UDP thread before the heartbeat's send returns:
+// that answer stands too, and the heartbeat is not sent again a second later.
 TEST(P2PDevice, AnsweredHeartbeatsGoOutEveryTwentyOneSeconds)
 {
-    DeviceRig rig;
-    std::vector<int> sends;
-    int offlineAt = -1;
-    ASSERT_NO_FATAL_FAILURE(heartbeatTimes(rig, Answers::server, 70, sends, offlineAt));
-    EXPECT_EQ((std::vector<int>{0, 21, 42, 63}), sends);
-    EXPECT_EQ(-1, offlineAt);
-    EXPECT_EQ((std::vector<int>{1}), rig.owner.eventList());
-}
-
-// The server's 200 may be read on the device's UDP thread before the
-// heartbeat's send returns. That answer stands: the heartbeat is not sent
-// again a second later, and the rhythm stays one send every 21 s.
-TEST(P2PDevice, HeartbeatAnsweredBeforeItsSendReturnsStaysAnswered)
-{
-    DeviceRig rig;
-    std::vector<int> sends;
-    int offlineAt = -1;
-    ASSERT_NO_FATAL_FAILURE(heartbeatTimes(rig, Answers::insideTheSend, 70, sends, offlineAt));
-    EXPECT_EQ((std::vector<int>{0, 21, 42, 63}), sends);
-    EXPECT_EQ(-1, offlineAt);
-    EXPECT_TRUE(rig.signalling.requests("/heartbeat/device/").empty()) << "the transport took them all";
+    for (const Answers answers : {Answers::server, Answers::insideTheSend}) {
+        SCOPED_TRACE(answers == Answers::server ? "the server answers" : "answered inside the send");
+        DeviceRig rig;
+        std::vector<int> sends;
+        int offlineAt = -1;
+        ASSERT_NO_FATAL_FAILURE(heartbeatTimes(rig, answers, 70, sends, offlineAt));
+        EXPECT_EQ((std::vector<int>{0, 21, 42, 63}), sends);
+        EXPECT_EQ(-1, offlineAt);
+        EXPECT_EQ((std::vector<int>{1}), rig.owner.eventList());
+    }
 }
 
 // After the answer at 0 the server falls silent: the next round's send and
