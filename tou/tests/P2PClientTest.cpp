@@ -57,14 +57,16 @@ int64_t msSince(Clock::time_point start)
 }
 
 // The stand-in reads on a thread of its own. It reads in order, so once a
-// last request sent after the others is recorded, so are they all.
+// last request sent after the others is recorded, so are they all, and a
+// query's resends cannot spill into what the next step counts.
 void waitUntilRead(CSignallingStandIn& standIn)
 {
+    const size_t before = standIn.requests("/last").size();
     const std::string last = "KVGET /last HTTP/1.1\r\n\r\n";
     Korvel::NATTraver::Socket socket(true);
     socket.sendTo(last.data(), static_cast<int>(last.size()),
                   Korvel::NATTraver::Address("127.0.0.1", standIn.port()));
-    ASSERT_TRUE(standIn.waitForRequests("/last", 1, kAnswerMs));
+    ASSERT_TRUE(standIn.waitForRequests("/last", before + 1, kAnswerMs));
 }
 
 } // namespace
@@ -97,20 +99,24 @@ TEST(P2PClient, DeviceOnlineFollowsTheUsEntry)
         const char* name;
         std::string onlineBody; // "" keeps the stand-in's own answer
         bool online;
-        size_t probesHere;
-        size_t probesThere;
+        // Probed at all: a slow answer makes the query send its probe again.
+        bool probedHere;
+        bool probedThere;
     } cases[] = {
-        {"same server", "", true, 1, 0},
-        {"empty host means the configured server", "<body><US>:" + usPort + "</US></body>", true, 0, 1},
-        {"explicit host", "<body><US>127.0.0.1:" + usPort + "</US></body>", true, 0, 1},
-        {"no colon", "<body><US>hostonly</US></body>", false, 0, 0},
-        {"missing", "<body><DS>:1</DS></body>", false, 0, 0},
-        {"port zero", "<body><US>:0</US></body>", false, 0, 0},
-        {"port too large", "<body><US>:70000</US></body>", false, 0, 0},
+        {"same server", "", true, true, false},
+        {"empty host means the configured server", "<body><US>:" + usPort + "</US></body>", true, false,
+         true},
+        {"explicit host", "<body><US>127.0.0.1:" + usPort + "</US></body>", true, false, true},
+        {"no colon", "<body><US>hostonly</US></body>", false, false, false},
+        {"missing", "<body><DS>:1</DS></body>", false, false, false},
+        {"port zero", "<body><US>:0</US></body>", false, false, false},
+        {"port too large", "<body><US>:70000</US></body>", false, false, false},
     };
     ClientFixture fixture;
     for (const Case& c : cases) {
         server.clearAnswers();
+        ASSERT_NO_FATAL_FAILURE(waitUntilRead(server));
+        ASSERT_NO_FATAL_FAILURE(waitUntilRead(us));
         server.clearRecords();
         us.clearRecords();
         if (!c.onlineBody.empty()) {
@@ -120,8 +126,10 @@ TEST(P2PClient, DeviceOnlineFollowsTheUsEntry)
             fixture.client->isDeviceOnline(SignallingTest::standInConfig(server.port()), "DEV", kAnswerMs),
             c.online)
             << c.name;
-        EXPECT_EQ(server.requests("/probe/device/DEV").size(), c.probesHere) << c.name;
-        EXPECT_EQ(us.requests("/probe/device/DEV").size(), c.probesThere) << c.name;
+        ASSERT_NO_FATAL_FAILURE(waitUntilRead(server));
+        ASSERT_NO_FATAL_FAILURE(waitUntilRead(us));
+        EXPECT_EQ(!server.requests("/probe/device/DEV").empty(), c.probedHere) << c.name;
+        EXPECT_EQ(!us.requests("/probe/device/DEV").empty(), c.probedThere) << c.name;
     }
     // A device nobody registered is answered 404.
     EXPECT_FALSE(
@@ -144,8 +152,11 @@ TEST(P2PClient, DeviceInfoHoldsOneWholeTerminatedAnswer)
                                               sizeof(buffer), buffer, kAnswerMs));
     // No LAN answer: the server's text, terminated.
     EXPECT_EQ(std::string(buffer), serverInfo);
-    ASSERT_EQ(lan.requests().size(), 1u);
-    EXPECT_EQ(lan.datagrams()[0].bytes, "KVGET /info/device/DEV HTTP/1.1\r\n\r\n");
+    const auto asked = lan.requestDatagrams();
+    ASSERT_FALSE(asked.empty());
+    for (const auto& request : asked) {
+        EXPECT_EQ(request.bytes, "KVGET /info/device/DEV HTTP/1.1\r\n\r\n");
+    }
 
     // A shorter LAN answer replaces it whole.
     lan.setAnswer("/info/device/DEV", 200, "OK", deviceInfo);
@@ -162,6 +173,7 @@ TEST(P2PClient, DeviceInfoHoldsOneWholeTerminatedAnswer)
         LogLines log(1);
         memset(buffer, 'X', sizeof(buffer));
         server.setAnswer("/info/device/DEV", 200, "OK", "{" + std::string(size - 2, 'a') + "}");
+        ASSERT_NO_FATAL_FAILURE(waitUntilRead(lan));
         lan.clearRecords();
         EXPECT_FALSE(fixture.client->getDeviceInfo(SignallingTest::standInConfig(server.port()), "DEV",
                                                    sizeof(buffer), buffer, kAnswerMs))
@@ -169,7 +181,7 @@ TEST(P2PClient, DeviceInfoHoldsOneWholeTerminatedAnswer)
         EXPECT_NE(log.text().find("Buffer Overflow\n"), std::string::npos);
         EXPECT_EQ(buffer[0], 'X');
         // The LAN half still ran (and was answered 404).
-        EXPECT_EQ(lan.requests().size(), 1u);
+        EXPECT_FALSE(lan.requests("/info/device/DEV").empty());
     }
 
     LogLines log(1);
@@ -202,6 +214,8 @@ TEST(P2PClient, ErrorAnswersAreFailuresWhateverTheirBodies)
         SCOPED_TRACE(s.status);
         server.clearAnswers();
         lan.clearAnswers();
+        ASSERT_NO_FATAL_FAILURE(waitUntilRead(server));
+        ASSERT_NO_FATAL_FAILURE(waitUntilRead(lan));
         server.clearRecords();
         lan.clearRecords();
 
@@ -267,11 +281,18 @@ TEST(P2PClient, DeviceInfoFromTheServerIsAskedAgainAfterA401)
     EXPECT_TRUE(fixture.client->getDeviceInfo(SignallingTest::standInConfig(server.port()), "DEV",
                                               sizeof(buffer), buffer, kAnswerMs));
     EXPECT_EQ(std::string(buffer), serverInfo);
+    // A slow answer makes the query send the first form again too; the 401
+    // still comes first and is answered by a request signed anew.
+    ASSERT_NO_FATAL_FAILURE(waitUntilRead(server));
     const auto asked = server.requestDatagrams("/info/device/DEV");
     ASSERT_GE(asked.size(), 2u);
-    EXPECT_EQ(CSignallingStandIn::headerValue(asked[1].bytes, "CSeq"),
-              CSignallingStandIn::headerValue(asked[0].bytes, "CSeq"));
-    EXPECT_NE(asked[1].bytes, asked[0].bytes) << "signed again with the server's time";
+    size_t resigned = 0;
+    for (const auto& request : asked) {
+        EXPECT_EQ(CSignallingStandIn::headerValue(request.bytes, "CSeq"),
+                  CSignallingStandIn::headerValue(asked[0].bytes, "CSeq"));
+        resigned += request.bytes != asked[0].bytes ? 1 : 0;
+    }
+    EXPECT_GE(resigned, 1u) << "signed again with the server's time";
 }
 
 TEST(P2PClient, SentRequestsAreAnsweredThroughTheOwnerAndA401SetsTheClock)
