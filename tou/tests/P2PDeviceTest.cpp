@@ -113,6 +113,7 @@ struct DeviceRig
         options->setConfig(CProxyServerConfig::optionLocal, lanPort != 0 ? 1 : 0);
         setP2PDeviceLanPort(lanPort);
         device = static_cast<CP2PDeviceImpl*>(createP2PDevice(id, &owner, options));
+        device->setQueryLimit(kAnswerWaitMs);
         device->setTestClock([this] { return nowMs.load(); },
                              [this](int seconds) {
                                  std::lock_guard<std::mutex> guard(armLock);

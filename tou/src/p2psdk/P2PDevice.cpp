@@ -68,7 +68,8 @@ CP2PDeviceImpl::CP2PDeviceImpl(const char* deviceId, INotify* owner,
                                const Memory::TSharedPtr<CProxyServerConfig>& options)
     : m_udp(new CUdpClient(this)), m_deviceId(deviceId), m_owner(owner), m_state(stateIdle), m_dsPort(0),
       m_startRequested(false), m_stopRequested(false), m_lastAnswerTime(0), m_heartbeatAnswered(true),
-      m_broadcastBound(false), m_options(options), m_heartbeatRetries(0), m_lanPort(g_lanPort)
+      m_broadcastBound(false), m_options(options), m_heartbeatRetries(0), m_lanPort(g_lanPort),
+      m_queryLimitMs(kQueryTimeoutMs)
 {
     if (localListenerWanted(m_options)) {
         m_broadcastBound = m_udp->bindBroadCastPort(m_lanPort);
@@ -287,7 +288,7 @@ bool CP2PDeviceImpl::getServer(int& status)
     request.password = config.passwordKey;
     P2PResponse answer;
     if (!HttpQuery({}, request, config.serverAddress.c_str(), config.serverPort & 0xFFFF, answer,
-                   kQueryTimeoutMs)) {
+                   m_queryLimitMs)) {
         return false;
     }
     status = answer.status;
@@ -346,7 +347,7 @@ bool CP2PDeviceImpl::setupDevice(int& status)
     }
     P2PResponse answer;
     // On the main socket, so the server learns the endpoint it forwards to.
-    if (!HttpQuery(m_udp->getSocket(), request, address.c_str(), port, answer, kQueryTimeoutMs)) {
+    if (!HttpQuery(m_udp->getSocket(), request, address.c_str(), port, answer, m_queryLimitMs)) {
         return false;
     }
     status = answer.status;

@@ -77,6 +77,10 @@ public:
     // signalling server's own are taken, its answers to heartbeats and the
     // requests it forwards.
     void onServerDatagram(const char* data, int length, const NATTraver::Address& from);
+    // The limit of each registration query (kQueryTimeoutMs unless set): a
+    // test on a busy machine lets it run as long as an answer may take, since
+    // a query ends at its answer. Set before start.
+    void setQueryLimit(int ms) { m_queryLimitMs = ms; }
 
     int getState() const { return m_state; }
     bool heartbeatAnswered() const { return m_heartbeatAnswered; }
@@ -130,6 +134,7 @@ private:
     Clock m_clock;
     ArmTimer m_armTimer;
     Send m_send;
+    int m_queryLimitMs;
 };
 
 } // namespace Korvel::Tou
