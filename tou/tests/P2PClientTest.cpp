@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "LogLines.h"
@@ -79,11 +80,14 @@ TEST(P2PClient, ServerProbeTellsOnlineOfflineAndSilence)
     server.setAnswer("/probe/p2psrv", 503, "Service Unavailable");
     EXPECT_FALSE(fixture.client->isServerOnline(SignallingTest::standInConfig(server.port()), kAnswerMs));
     server.setDropAll(true);
-    const auto start = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(waitUntilRead(server));
+    server.clearRecords();
     EXPECT_FALSE(fixture.client->isServerOnline(SignallingTest::standInConfig(server.port()), 300));
-    EXPECT_LT(msSince(start), 1500);
+    // Silence ends the probe at its limit: one send and its 200 ms wait, no
+    // second send whose wait would pass 300 ms.
+    ASSERT_NO_FATAL_FAILURE(waitUntilRead(server));
     const auto probes = server.requests("/probe/p2psrv");
-    ASSERT_FALSE(probes.empty());
+    ASSERT_EQ(probes.size(), 1u);
     EXPECT_EQ(probes[0].method, "KVGET");
 }
 
@@ -429,26 +433,28 @@ TEST(ProxyP2PClient, RolesAndStatesGateTheOperations)
 
 TEST(ProxyP2PClient, DestructionNeverWaitsForAnEventThatCannotCome)
 {
+    // A destructor that waited for the event would give up only after this
+    // long; half of it is far beyond what any load adds to one that does not.
+    const int64_t giveUpMs =
+        int64_t(CProxyP2PClient::kDestroyWaitPolls) * int64_t(CProxyP2PClient::kDestroyWaitPollMs);
     CSignallingStandIn server;
     {
+        auto idle = std::make_unique<CProxyP2PClient>(CProxyP2PClient::roleClient);
         const auto start = Clock::now();
-        {
-            CProxyP2PClient idle(CProxyP2PClient::roleClient);
-        }
-        EXPECT_LT(msSince(start), 1000);
+        idle.reset();
+        EXPECT_LT(msSince(start), giveUpMs / 2);
     }
     {
         LogLines log(4);
+        auto started = std::make_unique<CProxyP2PClient>(CProxyP2PClient::roleClient);
+        ASSERT_TRUE(started->startClient(SignallingTest::standInConfig(server.port())));
+        P2PRequest request;
+        request.path = "/probe/p2psrv";
+        ASSERT_TRUE(started->sendRequest(request));
+        ASSERT_TRUE(server.waitForRequests("/probe/p2psrv", 1, kAnswerMs));
         const auto start = Clock::now();
-        {
-            CProxyP2PClient started(CProxyP2PClient::roleClient);
-            ASSERT_TRUE(started.startClient(SignallingTest::standInConfig(server.port())));
-            P2PRequest request;
-            request.path = "/probe/p2psrv";
-            ASSERT_TRUE(started.sendRequest(request));
-            ASSERT_TRUE(server.waitForRequests("/probe/p2psrv", 1, 2000));
-        }
-        EXPECT_LT(msSince(start), 1000);
+        started.reset();
+        EXPECT_LT(msSince(start), giveUpMs / 2);
         EXPECT_NE(log.text().find("p2p client event destory!"), std::string::npos);
     }
 }
