@@ -190,6 +190,35 @@ INSTANTIATE_TEST_SUITE_P(BeforeTheSwap, LostSwitchStream,
                              return plan.param == LinkPlan::lostOnPause ? "WhilePaused" : "AfterTheResume";
                          });
 
+// A channel that records the message types it handled and can hold the
+// thread that sent something until the peer's answer has been handled on the
+// stream's thread (bounded), as a loaded machine takes that thread off its
+// core right after the send.
+template <class Channel> class THeld : public Channel
+{
+public:
+    using Channel::Channel;
+    ~THeld() override { this->beginTeardown(); }
+    bool handled(int type) const { return (m_handled.load() & (1u << type)) != 0; }
+
+protected:
+    void onControlMessage(const TouMessage& message) override
+    {
+        Channel::onControlMessage(message);
+        m_handled.fetch_or(1u << message.type());
+    }
+    bool holdUntil(bool sent, int answer)
+    {
+        if (sent) {
+            waitFor([&] { return handled(answer); });
+        }
+        return sent;
+    }
+
+private:
+    std::atomic<uint32_t> m_handled{0};
+};
+
 // The device's answer to a pause or to a resume arrives on the stream's
 // thread while the client's event thread is still right after sending it (a
 // loaded machine takes the event thread off its core there). The client used
@@ -204,11 +233,10 @@ protected:
     // the device's answer has been handled on the stream's thread (bounded).
     // Refuses the resumes it is told to as a stream that does not take them
     // does: nothing goes out.
-    class HeldClient : public CProxyChannelClient
+    class HeldClient : public THeld<CProxyChannelClient>
     {
     public:
-        using CProxyChannelClient::CProxyChannelClient;
-        ~HeldClient() override { beginTeardown(); }
+        using THeld::THeld;
         bool sendPause() override { return holdUntil(CProxyChannelClient::sendPause(), touTypePauseAck); }
         bool sendResume(uint32_t channelId) override
         {
@@ -219,26 +247,10 @@ protected:
             }
             return holdUntil(CProxyChannelClient::sendResume(channelId), touTypeResumeAck);
         }
-        bool handled(int type) const { return (m_handled.load() & (1u << type)) != 0; }
         void refuseResumes(int count) { m_refusals = count; }
         int refusedResumes() const { return m_refused.load(); }
 
-    protected:
-        void onControlMessage(const TouMessage& message) override
-        {
-            CProxyChannelClient::onControlMessage(message);
-            m_handled.fetch_or(1u << message.type());
-        }
-
     private:
-        bool holdUntil(bool sent, int answer)
-        {
-            if (sent) {
-                waitFor([&] { return handled(answer); }, std::chrono::milliseconds(5000));
-            }
-            return sent;
-        }
-        std::atomic<uint32_t> m_handled{0};
         std::atomic<int> m_refusals{0};
         std::atomic<int> m_refused{0};
     };
@@ -362,28 +374,13 @@ class DeviceAnswerBeforeItsSendReturns : public ::testing::Test
 protected:
     // Holds its event thread after each pause acknowledgement that went out
     // until the client's resume has been handled (bounded).
-    class HeldServer : public CProxyChannelServer
+    class HeldServer : public THeld<CProxyChannelServer>
     {
     public:
-        using CProxyChannelServer::CProxyChannelServer;
-        ~HeldServer() override { beginTeardown(); }
+        using THeld::THeld;
         bool sendPauseAck(uint32_t channelId) override
         {
-            const bool sent = CProxyChannelServer::sendPauseAck(channelId);
-            if (sent) {
-                waitFor([&] { return resumeHandled.load(); }, std::chrono::milliseconds(5000));
-            }
-            return sent;
-        }
-        std::atomic<bool> resumeHandled{false};
-
-    protected:
-        void onControlMessage(const TouMessage& message) override
-        {
-            CProxyChannelServer::onControlMessage(message);
-            if (message.type() == touTypeResume) {
-                resumeHandled.store(true);
-            }
+            return holdUntil(CProxyChannelServer::sendPauseAck(channelId), touTypeResume);
         }
     };
 
@@ -437,7 +434,7 @@ TEST_F(DeviceAnswerBeforeItsSendReturns, ResumeOnTheRelayIsAnsweredAndTheSwitchE
     // No new stream: once the pause is acknowledged the client resumes on
     // the relay at once.
     client->setSwitchState(CProxyChannelClient::switchStateReady);
-    ASSERT_TRUE(waitFor([&] { return server->resumeHandled.load(); }, std::chrono::milliseconds(10000)));
+    ASSERT_TRUE(waitFor([&] { return server->handled(touTypeResume); }, std::chrono::milliseconds(10000)));
     EXPECT_TRUE(waitFor([&] { return client->getSwitchState() == CProxyChannelClient::switchStateInit; },
                         std::chrono::milliseconds(10000)))
         << "switch state " << client->getSwitchState();
@@ -445,6 +442,55 @@ TEST_F(DeviceAnswerBeforeItsSendReturns, ResumeOnTheRelayIsAnsweredAndTheSwitchE
                         std::chrono::milliseconds(10000)))
         << "device's switch state " << server->getSwitchState();
     EXPECT_EQ(CProxyChannel::stateConnSuccess, client->getState());
+}
+
+// The device's answer to the resume on the new stream: the relayed channel
+// takes the new stream and answers on it from the device's event thread, and
+// the client's "resume success" may be handled on the stream's thread before
+// that thread goes on. A device that set the state after the send took the
+// success for one in the wrong state and stayed in the switch for good: no
+// keep-alives, no pump, its sessions' data stuck.
+class DeviceResumeAnswerBeforeItsSendReturns : public AnswerBeforeTheSendReturns
+{
+protected:
+    // Holds its event thread after each resume acknowledgement that went out
+    // until the client's "resume success" has been handled.
+    class HeldServer : public THeld<CProxyChannelServer>
+    {
+    public:
+        using THeld::THeld;
+        bool sendResumeAck(uint32_t channelId) override
+        {
+            return holdUntil(CProxyChannelServer::sendResumeAck(channelId), touTypeResumeSuccess);
+        }
+    };
+
+    void SetUp() override
+    {
+        links.setDeviceMaker([](const std::string& deviceId,
+                                const Memory::TSharedPtr<NATTraver::Socket>& socket,
+                                const NATTraver::ConnectionInfo& addresses, int mediaType,
+                                const Memory::TSharedPtr<CProxyServerConfig>& options, int linkType,
+                                const CProxyChannelServer::SwitchHandler& switchHandler) {
+            return new HeldServer(deviceId, socket, addresses, mediaType, options, linkType, switchHandler);
+        });
+        ASSERT_NO_FATAL_FAILURE(AnswerBeforeTheSendReturns::SetUp());
+    }
+};
+
+TEST_F(DeviceResumeAnswerBeforeItsSendReturns, SuccessIsTakenAndTheDeviceLeavesTheSwitch)
+{
+    LogLines logs(NATTraver::logLevelWarn);
+    client->startLinkSwitch();
+    ASSERT_TRUE(waitFor([&] { return logs.contains("link switch success.\r\n"); }));
+    // The relayed channel, now on the new stream, is the first device end.
+    const LoopbackLinks::ServerPtr relayed = links.device(0);
+    ASSERT_TRUE(relayed);
+    EXPECT_TRUE(waitFor([&] { return static_cast<HeldServer&>(*relayed).handled(touTypeResumeSuccess); }));
+    EXPECT_TRUE(waitFor([&] { return relayed->getSwitchState() == CProxyChannelServer::switchStateInit; }))
+        << "device's switch state " << relayed->getSwitchState();
+    EXPECT_EQ(std::string::npos, logs.text().find("recv touTypeResumeSuccess in error state"));
+    expectTheSwitchEnded();
 }
 
 } // namespace

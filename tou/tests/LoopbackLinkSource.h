@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "ChannelLoopback.h"
@@ -46,6 +47,13 @@ class LoopbackLinks
 {
 public:
     using ServerPtr = Memory::TSharedPtr<CProxyChannelServer>;
+    // Makes a device end's channel from the arguments of CProxyChannelServer's
+    // constructor, so that a test can hold the device's event thread.
+    using DeviceMaker = std::function<CProxyChannelServer*(
+        const std::string& deviceId, const Memory::TSharedPtr<NATTraver::Socket>& socket,
+        const NATTraver::ConnectionInfo& addresses, int mediaType,
+        const Memory::TSharedPtr<CProxyServerConfig>& options, int linkType,
+        const CProxyChannelServer::SwitchHandler& switchHandler)>;
 
     LoopbackLinks() : m_options(new CProxyServerConfig)
     {
@@ -78,6 +86,12 @@ public:
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_peerVersion = version;
+    }
+    // For the device ends made from now on (a plain channel server unless set).
+    void setDeviceMaker(DeviceMaker maker)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_deviceMaker = std::move(maker);
     }
     // Off: the device refuses to pair its channels, so a switch can only
     // fall back to the relay.
@@ -189,9 +203,16 @@ private:
             fillConnection(info.connection, clientPort, clientTarget);
             NATTraver::ConnectionInfo deviceSide{};
             fillConnection(deviceSide, devicePort, deviceTarget);
+            DeviceMaker maker;
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                maker = m_deviceMaker;
+            }
+            const CProxyChannelServer::SwitchHandler pairing(&LoopbackLinks::pair, this);
             ServerPtr server(
-                new CProxyChannelServer(request.deviceId, deviceSocket, deviceSide, 0, m_options, linkType,
-                                        CProxyChannelServer::SwitchHandler(&LoopbackLinks::pair, this)));
+                maker ? maker(request.deviceId, deviceSocket, deviceSide, 0, m_options, linkType, pairing)
+                      : new CProxyChannelServer(request.deviceId, deviceSocket, deviceSide, 0, m_options,
+                                                linkType, pairing));
             std::lock_guard<std::mutex> guard(m_lock);
             m_servers.push_back(server);
             if (plan == LinkPlan::lostOnPause || plan == LinkPlan::lostOnResume) {
@@ -324,6 +345,7 @@ private:
     std::mutex m_lock;
     std::string m_peerVersion = "5.0.0";
     std::function<uint16_t(uint16_t, uint16_t)> m_hop;
+    DeviceMaker m_deviceMaker;
     std::vector<ServerPtr> m_servers;
     ServerPtr m_lostEnd;
     LinkPlan m_lostPlan = LinkPlan::link;

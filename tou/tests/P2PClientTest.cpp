@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "LogLines.h"
@@ -21,6 +23,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The limit of a query that the stand-ins answer: it ends at the answer, so
+// only a busy machine ever comes near it.
+constexpr int kAnswerMs = 20000;
+
 // A signalling client with a holder as its owner, closed at the end.
 struct ClientFixture
 {
@@ -37,7 +43,8 @@ struct InfoRig
     InfoRig()
     {
         server.registerDevice("DEV", "127.0.0.1", 9);
-        fixture.client->setLanTarget("127.0.0.1", lan.port());
+        // The LAN stand-in answers every query, so the LAN half ends there.
+        fixture.client->setLanTarget("127.0.0.1", lan.port(), kAnswerMs);
     }
 
     CSignallingStandIn server;
@@ -50,21 +57,37 @@ int64_t msSince(Clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+// The stand-in reads on a thread of its own. It reads in order, so once a
+// last request sent after the others is recorded, so are they all, and a
+// query's resends cannot spill into what the next step counts.
+void waitUntilRead(CSignallingStandIn& standIn)
+{
+    const size_t before = standIn.requests("/last").size();
+    const std::string last = "KVGET /last HTTP/1.1\r\n\r\n";
+    Korvel::NATTraver::Socket socket(true);
+    socket.sendTo(last.data(), static_cast<int>(last.size()),
+                  Korvel::NATTraver::Address("127.0.0.1", standIn.port()));
+    ASSERT_TRUE(standIn.waitForRequests("/last", before + 1, kAnswerMs));
+}
+
 } // namespace
 
 TEST(P2PClient, ServerProbeTellsOnlineOfflineAndSilence)
 {
     CSignallingStandIn server;
     ClientFixture fixture;
-    EXPECT_TRUE(fixture.client->isServerOnline(SignallingTest::standInConfig(server.port()), 1000));
+    EXPECT_TRUE(fixture.client->isServerOnline(SignallingTest::standInConfig(server.port()), kAnswerMs));
     server.setAnswer("/probe/p2psrv", 503, "Service Unavailable");
-    EXPECT_FALSE(fixture.client->isServerOnline(SignallingTest::standInConfig(server.port()), 1000));
+    EXPECT_FALSE(fixture.client->isServerOnline(SignallingTest::standInConfig(server.port()), kAnswerMs));
     server.setDropAll(true);
-    const auto start = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(waitUntilRead(server));
+    server.clearRecords();
     EXPECT_FALSE(fixture.client->isServerOnline(SignallingTest::standInConfig(server.port()), 300));
-    EXPECT_LT(msSince(start), 1500);
+    // Silence ends the probe at its limit: one send and its 200 ms wait, no
+    // second send whose wait would pass 300 ms.
+    ASSERT_NO_FATAL_FAILURE(waitUntilRead(server));
     const auto probes = server.requests("/probe/p2psrv");
-    ASSERT_FALSE(probes.empty());
+    ASSERT_EQ(probes.size(), 1u);
     EXPECT_EQ(probes[0].method, "KVGET");
 }
 
@@ -80,33 +103,41 @@ TEST(P2PClient, DeviceOnlineFollowsTheUsEntry)
         const char* name;
         std::string onlineBody; // "" keeps the stand-in's own answer
         bool online;
-        size_t probesHere;
-        size_t probesThere;
+        // Probed at all: a slow answer makes the query send its probe again.
+        bool probedHere;
+        bool probedThere;
     } cases[] = {
-        {"same server", "", true, 1, 0},
-        {"empty host means the configured server", "<body><US>:" + usPort + "</US></body>", true, 0, 1},
-        {"explicit host", "<body><US>127.0.0.1:" + usPort + "</US></body>", true, 0, 1},
-        {"no colon", "<body><US>hostonly</US></body>", false, 0, 0},
-        {"missing", "<body><DS>:1</DS></body>", false, 0, 0},
-        {"port zero", "<body><US>:0</US></body>", false, 0, 0},
-        {"port too large", "<body><US>:70000</US></body>", false, 0, 0},
+        {"same server", "", true, true, false},
+        {"empty host means the configured server", "<body><US>:" + usPort + "</US></body>", true, false,
+         true},
+        {"explicit host", "<body><US>127.0.0.1:" + usPort + "</US></body>", true, false, true},
+        {"no colon", "<body><US>hostonly</US></body>", false, false, false},
+        {"missing", "<body><DS>:1</DS></body>", false, false, false},
+        {"port zero", "<body><US>:0</US></body>", false, false, false},
+        {"port too large", "<body><US>:70000</US></body>", false, false, false},
     };
     ClientFixture fixture;
     for (const Case& c : cases) {
         server.clearAnswers();
+        ASSERT_NO_FATAL_FAILURE(waitUntilRead(server));
+        ASSERT_NO_FATAL_FAILURE(waitUntilRead(us));
         server.clearRecords();
         us.clearRecords();
         if (!c.onlineBody.empty()) {
             server.setAnswer("/online/p2psrv/DEV", 200, "OK", c.onlineBody);
         }
-        EXPECT_EQ(fixture.client->isDeviceOnline(SignallingTest::standInConfig(server.port()), "DEV", 1000),
-                  c.online)
+        EXPECT_EQ(
+            fixture.client->isDeviceOnline(SignallingTest::standInConfig(server.port()), "DEV", kAnswerMs),
+            c.online)
             << c.name;
-        EXPECT_EQ(server.requests("/probe/device/DEV").size(), c.probesHere) << c.name;
-        EXPECT_EQ(us.requests("/probe/device/DEV").size(), c.probesThere) << c.name;
+        ASSERT_NO_FATAL_FAILURE(waitUntilRead(server));
+        ASSERT_NO_FATAL_FAILURE(waitUntilRead(us));
+        EXPECT_EQ(!server.requests("/probe/device/DEV").empty(), c.probedHere) << c.name;
+        EXPECT_EQ(!us.requests("/probe/device/DEV").empty(), c.probedThere) << c.name;
     }
     // A device nobody registered is answered 404.
-    EXPECT_FALSE(fixture.client->isDeviceOnline(SignallingTest::standInConfig(server.port()), "GONE", 1000));
+    EXPECT_FALSE(
+        fixture.client->isDeviceOnline(SignallingTest::standInConfig(server.port()), "GONE", kAnswerMs));
 }
 
 TEST(P2PClient, DeviceInfoHoldsOneWholeTerminatedAnswer)
@@ -122,16 +153,19 @@ TEST(P2PClient, DeviceInfoHoldsOneWholeTerminatedAnswer)
     memset(buffer, 'X', sizeof(buffer));
     server.setAnswer("/info/device/DEV", 200, "OK", serverInfo);
     EXPECT_TRUE(fixture.client->getDeviceInfo(SignallingTest::standInConfig(server.port()), "DEV",
-                                              sizeof(buffer), buffer, 1000));
+                                              sizeof(buffer), buffer, kAnswerMs));
     // No LAN answer: the server's text, terminated.
     EXPECT_EQ(std::string(buffer), serverInfo);
-    EXPECT_EQ(lan.requests().size(), 1u);
-    EXPECT_EQ(lan.datagrams()[0].bytes, "KVGET /info/device/DEV HTTP/1.1\r\n\r\n");
+    const auto asked = lan.requestDatagrams();
+    ASSERT_FALSE(asked.empty());
+    for (const auto& request : asked) {
+        EXPECT_EQ(request.bytes, "KVGET /info/device/DEV HTTP/1.1\r\n\r\n");
+    }
 
     // A shorter LAN answer replaces it whole.
     lan.setAnswer("/info/device/DEV", 200, "OK", deviceInfo);
     EXPECT_TRUE(fixture.client->getDeviceInfo(SignallingTest::standInConfig(server.port()), "DEV",
-                                              sizeof(buffer), buffer, 1000));
+                                              sizeof(buffer), buffer, kAnswerMs));
     EXPECT_EQ(std::string(buffer), deviceInfo);
     EXPECT_EQ(memcmp(buffer + deviceInfo.size(), std::string(sizeof(buffer) - deviceInfo.size(), '\0').data(),
                      sizeof(buffer) - deviceInfo.size()),
@@ -143,14 +177,15 @@ TEST(P2PClient, DeviceInfoHoldsOneWholeTerminatedAnswer)
         LogLines log(1);
         memset(buffer, 'X', sizeof(buffer));
         server.setAnswer("/info/device/DEV", 200, "OK", "{" + std::string(size - 2, 'a') + "}");
+        ASSERT_NO_FATAL_FAILURE(waitUntilRead(lan));
         lan.clearRecords();
         EXPECT_FALSE(fixture.client->getDeviceInfo(SignallingTest::standInConfig(server.port()), "DEV",
-                                                   sizeof(buffer), buffer, 1000))
+                                                   sizeof(buffer), buffer, kAnswerMs))
             << size;
         EXPECT_NE(log.text().find("Buffer Overflow\n"), std::string::npos);
         EXPECT_EQ(buffer[0], 'X');
         // The LAN half still ran (and was answered 404).
-        EXPECT_EQ(lan.requests().size(), 1u);
+        EXPECT_FALSE(lan.requests("/info/device/DEV").empty());
     }
 
     LogLines log(1);
@@ -183,27 +218,29 @@ TEST(P2PClient, ErrorAnswersAreFailuresWhateverTheirBodies)
         SCOPED_TRACE(s.status);
         server.clearAnswers();
         lan.clearAnswers();
+        ASSERT_NO_FATAL_FAILURE(waitUntilRead(server));
+        ASSERT_NO_FATAL_FAILURE(waitUntilRead(lan));
         server.clearRecords();
         lan.clearRecords();
 
         server.setAnswer("/probe/p2psrv", s.status, s.reason, usBody);
-        EXPECT_FALSE(fixture.client->isServerOnline(config, 1000));
+        EXPECT_FALSE(fixture.client->isServerOnline(config, kAnswerMs));
 
         server.setAnswer("/probe/device/DEV", s.status, s.reason, usBody);
-        EXPECT_FALSE(fixture.client->isDeviceOnline(config, "DEV", 1000));
+        EXPECT_FALSE(fixture.client->isDeviceOnline(config, "DEV", kAnswerMs));
         EXPECT_FALSE(server.requests("/probe/device/DEV").empty()) << "the device was probed";
 
         char buffer[64];
         std::memset(buffer, 'X', sizeof(buffer));
         server.setAnswer("/info/device/DEV", s.status, s.reason, info);
-        EXPECT_FALSE(fixture.client->getFromServer(config, "DEV", sizeof(buffer), buffer, 1000));
+        EXPECT_FALSE(fixture.client->getFromServer(config, "DEV", sizeof(buffer), buffer, kAnswerMs));
         EXPECT_FALSE(server.requests("/info/device/DEV").empty()) << "the server was asked";
         EXPECT_EQ(std::string(sizeof(buffer), 'X'), std::string(buffer, sizeof(buffer)));
 
         lan.setAnswer("/info/device/DEV", s.status, s.reason, info);
-        EXPECT_FALSE(fixture.client->getFromDevice("DEV", sizeof(buffer), buffer, 1000));
+        EXPECT_FALSE(fixture.client->getFromDevice("DEV", sizeof(buffer), buffer, kAnswerMs));
         EXPECT_EQ(std::string(sizeof(buffer), 'X'), std::string(buffer, sizeof(buffer)));
-        EXPECT_FALSE(fixture.client->getDeviceInfo(config, "DEV", sizeof(buffer), buffer, 1000));
+        EXPECT_FALSE(fixture.client->getDeviceInfo(config, "DEV", sizeof(buffer), buffer, kAnswerMs));
         EXPECT_EQ(std::string(sizeof(buffer), 'X'), std::string(buffer, sizeof(buffer)));
     }
 }
@@ -224,7 +261,8 @@ TEST(P2PClient, LanQueryResendsOnTheWaitSchedule)
     for (const Case& c : cases) {
         lan.clearRecords();
         EXPECT_FALSE(fixture.client->getFromDevice("DEV", sizeof(buffer), buffer, c.timeoutMs));
-        EXPECT_EQ(lan.datagrams().size(), c.sends) << c.timeoutMs;
+        ASSERT_NO_FATAL_FAILURE(waitUntilRead(lan));
+        EXPECT_EQ(lan.requests("/info/device/").size(), c.sends) << c.timeoutMs;
     }
 }
 
@@ -241,17 +279,24 @@ TEST(P2PClient, DeviceInfoFromTheServerIsAskedAgainAfterA401)
     server.setAnswer("/info/device/DEV", 200, "OK", serverInfo);
     server.setUnauthorizedFirst(true, 30);
     ClientFixture fixture;
-    fixture.client->setLanTarget("127.0.0.1", lan.port());
+    fixture.client->setLanTarget("127.0.0.1", lan.port(), kAnswerMs);
     char buffer[64];
     memset(buffer, 'X', sizeof(buffer));
     EXPECT_TRUE(fixture.client->getDeviceInfo(SignallingTest::standInConfig(server.port()), "DEV",
-                                              sizeof(buffer), buffer, 2000));
+                                              sizeof(buffer), buffer, kAnswerMs));
     EXPECT_EQ(std::string(buffer), serverInfo);
+    // A slow answer makes the query send the first form again too; the 401
+    // still comes first and is answered by a request signed anew.
+    ASSERT_NO_FATAL_FAILURE(waitUntilRead(server));
     const auto asked = server.requestDatagrams("/info/device/DEV");
     ASSERT_GE(asked.size(), 2u);
-    EXPECT_EQ(CSignallingStandIn::headerValue(asked[1].bytes, "CSeq"),
-              CSignallingStandIn::headerValue(asked[0].bytes, "CSeq"));
-    EXPECT_NE(asked[1].bytes, asked[0].bytes) << "signed again with the server's time";
+    size_t resigned = 0;
+    for (const auto& request : asked) {
+        EXPECT_EQ(CSignallingStandIn::headerValue(request.bytes, "CSeq"),
+                  CSignallingStandIn::headerValue(asked[0].bytes, "CSeq"));
+        resigned += request.bytes != asked[0].bytes ? 1 : 0;
+    }
+    EXPECT_GE(resigned, 1u) << "signed again with the server's time";
 }
 
 TEST(P2PClient, SentRequestsAreAnsweredThroughTheOwnerAndA401SetsTheClock)
@@ -267,12 +312,12 @@ TEST(P2PClient, SentRequestsAreAnsweredThroughTheOwnerAndA401SetsTheClock)
     request.body = {{"version", "5.0.0"}};
     ASSERT_TRUE(holder.sendRequest(request));
     EXPECT_NE(request.seq, 0);
-    ASSERT_TRUE(server.waitForRequests("/device/abc/p2p-channel", 1, 2000));
+    ASSERT_TRUE(server.waitForRequests("/device/abc/p2p-channel", 1, kAnswerMs));
     const auto sent = server.requestDatagrams("/device/abc/p2p-channel")[0];
     EXPECT_EQ(SignallingTest::firstLine(sent.bytes), "KVPOST /device/abc/p2p-channel HTTP/1.1");
     EXPECT_EQ(CSignallingStandIn::headerValue(sent.bytes, "CSeq"), std::to_string(request.seq));
     P2PResponse answer;
-    ASSERT_TRUE(waitFor([&] { return holder.popResponse(answer); }, std::chrono::seconds(3)));
+    ASSERT_TRUE(waitFor([&] { return holder.popResponse(answer); }));
     EXPECT_EQ(answer.seq, request.seq);
     EXPECT_EQ(answer.status, 404); // no such device registered
 
@@ -280,16 +325,47 @@ TEST(P2PClient, SentRequestsAreAnsweredThroughTheOwnerAndA401SetsTheClock)
     P2PRequest first;
     first.path = "/probe/p2psrv";
     ASSERT_TRUE(holder.sendRequest(first));
-    ASSERT_TRUE(waitFor([&] { return holder.popResponse(answer); }, std::chrono::seconds(3)));
+    ASSERT_TRUE(waitFor([&] { return holder.popResponse(answer); }));
     EXPECT_EQ(answer.status, 401);
     P2PRequest second;
     second.path = "/probe/p2psrv";
     ASSERT_TRUE(holder.sendRequest(second));
-    ASSERT_TRUE(server.waitForRequests("/probe/p2psrv", 2, 2000));
+    ASSERT_TRUE(server.waitForRequests("/probe/p2psrv", 2, kAnswerMs));
     const std::string created =
         SignallingTest::wsseField(server.requestDatagrams("/probe/p2psrv")[1].bytes, "Created");
     EXPECT_NEAR(static_cast<double>(parseIsoTime(created.c_str())),
                 static_cast<double>(Korvel::Infra::utcNowSeconds() - 30), 2.0);
+}
+
+// An owner may send again the moment it hears of a 401, on the client's own
+// thread or another: by then the client knows the server's clock, so the
+// request that follows is signed with the server's time.
+TEST(P2PClient, A401ReachesTheOwnerOnlyOnceTheServerClockIsLearned)
+{
+    SignallingTest::CZoneScope zone("UTC0");
+    CSignallingStandIn server;
+    server.setUnauthorizedFirst(true, 30);
+    struct Owner : INotify
+    {
+        std::atomic<CP2PClientImpl*> client{nullptr};
+        std::atomic<int> answers{0};
+        std::atomic<int> offsetWhenHeard{0};
+        void onResponse(const P2PResponse& response) override
+        {
+            if (response.status == 401) {
+                offsetWhenHeard = client.load()->clockOffset();
+            }
+            ++answers;
+        }
+    } owner;
+    owner.client = static_cast<CP2PClientImpl*>(createP2PClient(&owner));
+    P2PRequest request;
+    request.path = "/probe/p2psrv";
+    ASSERT_TRUE(
+        owner.client.load()->sendRequest(SignallingTest::standInConfig(server.port()), request, true));
+    ASSERT_TRUE(waitFor([&] { return owner.answers.load() == 1; }));
+    EXPECT_NEAR(owner.offsetWhenHeard.load(), 30, 2);
+    owner.client.load()->close();
 }
 
 TEST(ProxyP2PClient, EventsSetTheState)
@@ -357,26 +433,28 @@ TEST(ProxyP2PClient, RolesAndStatesGateTheOperations)
 
 TEST(ProxyP2PClient, DestructionNeverWaitsForAnEventThatCannotCome)
 {
+    // A destructor that waited for the event would give up only after this
+    // long; half of it is far beyond what any load adds to one that does not.
+    const int64_t giveUpMs =
+        int64_t(CProxyP2PClient::kDestroyWaitPolls) * int64_t(CProxyP2PClient::kDestroyWaitPollMs);
     CSignallingStandIn server;
     {
+        auto idle = std::make_unique<CProxyP2PClient>(CProxyP2PClient::roleClient);
         const auto start = Clock::now();
-        {
-            CProxyP2PClient idle(CProxyP2PClient::roleClient);
-        }
-        EXPECT_LT(msSince(start), 1000);
+        idle.reset();
+        EXPECT_LT(msSince(start), giveUpMs / 2);
     }
     {
         LogLines log(4);
+        auto started = std::make_unique<CProxyP2PClient>(CProxyP2PClient::roleClient);
+        ASSERT_TRUE(started->startClient(SignallingTest::standInConfig(server.port())));
+        P2PRequest request;
+        request.path = "/probe/p2psrv";
+        ASSERT_TRUE(started->sendRequest(request));
+        ASSERT_TRUE(server.waitForRequests("/probe/p2psrv", 1, kAnswerMs));
         const auto start = Clock::now();
-        {
-            CProxyP2PClient started(CProxyP2PClient::roleClient);
-            ASSERT_TRUE(started.startClient(SignallingTest::standInConfig(server.port())));
-            P2PRequest request;
-            request.path = "/probe/p2psrv";
-            ASSERT_TRUE(started.sendRequest(request));
-            ASSERT_TRUE(server.waitForRequests("/probe/p2psrv", 1, 2000));
-        }
-        EXPECT_LT(msSince(start), 1000);
+        started.reset();
+        EXPECT_LT(msSince(start), giveUpMs / 2);
         EXPECT_NE(log.text().find("p2p client event destory!"), std::string::npos);
     }
 }

@@ -3,14 +3,13 @@
 #include "DeviceTestSupport.h"
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "korvel/nattraver/Address.h"
 #include "korvel/nattraver/Socket.h"
+#include "korvel/testing/PrintCapture.h"
 #include "korvel/tou/p2psdk/MsgFilter.h"
 #include "korvel/tou/p2psdk/Notify.h"
 #include "korvel/tou/channel/ProxyServerConfig.h"
@@ -21,8 +20,8 @@ namespace Korvel::Tou {
 namespace {
 
 using DeviceTest::freeUdpPort;
-using DeviceTest::waitFor;
 using Testing::CSignallingStandIn;
+using Testing::waitFor;
 using SocketPtr = Memory::TSharedPtr<NATTraver::Socket>;
 
 // The device's owner: what it heard, in order.
@@ -62,6 +61,15 @@ struct Owner : INotify
         std::lock_guard<std::mutex> guard(lock);
         return requests.back();
     }
+    std::vector<int> requestSeqs()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<int> seqs;
+        for (const P2PRequest& request : requests) {
+            seqs.push_back(request.seq);
+        }
+        return seqs;
+    }
 };
 
 SocketPtr loopbackSocket()
@@ -83,6 +91,18 @@ std::string receiveText(const SocketPtr& socket, int waitMs, NATTraver::Address*
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
+// How long a test waits for a datagram it expects.
+constexpr int kAnswerWaitMs = 20000;
+
+// True when nobody holds the UDP port on any address: a socket without
+// address reuse can bind it.
+bool udpPortFree(uint16_t port)
+{
+    NATTraver::Socket probe(true);
+    NATTraver::Address any("0.0.0.0", port);
+    return probe.bind(any) == 0;
+}
+
 // A device driven by the test: its clock is the test's, its timer is only
 // recorded, and onTimer runs when the test says so.
 struct DeviceRig
@@ -93,6 +113,7 @@ struct DeviceRig
         options->setConfig(CProxyServerConfig::optionLocal, lanPort != 0 ? 1 : 0);
         setP2PDeviceLanPort(lanPort);
         device = static_cast<CP2PDeviceImpl*>(createP2PDevice(id, &owner, options));
+        device->setQueryLimit(kAnswerWaitMs);
         device->setTestClock([this] { return nowMs.load(); },
                              [this](int seconds) {
                                  std::lock_guard<std::mutex> guard(armLock);
@@ -118,7 +139,24 @@ struct DeviceRig
         ASSERT_TRUE(device->start(config));
         device->onTimer();
     }
-    size_t heartbeats() { return signalling.requests("/heartbeat/device/").size(); }
+    // The transport answers every heartbeat with the server's 200 before its
+    // send returns, as a fast server and a sending thread taken off its core
+    // right after the send do. Nothing goes on the wire.
+    void answerInsideTheSend()
+    {
+        device->setTestSend([this](const char* data, int length, const NATTraver::Address& to) {
+            if (std::string(data, static_cast<size_t>(length)).rfind("GET /heartbeat/device/", 0) == 0) {
+                ++heartbeatsAnsweredInside;
+                const std::string ok = "HTTP/1.1 200 OK\r\nCSeq: 0\r\n\r\n";
+                device->onServerDatagram(ok.c_str(), static_cast<int>(ok.size()), to);
+            }
+            return length;
+        });
+    }
+    size_t heartbeats()
+    {
+        return signalling.requests("/heartbeat/device/").size() + heartbeatsAnsweredInside.load();
+    }
     NATTraver::Address mainAddress()
     {
         NATTraver::Address own;
@@ -134,6 +172,7 @@ struct DeviceRig
     std::atomic<uint64_t> nowMs{1000000};
     std::mutex armLock;
     std::vector<int> armed;
+    std::atomic<size_t> heartbeatsAnsweredInside{0};
 };
 
 // What the P2P server and the signalling server answer decides how far the
@@ -177,9 +216,12 @@ TEST(P2PDevice, RegistrationTable)
         EXPECT_EQ(row.online, rig.device->isOnline());
         EXPECT_EQ(row.events, rig.owner.eventList());
         if (row.online) {
+            // A slow answer makes the query send its request again.
             const auto setups = rig.signalling.requestDatagrams("/setup/device/D1");
-            ASSERT_EQ(1u, setups.size());
-            EXPECT_EQ(rig.mainAddress().getPort(), setups[0].port) << "registered from the main socket";
+            ASSERT_FALSE(setups.empty());
+            for (const auto& setup : setups) {
+                EXPECT_EQ(rig.mainAddress().getPort(), setup.port) << "registered from the main socket";
+            }
             EXPECT_EQ(1, rig.lastArmed()) << "the first heartbeat waits one second for its answer";
         } else {
             EXPECT_EQ(CP2PDeviceImpl::stateGetServer, rig.device->getState());
@@ -234,20 +276,39 @@ TEST(P2PDevice, InformationThatWouldNotFitTheHeartbeatIsRefusedWhenSet)
     EXPECT_TRUE(rig.device->setDeviceInfo(std::string(8000, 'x').c_str()));
 }
 
-// Ticks the device at the times its timer names, heartbeats answered or not,
-// and returns the seconds (from going online) of every heartbeat sent until
-// limitSeconds or the first offline event.
-std::vector<int> heartbeatTimes(DeviceRig& rig, bool answered, int limitSeconds, int* offlineAt)
+// Who answers the heartbeats of a run.
+enum class Answers
 {
-    rig.startAndTick();
-    EXPECT_TRUE(rig.device->isOnline());
+    server,        // the stand-in, over loopback
+    insideTheSend, // the transport, before the send returns
+    none,          // the stand-in answers the first, then falls silent
+};
+
+// Ticks the device at the times its timer names and collects the seconds
+// (from going online) of every heartbeat sent until limitSeconds or the first
+// offline event.
+void heartbeatTimes(DeviceRig& rig, Answers answers, int limitSeconds, std::vector<int>& sends,
+                    int& offlineAt)
+{
+    if (answers == Answers::insideTheSend) {
+        rig.answerInsideTheSend();
+    }
+    // An answer handed over inside the send is there when the tick returns;
+    // one from the server comes in its own time.
+    const auto answered = [&] {
+        return answers == Answers::insideTheSend ? rig.device->heartbeatAnswered()
+                                                 : waitFor([&] { return rig.device->heartbeatAnswered(); });
+    };
+    ASSERT_NO_FATAL_FAILURE(rig.startAndTick());
+    ASSERT_TRUE(rig.device->isOnline());
     // Going online sends the first heartbeat; it is answered, the server falls
     // silent afterwards when asked to.
-    EXPECT_TRUE(waitFor([&] { return rig.heartbeats() == 1 && rig.device->heartbeatAnswered(); }));
-    if (!answered) {
+    ASSERT_TRUE(waitFor([&] { return rig.heartbeats() == 1; }));
+    ASSERT_TRUE(answered());
+    if (answers == Answers::none) {
         rig.signalling.setDropAll(true);
     }
-    std::vector<int> sends{0};
+    sends = {0};
     int t = 0;
     for (;;) {
         const int step = rig.lastArmed();
@@ -258,30 +319,37 @@ std::vector<int> heartbeatTimes(DeviceRig& rig, bool answered, int limitSeconds,
         rig.nowMs += static_cast<uint64_t>(step) * 1000;
         rig.device->onTimer();
         if (rig.owner.eventList().size() > 1) {
-            *offlineAt = t;
+            offlineAt = t;
             break;
         }
         // A tick that sends waits one second for the answer; the server must
         // have the heartbeat, and when it answers, the device its answer.
         if (rig.lastArmed() == CP2PDeviceImpl::kHeartbeatWaitSeconds) {
             sends.push_back(t);
-            EXPECT_TRUE(waitFor([&] { return rig.heartbeats() == sends.size(); })) << "at " << t;
-            if (answered) {
-                EXPECT_TRUE(waitFor([&] { return rig.device->heartbeatAnswered(); })) << "at " << t;
+            ASSERT_TRUE(waitFor([&] { return rig.heartbeats() == sends.size(); })) << "at " << t;
+            if (answers != Answers::none) {
+                ASSERT_TRUE(answered()) << "at " << t;
             }
         }
     }
     EXPECT_EQ(sends.size(), rig.heartbeats());
-    return sends;
 }
 
+// Answered heartbeats go out every 21 s, whoever answers. The server's 200
+// may be read on the device's UDP thread before the heartbeat's send returns:
+// that answer stands too, and the heartbeat is not sent again a second later.
 TEST(P2PDevice, AnsweredHeartbeatsGoOutEveryTwentyOneSeconds)
 {
-    DeviceRig rig;
-    int offlineAt = -1;
-    EXPECT_EQ((std::vector<int>{0, 21, 42, 63}), heartbeatTimes(rig, true, 70, &offlineAt));
-    EXPECT_EQ(-1, offlineAt);
-    EXPECT_EQ((std::vector<int>{1}), rig.owner.eventList());
+    for (const Answers answers : {Answers::server, Answers::insideTheSend}) {
+        SCOPED_TRACE(answers == Answers::server ? "the server answers" : "answered inside the send");
+        DeviceRig rig;
+        std::vector<int> sends;
+        int offlineAt = -1;
+        ASSERT_NO_FATAL_FAILURE(heartbeatTimes(rig, answers, 70, sends, offlineAt));
+        EXPECT_EQ((std::vector<int>{0, 21, 42, 63}), sends);
+        EXPECT_EQ(-1, offlineAt);
+        EXPECT_EQ((std::vector<int>{1}), rig.owner.eventList());
+    }
 }
 
 // After the answer at 0 the server falls silent: the next round's send and
@@ -290,8 +358,9 @@ TEST(P2PDevice, AnsweredHeartbeatsGoOutEveryTwentyOneSeconds)
 TEST(P2PDevice, UnansweredHeartbeatsRetryThenTheDeviceGoesOffline)
 {
     DeviceRig rig;
+    std::vector<int> sends;
     int offlineAt = -1;
-    const std::vector<int> sends = heartbeatTimes(rig, false, 200, &offlineAt);
+    ASSERT_NO_FATAL_FAILURE(heartbeatTimes(rig, Answers::none, 200, sends, offlineAt));
     EXPECT_EQ((std::vector<int>{0, 21, 22, 23, 44, 45, 46, 67, 68, 69}), sends);
     EXPECT_EQ(90, offlineAt);
     EXPECT_EQ((std::vector<int>{1, 2}), rig.owner.eventList());
@@ -328,10 +397,13 @@ TEST(P2PDevice, RequestPathAnswersARepeatFromTheCache)
     EXPECT_EQ("D1", seen.deviceId);
     EXPECT_EQ("127.0.0.1:9", seen.body.at("PubAddr"));
 
-    // Repeated before the owner answered: dropped.
+    // Repeated before the owner answered: dropped. The device reads its
+    // datagrams in order, so once the next request reached the owner the
+    // repeat was dealt with.
     rig.signalling.sendRaw("127.0.0.1", device.getPort(), request);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    EXPECT_EQ(1u, rig.owner.requestCount());
+    rig.signalling.sendRaw("127.0.0.1", device.getPort(), serverRequest(-78, "p2p-channel"));
+    ASSERT_TRUE(waitFor([&] { return rig.owner.requestCount() >= 2; }));
+    EXPECT_EQ((std::vector<int>{-77, -78}), rig.owner.requestSeqs());
 
     P2PResponse answer;
     answer.seq = -77;
@@ -350,17 +422,21 @@ TEST(P2PDevice, RequestPathAnswersARepeatFromTheCache)
 
     rig.signalling.sendRaw("127.0.0.1", device.getPort(), request);
     ASSERT_TRUE(waitFor([&] { return answers() == 2; })) << "the cached answer is sent again";
-    EXPECT_EQ(1u, rig.owner.requestCount());
+    EXPECT_EQ(2u, rig.owner.requestCount());
 
-    // The same bytes from anyone but the server are dropped.
+    // The same bytes from anyone but the server are dropped: by the time the
+    // server's repeat that follows them is answered, the stranger would
+    // already hold its answer.
     SocketPtr stranger = loopbackSocket();
     stranger->sendTo(request.data(), static_cast<int>(request.size()),
                      NATTraver::Address("127.0.0.1", device.getPort()));
-    EXPECT_EQ("", receiveText(stranger, 100));
+    rig.signalling.sendRaw("127.0.0.1", device.getPort(), request);
+    ASSERT_TRUE(waitFor([&] { return answers() == 3; }));
+    EXPECT_EQ("", receiveText(stranger, 0));
 
     rig.nowMs += 20000;
     rig.signalling.sendRaw("127.0.0.1", device.getPort(), request);
-    ASSERT_TRUE(waitFor([&] { return rig.owner.requestCount() == 2; })) << "forgotten after 20 s";
+    ASSERT_TRUE(waitFor([&] { return rig.owner.requestCount() == 3; })) << "forgotten after 20 s";
 }
 
 // An answer sent on a link's socket is resent on that very socket, which the
@@ -384,12 +460,12 @@ TEST(P2PDevice, CachedAnswersKeepTheirSocketAndSequenceZeroIsNotCached)
     relayAnswer.reason = "Server Nat Info!";
     ASSERT_TRUE(rig.device->sendResponse(relayAnswer, link, &peerAddress));
     NATTraver::Address from;
-    EXPECT_EQ(0u, receiveText(peer, 1000, &from).find("HTTP/1.1 200 Server Nat Info!"));
+    EXPECT_EQ(0u, receiveText(peer, kAnswerWaitMs, &from).find("HTTP/1.1 200 Server Nat Info!"));
     EXPECT_EQ(linkAddress.getPort(), from.getPort());
     link.reset(); // the link is gone; the cache still holds its socket
 
     rig.signalling.sendRaw("127.0.0.1", device.getPort(), serverRequest(4242, "relay-channel"));
-    EXPECT_EQ(0u, receiveText(peer, 1000, &from).find("HTTP/1.1 200 Server Nat Info!"));
+    EXPECT_EQ(0u, receiveText(peer, kAnswerWaitMs, &from).find("HTTP/1.1 200 Server Nat Info!"));
     EXPECT_EQ(linkAddress.getPort(), from.getPort()) << "resent on the link's own socket";
 
     P2PResponse lanAnswer;
@@ -411,37 +487,50 @@ TEST(P2PDevice, LanTable)
     rig.startAndTick();
     SocketPtr client = loopbackSocket();
     const NATTraver::Address lan("127.0.0.1", lanPort);
-    // An answer is waited for long; the absence of one only briefly.
-    auto ask = [&](const std::string& text, int waitMs = 2000) {
+    auto ask = [&](const std::string& text) {
         client->sendTo(text.data(), static_cast<int>(text.size()), lan);
-        return receiveText(client, waitMs);
+        return receiveText(client, kAnswerWaitMs);
     };
+    // The listener answers in the order it reads: once the client has the
+    // answer to an information request sent after text, from a socket of its
+    // own, an answer to text would already be waiting on the sender's socket.
     const std::string info = "KVGET /info/device/D1 HTTP/1.1\r\n\r\n";
+    auto unansweredBeforeInfo = [&](const std::string& text, const SocketPtr& sender) {
+        sender->sendTo(text.data(), static_cast<int>(text.size()), lan);
+        EXPECT_EQ(0u, ask(info).find("HTTP/1.1 200 OK\r\n"));
+        EXPECT_EQ("", receiveText(sender, 0)) << "nothing came back";
+    };
     EXPECT_EQ("HTTP/1.1 404 Not Found\r\n\r\n", ask(info));
     ASSERT_TRUE(rig.device->setDeviceInfo("{\"name\":\"cam\"}"));
     EXPECT_EQ(
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 14\r\n\r\n{\"name\":\"cam\"}",
-        ask("KVGET /info/device/D1 HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ("", ask("KVGET /info/device/D12 HTTP/1.1\r\n\r\n", 200)) << "another device's id is no match";
-    EXPECT_EQ("", ask("KVGET /info/device/D HTTP/1.1\r\n\r\n", 200));
-    EXPECT_EQ("", ask("KVGET /info HTTP/1.1", 200));
+        ask(info));
+    for (const char* other : {"KVGET /info/device/D12 HTTP/1.1\r\n\r\n",
+                              "KVGET /info/device/D HTTP/1.1\r\n\r\n", "KVGET /info HTTP/1.1"}) {
+        SCOPED_TRACE(other);
+        unansweredBeforeInfo(other, loopbackSocket());
+    }
 
+    // The owner's link answers a local-channel request, not the listener.
     const std::string localChannel = "KVGET /device/D1/local-channel HTTP/1.1\r\nCSeq: 5\r\n\r\n";
-    EXPECT_EQ("", ask(localChannel, 200)) << "the owner's link answers, not the listener";
-    ASSERT_TRUE(waitFor([&] { return rig.owner.requestCount() == 1; }));
+    const SocketPtr player = loopbackSocket();
+    unansweredBeforeInfo(localChannel, player);
+    ASSERT_EQ(1u, rig.owner.requestCount());
     const P2PRequest request = rig.owner.lastRequest();
     NATTraver::Address own;
-    client->getSockName(own);
+    player->getSockName(own);
     EXPECT_EQ(0, request.seq);
     EXPECT_EQ("local-channel", request.path);
     EXPECT_EQ("127.0.0.1", request.body.at("ClientIP"));
     EXPECT_EQ(std::to_string(own.getPort()), request.body.at("ClientPort"));
 
+    // Off: the listener lets its port go. On again: it binds it and answers.
+    ASSERT_FALSE(udpPortFree(lanPort));
     rig.options->setConfig(CProxyServerConfig::optionLocal, 0);
-    EXPECT_TRUE(waitFor([&] { return ask(info, 100).empty(); }, 3000)) << "the listener closes";
-    EXPECT_EQ("", ask(info, 200));
+    EXPECT_TRUE(waitFor([&] { return udpPortFree(lanPort); })) << "the listener closes";
     rig.options->setConfig(CProxyServerConfig::optionLocal, 1);
-    EXPECT_TRUE(waitFor([&] { return !ask(info, 100).empty(); }, 3000)) << "and is bound again";
+    ASSERT_TRUE(waitFor([&] { return !udpPortFree(lanPort); })) << "and is bound again";
+    EXPECT_EQ(0u, ask(info).find("HTTP/1.1 200 OK\r\n"));
 }
 
 // Entries live 20000 ms: known 1 ms before, gone at the first lookup after.

@@ -2,15 +2,15 @@
 
 #include "ChannelLoopback.h"
 #include "DeviceTestSupport.h"
+#include "LogLines.h"
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "korvel/infra/Time.h"
 #include "korvel/nattraver/Address.h"
 #include "korvel/nattraver/Socket.h"
+#include "korvel/testing/PrintCapture.h"
 #include "korvel/tou/linkthrough/LinkThroughServer.h"
 #include "korvel/tou/linkthrough/P2PLinkThroughServer.h"
 #include "korvel/tou/p2psdk/P2PDevice.h"
@@ -22,8 +22,8 @@ namespace Korvel::Tou {
 namespace {
 
 using DeviceTest::freeUdpPort;
-using DeviceTest::waitFor;
 using Korvel::Testing::CSignallingStandIn;
+using Korvel::Testing::waitFor;
 using SocketPtr = Memory::TSharedPtr<NATTraver::Socket>;
 
 // A device-side proxy server logged in to the signalling stand-in, its LAN
@@ -53,7 +53,7 @@ struct ServerRig
 TEST(ProxyServer, LogsInAndKeepsItsOptions)
 {
     ServerRig rig;
-    ASSERT_TRUE(waitFor([&] { return rig.server->getState() == 3; }, 5000)) << "online";
+    ASSERT_TRUE(waitFor([&] { return rig.server->getState() == 3; })) << "online";
     struct Row
     {
         unsigned option;
@@ -77,9 +77,9 @@ TEST(ProxyServer, LogsInAndKeepsItsOptions)
 TEST(ProxyServer, DirectRequestWithoutPublicAddressIsDropped)
 {
     ServerRig rig;
-    ASSERT_TRUE(waitFor([&] { return rig.server->getState() == 3 && rig.deviceEndpoint() != 0; }, 5000));
-    auto request = [](int cseq, const std::string& body) {
-        return "KVPOST /device/D1/p2p-channel HTTP/1.1\r\nCSeq: " + std::to_string(cseq) +
+    ASSERT_TRUE(waitFor([&] { return rig.server->getState() == 3 && rig.deviceEndpoint() != 0; }));
+    auto request = [](int cseq, const std::string& body, const char* operation = "p2p-channel") {
+        return "KVPOST /device/D1/" + std::string(operation) + " HTTP/1.1\r\nCSeq: " + std::to_string(cseq) +
                "\r\nContent-Type: \r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     };
     auto answered = [&](int cseq) {
@@ -91,18 +91,23 @@ TEST(ProxyServer, DirectRequestWithoutPublicAddressIsDropped)
         }
         return false;
     };
+    LogLines log(NATTraver::logLevelError);
     rig.signalling.sendRaw("127.0.0.1", rig.deviceEndpoint(),
                            request(31, "<body><LocalAddr>128.255.255.254:9</LocalAddr></body>"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(answered(31));
+    // The link server takes requests one after the other: once it logged
+    // dropping a relay request without an agent, the one before is done with.
+    rig.signalling.sendRaw("127.0.0.1", rig.deviceEndpoint(), request(30, "", "relay-channel"));
+    ASSERT_TRUE(waitFor([&] { return log.contains("relay channel request without agentAddr"); }));
     EXPECT_EQ(0, rig.server->getLinkServer()->getLinkCount());
 
     rig.signalling.setDropStun(true);
     rig.signalling.sendRaw(
         "127.0.0.1", rig.deviceEndpoint(),
         request(32, "<body><PubAddr>127.0.0.1:9</PubAddr><version>5.0.0</version></body>"));
-    EXPECT_TRUE(waitFor([&] { return answered(32); }, 3000));
-    EXPECT_TRUE(waitFor([&] { return rig.server->getLinkServer()->getLinkCount() == 1; }, 3000));
+    ASSERT_TRUE(waitFor([&] { return answered(32); }));
+    // An answer to 31 would have left the device's socket before this one.
+    EXPECT_FALSE(answered(31));
+    EXPECT_TRUE(waitFor([&] { return rig.server->getLinkServer()->getLinkCount() == 1; }));
     Memory::TSharedPtr<P2PStat> stat;
     rig.server->queryAllStat(stat);
     ASSERT_TRUE(stat);

@@ -159,8 +159,12 @@ void CProxyChannelServer::onResume(uint32_t channelId)
     case switchStatePauseAck:
         KORVEL_NAT_LOG(logLevelWarn,
                        "recv touTypeResume in relay channel in switch state [switchStatePauseAck].\r\n");
-        sendResumeAck(own);
+        // The state before the answer, as in procLinkSwitch. Here the
+        // client's "resume success" comes back on this very stream, whose
+        // receive path is this call's until it returns; the order keeps the
+        // answer safe should it ever come another way.
         setSwitchState(switchStateResumeAckSent);
+        sendResumeAck(own);
         break;
     case switchStateWaitSwitchAgain: {
         KORVEL_NAT_LOG(

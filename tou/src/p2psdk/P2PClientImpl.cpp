@@ -18,8 +18,6 @@ namespace {
 using NATTraver::logLevelError;
 using NATTraver::logLevelTrace;
 
-// How long the LAN half of getDeviceInfo listens.
-constexpr int kDeviceInfoLanMs = 300;
 // Answers read per poll: a burst is taken at once, a flood cannot hold the thread.
 constexpr int kReadsPerPoll = 32;
 
@@ -53,7 +51,7 @@ IP2PClient* createP2PClient(INotify* owner)
 
 CP2PClientImpl::CP2PClientImpl(INotify* owner)
     : m_owner(owner), m_udp(new CUdpClient(this)), m_clockOffset(0), m_lanHost(kLanBroadcastHost),
-      m_lanPort(kLanBroadcastPort)
+      m_lanPort(kLanBroadcastPort), m_deviceInfoLanMs(kDeviceInfoLanMs)
 {
     m_udp->start(nullptr);
 }
@@ -78,10 +76,11 @@ int CP2PClientImpl::onClose()
     return 0;
 }
 
-void CP2PClientImpl::setLanTarget(const std::string& host, uint16_t port)
+void CP2PClientImpl::setLanTarget(const std::string& host, uint16_t port, int deviceInfoWaitMs)
 {
     m_lanHost = host;
     m_lanPort = port;
+    m_deviceInfoLanMs = deviceInfoWaitMs;
 }
 
 std::optional<bool> CP2PClientImpl::probe(const P2PConfig& server, const std::string& path,
@@ -162,7 +161,7 @@ bool CP2PClientImpl::getDeviceInfo(const P2PConfig& server, const char* deviceId
         return false;
     }
     const bool fromServer = getFromServer(server, deviceId, bufLen, buf, timeoutMs);
-    const bool fromDevice = getFromDevice(deviceId, bufLen, buf, kDeviceInfoLanMs);
+    const bool fromDevice = getFromDevice(deviceId, bufLen, buf, m_deviceInfoLanMs);
     return fromServer || fromDevice;
 }
 
@@ -244,10 +243,13 @@ void CP2PClientImpl::onPacket()
         if (!readResponse(data, length, response, true, msg)) {
             continue;
         }
+        // The server's clock is learned before the owner hears of the 401:
+        // the owner may send again at once, on another thread, and a request
+        // signed with the old clock is refused again.
+        learnClockOffset(msg, m_clockOffset);
         if (m_owner != nullptr) {
             m_owner->onResponse(response);
         }
-        learnClockOffset(msg, m_clockOffset);
     }
 }
 

@@ -18,6 +18,8 @@ class CP2PClientImpl : public IP2PClient, public IUdpClientNotify
 public:
     // Where getFromDevice broadcasts unless told otherwise.
     static constexpr const char* kLanBroadcastHost = "255.255.255.255";
+    // How long the LAN half of getDeviceInfo listens unless told otherwise.
+    static constexpr int kDeviceInfoLanMs = 300;
 
     explicit CP2PClientImpl(INotify* owner);
 
@@ -34,8 +36,10 @@ public:
     void onPacket() override;
     int onClose() override;
 
-    // Tests aim the LAN query at a loopback broadcast address and a port of their own.
-    void setLanTarget(const std::string& host, uint16_t port);
+    // Tests aim the LAN query at a loopback broadcast address and a port of
+    // their own; on a busy machine they let getDeviceInfo's LAN half wait as
+    // long as an answer may take (it ends at the first answer).
+    void setLanTarget(const std::string& host, uint16_t port, int deviceInfoWaitMs = kDeviceInfoLanMs);
     int clockOffset() const { return m_clockOffset; }
 
 private:
@@ -54,6 +58,7 @@ private:
     std::atomic<int> m_clockOffset;
     std::string m_lanHost;
     uint16_t m_lanPort;
+    int m_deviceInfoLanMs;
 };
 
 } // namespace Korvel::Tou

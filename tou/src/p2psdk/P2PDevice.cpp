@@ -68,7 +68,8 @@ CP2PDeviceImpl::CP2PDeviceImpl(const char* deviceId, INotify* owner,
                                const Memory::TSharedPtr<CProxyServerConfig>& options)
     : m_udp(new CUdpClient(this)), m_deviceId(deviceId), m_owner(owner), m_state(stateIdle), m_dsPort(0),
       m_startRequested(false), m_stopRequested(false), m_lastAnswerTime(0), m_heartbeatAnswered(true),
-      m_broadcastBound(false), m_options(options), m_heartbeatRetries(0), m_lanPort(g_lanPort)
+      m_broadcastBound(false), m_options(options), m_heartbeatRetries(0), m_lanPort(g_lanPort),
+      m_queryLimitMs(kQueryTimeoutMs)
 {
     if (localListenerWanted(m_options)) {
         m_broadcastBound = m_udp->bindBroadCastPort(m_lanPort);
@@ -88,6 +89,16 @@ void CP2PDeviceImpl::setTestClock(Clock clock, ArmTimer armTimer)
     if (clock) {
         m_msgFilter.setClock([clock] { return static_cast<int64_t>(clock()); });
     }
+}
+
+void CP2PDeviceImpl::setTestSend(Send send)
+{
+    m_send = std::move(send);
+}
+
+int CP2PDeviceImpl::sendOnMain(const char* data, int length, const NATTraver::Address& to)
+{
+    return m_send ? m_send(data, length, to) : m_udp->sendTo(data, length, to);
 }
 
 int64_t CP2PDeviceImpl::nowSeconds() const
@@ -223,8 +234,9 @@ void CP2PDeviceImpl::onTimer()
             armTimer(kRetrySeconds);
             return;
         }
-        m_state = stateOnline;
+        // The time first: the server's answers are read once the state says online.
         m_lastAnswerTime = nowSeconds();
+        m_state = stateOnline;
         if (m_owner != nullptr) {
             m_owner->onEvent(1);
         }
@@ -252,9 +264,9 @@ void CP2PDeviceImpl::onTimer()
             m_heartbeatRetries = 0;
         }
     } else if (m_heartbeatRetries == 0) {
+        m_heartbeatRetries = 1;
         sendHeatbeat();
         armTimer(kHeartbeatWaitSeconds);
-        m_heartbeatRetries = 1;
     } else {
         armTimer(kHeartbeatPauseSeconds);
         m_heartbeatRetries = 0;
@@ -276,7 +288,7 @@ bool CP2PDeviceImpl::getServer(int& status)
     request.password = config.passwordKey;
     P2PResponse answer;
     if (!HttpQuery({}, request, config.serverAddress.c_str(), config.serverPort & 0xFFFF, answer,
-                   kQueryTimeoutMs)) {
+                   m_queryLimitMs)) {
         return false;
     }
     status = answer.status;
@@ -335,7 +347,7 @@ bool CP2PDeviceImpl::setupDevice(int& status)
     }
     P2PResponse answer;
     // On the main socket, so the server learns the endpoint it forwards to.
-    if (!HttpQuery(m_udp->getSocket(), request, address.c_str(), port, answer, kQueryTimeoutMs)) {
+    if (!HttpQuery(m_udp->getSocket(), request, address.c_str(), port, answer, m_queryLimitMs)) {
         return false;
     }
     status = answer.status;
@@ -354,26 +366,21 @@ void CP2PDeviceImpl::sendHeatbeat()
             return;
         }
     }
+    // Marked unanswered before the send: the server's 200 may be read on
+    // another thread before the send returns, and a mark after it would wipe
+    // that answer out and send the heartbeat again.
+    m_heartbeatAnswered = false;
     std::string address;
     int port = 0;
     if (dsEndpoint(address, port)) {
-        m_udp->sendTo(text.data(), static_cast<int>(text.size()),
-                      NATTraver::Address(address.c_str(), static_cast<uint16_t>(port)));
+        sendOnMain(text.data(), static_cast<int>(text.size()),
+                   NATTraver::Address(address.c_str(), static_cast<uint16_t>(port)));
     }
-    m_heartbeatAnswered = false;
     KORVEL_NAT_LOG(4, "send heartbeat\n");
 }
 
 void CP2PDeviceImpl::onPacket()
 {
-    if (m_state != stateOnline) {
-        return;
-    }
-    std::string address;
-    int port = 0;
-    if (!dsEndpoint(address, port)) {
-        return;
-    }
     // One byte more than the largest message, so a whole one is never cut short.
     char data[kHttpMsgBufferSize + 1];
     for (int i = 0; i < kReadsPerPoll && m_state == stateOnline; ++i) {
@@ -383,28 +390,35 @@ void CP2PDeviceImpl::onPacket()
             return;
         }
         data[length] = '\0';
-        if (address != from.getIp() || port != from.getPort()) {
-            continue;
-        }
-        P2PHttpMsg msg;
-        if (parseHttpMsg(&msg, data, length) <= 0) {
-            continue;
-        }
-        if (msg.kind == kHttpMsgResponse) {
-            KORVEL_NAT_LOG(4, "recv %d %s\n", msg.status, msg.reason);
-            if (msg.status == 401) {
-                KORVEL_NAT_LOG(2, "Not heartbeat recv!\n");
-            } else if (msg.status == 200) {
-                m_lastAnswerTime = nowSeconds();
-                m_heartbeatAnswered = true;
-            } else {
-                KORVEL_NAT_LOG(4, "device heartbeat fail, will re-get server right now!\n");
-                m_startRequested = true;
-                armTimer(0);
-            }
-            continue;
-        }
+        onServerDatagram(data, length, from);
+    }
+}
+
+void CP2PDeviceImpl::onServerDatagram(const char* data, int length, const NATTraver::Address& from)
+{
+    std::string address;
+    int port = 0;
+    if (!dsEndpoint(address, port) || address != from.getIp() || port != from.getPort()) {
+        return;
+    }
+    P2PHttpMsg msg;
+    if (parseHttpMsg(&msg, data, length) <= 0) {
+        return;
+    }
+    if (msg.kind != kHttpMsgResponse) {
         onServerRequest(msg, from);
+        return;
+    }
+    KORVEL_NAT_LOG(4, "recv %d %s\n", msg.status, msg.reason);
+    if (msg.status == 401) {
+        KORVEL_NAT_LOG(2, "Not heartbeat recv!\n");
+    } else if (msg.status == 200) {
+        m_lastAnswerTime = nowSeconds();
+        m_heartbeatAnswered = true;
+    } else {
+        KORVEL_NAT_LOG(4, "device heartbeat fail, will re-get server right now!\n");
+        m_startRequested = true;
+        armTimer(0);
     }
 }
 
@@ -415,7 +429,7 @@ void CP2PDeviceImpl::onServerRequest(const P2PHttpMsg& msg, const NATTraver::Add
     if (m_msgFilter.findResponse(seq, cached) != nullptr) {
         int sent = -1;
         if (!cached.socket) {
-            sent = m_udp->sendTo(cached.text.data(), static_cast<int>(cached.text.size()), from);
+            sent = sendOnMain(cached.text.data(), static_cast<int>(cached.text.size()), from);
         } else {
             sent =
                 cached.socket->sendTo(cached.text.data(), static_cast<int>(cached.text.size()), cached.peer);
@@ -495,7 +509,7 @@ void CP2PDeviceImpl::onLanDatagram(const std::string& text, const NATTraver::Add
     }
     if (startsWith(parts[0], "info") && startsWith(parts[1], "device") && namesDevice(parts[2], m_deviceId)) {
         const std::string answer = lanInfoAnswer();
-        if (m_udp->sendTo(answer.data(), static_cast<int>(answer.size()), from) < 0) {
+        if (sendOnMain(answer.data(), static_cast<int>(answer.size()), from) < 0) {
             KORVEL_NAT_LOG(1, "Send BroadCast Response Failed\n");
         } else {
             KORVEL_NAT_LOG(4, "Send BroadCast Response Success\n");
@@ -540,8 +554,8 @@ bool CP2PDeviceImpl::sendResponse(const P2PResponse& response,
         if (!dsEndpoint(address, port)) {
             return false;
         }
-        return m_udp->sendTo(text, length,
-                             NATTraver::Address(address.c_str(), static_cast<uint16_t>(port))) >= 0;
+        const NATTraver::Address server(address.c_str(), static_cast<uint16_t>(port));
+        return sendOnMain(text, length, server) >= 0;
     }
     if (socket->sendTo(text, length, *peer) < 0) {
         KORVEL_NAT_LOG(1, "ReUse m_tou handle sendTo failed!\n");

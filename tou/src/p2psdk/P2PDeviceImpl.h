@@ -45,6 +45,9 @@ public:
     // Milliseconds of the device's clock, and the arming of its one-shot timer.
     using Clock = std::function<uint64_t()>;
     using ArmTimer = std::function<void(int seconds)>;
+    // A send on the main socket: (bytes, length, destination) -> bytes sent,
+    // 0 would block, -1 failure.
+    using Send = std::function<int(const char* data, int length, const NATTraver::Address& to)>;
 
     CP2PDeviceImpl(const char* deviceId, INotify* owner,
                    const Memory::TSharedPtr<CProxyServerConfig>& options);
@@ -66,6 +69,18 @@ public:
     // and see the timer armed instead of waiting for it (then they call
     // onTimer themselves). Set before start.
     void setTestClock(Clock clock, ArmTimer armTimer);
+    // Tests take the main socket's sends (heartbeats, answers through the
+    // server, LAN answers) themselves, and may hand the device a datagram
+    // through onServerDatagram before the send returns. Set before start.
+    void setTestSend(Send send);
+    // One datagram read from the main socket, terminated at length: only the
+    // signalling server's own are taken, its answers to heartbeats and the
+    // requests it forwards.
+    void onServerDatagram(const char* data, int length, const NATTraver::Address& from);
+    // The limit of each registration query (kQueryTimeoutMs unless set): a
+    // test on a busy machine lets it run as long as an answer may take, since
+    // a query ends at its answer. Set before start.
+    void setQueryLimit(int ms) { m_queryLimitMs = ms; }
 
     int getState() const { return m_state; }
     bool heartbeatAnswered() const { return m_heartbeatAnswered; }
@@ -82,6 +97,7 @@ private:
     bool getServer(int& status);
     bool setupDevice(int& status);
     void sendHeatbeat();
+    int sendOnMain(const char* data, int length, const NATTraver::Address& to);
     void armTimer(int seconds);
     int64_t nowSeconds() const;
     void reportRefusal(int status);
@@ -111,11 +127,14 @@ private:
     bool m_broadcastBound;
     Memory::TSharedPtr<CProxyServerConfig> m_options;
     // Sends since the last answered round; each device keeps its own, so two
-    // devices in one process keep their own rhythm.
+    // devices in one process keep their own rhythm. Only the timer's thread
+    // touches it.
     int m_heartbeatRetries;
     uint16_t m_lanPort;
     Clock m_clock;
     ArmTimer m_armTimer;
+    Send m_send;
+    int m_queryLimitMs;
 };
 
 } // namespace Korvel::Tou

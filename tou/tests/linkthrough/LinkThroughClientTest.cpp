@@ -9,6 +9,7 @@
 #include "DeviceTestSupport.h"
 #include "LinkTestSupport.h"
 #include "device/ScriptedDevice.h"
+#include "korvel/testing/PrintCapture.h"
 #include "korvel/tou/linkthrough/LinkDecision.h"
 #include "korvel/tou/linkthrough/LinkThroughClient.h"
 #include "korvel/tou/p2psdk/ProxyP2PClient.h"
@@ -34,9 +35,7 @@ struct World
         options.serverPort = signalling.port();
         device.reset(new CScriptedDevice(options));
         EXPECT_TRUE(device->ok());
-        for (int i = 0; i < 200 && !signalling.isDeviceRegistered("D1"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        EXPECT_TRUE(Korvel::Testing::waitFor([&] { return signalling.isDeviceRegistered("D1"); }));
         server.serverAddress = "127.0.0.1";
         server.serverPort = signalling.port();
         server.passwordKey = "key";

@@ -80,7 +80,7 @@ public:
     virtual bool sendPause();
     virtual bool sendPauseAck(uint32_t channelId);
     virtual bool sendResume(uint32_t channelId);
-    bool sendResumeAck(uint32_t channelId);
+    virtual bool sendResumeAck(uint32_t channelId);
     bool sendResumeSuccess();
     bool sendSyn(uint32_t sessionId, const char* host, uint16_t port);
     bool sendAck(uint32_t sessionId, int ackState);
