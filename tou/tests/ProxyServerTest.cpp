@@ -11,6 +11,7 @@
 #include "korvel/infra/Time.h"
 #include "korvel/nattraver/Address.h"
 #include "korvel/nattraver/Socket.h"
+#include "korvel/testing/PrintCapture.h"
 #include "korvel/tou/linkthrough/LinkThroughServer.h"
 #include "korvel/tou/linkthrough/P2PLinkThroughServer.h"
 #include "korvel/tou/p2psdk/P2PDevice.h"
@@ -22,8 +23,8 @@ namespace Korvel::Tou {
 namespace {
 
 using DeviceTest::freeUdpPort;
-using DeviceTest::waitFor;
 using Korvel::Testing::CSignallingStandIn;
+using Korvel::Testing::waitFor;
 using SocketPtr = Memory::TSharedPtr<NATTraver::Socket>;
 
 // A device-side proxy server logged in to the signalling stand-in, its LAN
@@ -53,7 +54,7 @@ struct ServerRig
 TEST(ProxyServer, LogsInAndKeepsItsOptions)
 {
     ServerRig rig;
-    ASSERT_TRUE(waitFor([&] { return rig.server->getState() == 3; }, 5000)) << "online";
+    ASSERT_TRUE(waitFor([&] { return rig.server->getState() == 3; })) << "online";
     struct Row
     {
         unsigned option;
@@ -77,7 +78,7 @@ TEST(ProxyServer, LogsInAndKeepsItsOptions)
 TEST(ProxyServer, DirectRequestWithoutPublicAddressIsDropped)
 {
     ServerRig rig;
-    ASSERT_TRUE(waitFor([&] { return rig.server->getState() == 3 && rig.deviceEndpoint() != 0; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return rig.server->getState() == 3 && rig.deviceEndpoint() != 0; }));
     auto request = [](int cseq, const std::string& body) {
         return "KVPOST /device/D1/p2p-channel HTTP/1.1\r\nCSeq: " + std::to_string(cseq) +
                "\r\nContent-Type: \r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -101,12 +102,14 @@ TEST(ProxyServer, DirectRequestWithoutPublicAddressIsDropped)
     rig.signalling.sendRaw(
         "127.0.0.1", rig.deviceEndpoint(),
         request(32, "<body><PubAddr>127.0.0.1:9</PubAddr><version>5.0.0</version></body>"));
-    EXPECT_TRUE(waitFor([&] { return answered(32); }, 3000));
-    EXPECT_TRUE(waitFor([&] { return rig.server->getLinkServer()->getLinkCount() == 1; }, 3000));
+    ASSERT_TRUE(waitFor([&] { return answered(32); }));
+    // Both came the same way, so the device had read the first by now.
+    EXPECT_FALSE(answered(31));
+    ASSERT_TRUE(waitFor([&] { return rig.server->getLinkServer()->getLinkCount() == 1; }));
     Memory::TSharedPtr<P2PStat> stat;
     rig.server->queryAllStat(stat);
     ASSERT_TRUE(stat);
-    EXPECT_EQ(1, stat->count) << "a link still being established has a zero row";
+    ASSERT_EQ(1, stat->count) << "a link still being established has a zero row";
     EXPECT_EQ(0, stat->rows[0].connected);
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ChannelLoopback.h"
-#include "DeviceTestSupport.h"
+#include "korvel/testing/PrintCapture.h"
 #include "korvel/tou/channel/ProxyChannel.h"
 #include "korvel/tou/channel/ProxyChannelClient.h"
 #include "korvel/tou/channel/ProxyServerConfig.h"
@@ -178,10 +178,10 @@ TEST(PtcpChannel, AcknowledgementsAloneKeepASendingChannelAlive)
     ASSERT_TRUE(peer->listen());
     ASSERT_TRUE(sender->connect());
     ASSERT_TRUE(
-        DeviceTest::waitFor([&] { return sender->getState() == CPtcpChannel::stateConnSuccess; }, 10000));
+        Korvel::Testing::waitFor([&] { return sender->getState() == CPtcpChannel::stateConnSuccess; }));
     // The sender's own record of its peer dates from the connect, no later.
     const uint64_t connected = Infra::monotonicMilliseconds();
-    ASSERT_TRUE(DeviceTest::waitFor([&] { return Infra::monotonicMilliseconds() > connected + 5; }));
+    ASSERT_TRUE(Korvel::Testing::waitFor([&] { return Infra::monotonicMilliseconds() > connected + 5; }));
 
     const uint64_t sending = Infra::monotonicMilliseconds();
     for (int i = 0; i < 4; ++i) {
@@ -193,7 +193,7 @@ TEST(PtcpChannel, AcknowledgementsAloneKeepASendingChannelAlive)
         PtcpQueueStat stat{};
         return sender->getQueueStat(stat) && stat.sendBufferFree == stat.sendBufferSize;
     };
-    ASSERT_TRUE(DeviceTest::waitFor(allAcknowledged, 10000));
+    ASSERT_TRUE(Korvel::Testing::waitFor(allAcknowledged));
     // The acknowledgements came after the sending began: by the last read
     // alone the channel would be past its limit here.
     sender->longTimeTaskDeal(sending + 30000);

@@ -107,16 +107,14 @@ TEST(SignallingStandIn, ForwardsDeviceRequestsWithTheirSeqAndRoutesAnswersBack)
         device.send("HTTP/1.1 100 Trying\r\nCSeq: " + seq + "\r\n\r\n", server.port());
         device.send("HTTP/1.1 200 Server Nat Info!\r\nCSeq: " + seq + "\r\n\r\n", server.port());
         std::vector<P2PResponse> answers;
-        Korvel::Testing::waitFor(
-            [&] {
-                client.recvResponse();
-                P2PResponse answer;
-                while (client.popResponse(answer)) {
-                    answers.push_back(answer);
-                }
-                return answers.size() >= 2;
-            },
-            std::chrono::seconds(3));
+        Korvel::Testing::waitFor([&] {
+            client.recvResponse();
+            P2PResponse answer;
+            while (client.popResponse(answer)) {
+                answers.push_back(answer);
+            }
+            return answers.size() >= 2;
+        });
         ASSERT_EQ(answers.size(), 2u) << c.name;
         EXPECT_EQ(answers[0].status, 100);
         EXPECT_EQ(answers[1].status, 200);

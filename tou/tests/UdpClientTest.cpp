@@ -84,20 +84,18 @@ private:
     Clock::time_point m_firstTimer;
 };
 
-// Reads and pops until count answers came or three seconds passed.
+// Reads and pops until count answers came or the wait ran out.
 std::vector<P2PResponse> collectAnswers(CP2PSDKChannelClient& client, size_t count)
 {
     std::vector<P2PResponse> answers;
-    waitFor(
-        [&] {
-            client.recvResponse();
-            P2PResponse answer;
-            while (client.popResponse(answer)) {
-                answers.push_back(answer);
-            }
-            return answers.size() >= count;
-        },
-        std::chrono::seconds(3));
+    waitFor([&] {
+        client.recvResponse();
+        P2PResponse answer;
+        while (client.popResponse(answer)) {
+            answers.push_back(answer);
+        }
+        return answers.size() >= count;
+    });
     return answers;
 }
 
@@ -110,7 +108,7 @@ TEST(UdpClient, TimerFiresOnceAfterItsSecondsAndCloseReportsOnClose)
     ASSERT_TRUE(owner.client().start(nullptr));
     const auto armed = Clock::now();
     owner.client().setTimer(1);
-    ASSERT_TRUE(waitFor([&] { return owner.timers() > 0; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(waitFor([&] { return owner.timers() > 0; }));
     const auto after =
         std::chrono::duration_cast<std::chrono::milliseconds>(owner.firstTimer() - armed).count();
     // The timer counts whole milliseconds of the monotonic clock, so it may
@@ -151,9 +149,9 @@ TEST(UdpClient, ClosingAndDeletingFromItsOwnCallbacksLeavesTheOtherClientsPollin
             poker.sendRaw("127.0.0.1", local.getPort(), "ping");
         }
     }
-    ASSERT_TRUE(waitFor([&] { return closed == 20; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(waitFor([&] { return closed == 20; }));
     keeper.client().setTimer(0);
-    ASSERT_TRUE(waitFor([&] { return keeper.timers() == 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(waitFor([&] { return keeper.timers() == 1; }));
     keeper.client().close();
     EXPECT_EQ(keeperClosed, 1);
 }
@@ -297,6 +295,6 @@ TEST(P2PSDKChannelClient, UnparsableDateLeavesTheClockAndSenderIsReported)
     more.path = "/probe/p2psrv";
     ASSERT_TRUE(client.sendRequest(SignallingTest::standInConfig(server.port()), more, false));
     Korvel::NATTraver::Address from;
-    ASSERT_TRUE(waitFor([&] { return client.recvResponseFrom(from); }, std::chrono::seconds(2)));
+    ASSERT_TRUE(waitFor([&] { return client.recvResponseFrom(from); }));
     EXPECT_EQ(from.getPort(), server.port());
 }
