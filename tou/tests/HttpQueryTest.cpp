@@ -96,14 +96,17 @@ TEST(HttpQuery, SilentServerGetsTheResendScheduleAndTheCallEndsInTime)
     // Waits of 200, 300 and 400 ms: sends at 0, 200 and 500 ms, done at 900.
     const auto sent = server.requestDatagrams();
     ASSERT_EQ(sent.size(), 3u);
+    // No resend comes early. The stand-in's clock started before the call, and
+    // a datagram arrives no earlier than it was sent, so its receive times are
+    // never below the send times on the call's clock (but for rounding to
+    // whole milliseconds), however late a busy machine delivers any of them.
+    // Gaps between receive times have no such floor: a late receive shortens
+    // the gap after it.
+    EXPECT_GE(sent[1].timeMs, 198u);
+    EXPECT_GE(sent[2].timeMs, 497u);
     const int64_t at1 = static_cast<int64_t>(sent[1].timeMs - sent[0].timeMs);
     const int64_t at2 = static_cast<int64_t>(sent[2].timeMs - sent[0].timeMs);
-    // Times are the stand-in's receive times: a late first receive on a busy
-    // machine shortens the gaps it sees, so the lower bounds leave room for it.
-    EXPECT_GE(at1, 100);
     EXPECT_LT(at1, 450);
-    EXPECT_GE(at2, 400);
-    EXPECT_GE(at2 - at1, 200);
     EXPECT_LT(at2, 900);
     EXPECT_GE(took, 895);
     EXPECT_LT(took, 2000);
