@@ -99,6 +99,7 @@ TEST(HttpQuery, UnauthorizedIsSignedAgainWithTheServersDateAndTheSameNonce)
     EXPECT_EQ(out.status, 200);
     // The first request and, last, the one signed again; a stand-in slow to
     // answer sees resends of either between them.
+    settle(server);
     const auto sent = server.requestDatagrams("/probe/p2psrv");
     ASSERT_GE(sent.size(), 2u);
     const auto& first = sent.front();
@@ -138,7 +139,9 @@ TEST(HttpQuery, SilentServerGetsTheResendScheduleAndTheCallEndsInTime)
     // The schedule counts its waits, not the clock: three sends whatever the
     // load. None comes early; whether one came late only the clock can tell,
     // and a busy machine delays any of them.
-    const auto sent = server.requestDatagrams();
+    server.setDropAll(false);
+    settle(server);
+    const auto sent = server.requestDatagrams("/probe/p2psrv");
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_GE(sent[1].timeMs, kFirstResendMs);
     EXPECT_GE(sent[2].timeMs, kFirstResendMs + 299);

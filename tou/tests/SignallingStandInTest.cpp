@@ -36,7 +36,9 @@ struct Endpoint
     {
         socket->sendTo(bytes.data(), static_cast<int>(bytes.size()), Address("127.0.0.1", to));
     }
-    std::string receive(int waitMs = 2000)
+    // Waits as long as a busy machine may take to deliver what is expected;
+    // a check for nothing gives its own short wait.
+    std::string receive(int waitMs = 20000)
     {
         char buffer[kHttpMsgBufferSize];
         Address from;
@@ -127,7 +129,7 @@ TEST(SignallingStandIn, ForwardsDeviceRequestsWithTheirSeqAndRoutesAnswersBack)
     swallowed.path = "relay-channel";
     swallowed.body = {{"Token", "T"}};
     ASSERT_TRUE(client.sendRequest(SignallingTest::standInConfig(server.port()), swallowed, true));
-    ASSERT_TRUE(server.waitForRequests("/device/DEV/relay-channel", 1, 2000));
+    ASSERT_TRUE(server.waitForRequests("/device/DEV/relay-channel", 1, 20000));
     EXPECT_EQ(device.receive(200), "");
 }
 

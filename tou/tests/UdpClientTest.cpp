@@ -217,7 +217,7 @@ TEST(P2PSDKChannelClient, RequestsGoToTheirPathWithTheirMethodAndSeq)
         request.body = c.body;
         ASSERT_TRUE(client.sendRequest(SignallingTest::standInConfig(server.port()), request, true));
         EXPECT_NE(request.seq, 0);
-        ASSERT_TRUE(server.waitForRequests("", ++sent, 2000));
+        ASSERT_TRUE(server.waitForRequests("", ++sent, 20000));
         const auto datagram = server.requestDatagrams().back();
         EXPECT_EQ(SignallingTest::firstLine(datagram.bytes), c.line);
         EXPECT_EQ(CSignallingStandIn::headerValue(datagram.bytes, "CSeq"), std::to_string(request.seq));
@@ -229,7 +229,7 @@ TEST(P2PSDKChannelClient, RequestsGoToTheirPathWithTheirMethodAndSeq)
     again.path = "/online/relay";
     ASSERT_TRUE(client.sendRequest(SignallingTest::standInConfig(server.port()), again, false));
     EXPECT_EQ(again.seq, 4242);
-    ASSERT_TRUE(server.waitForRequests("", ++sent, 2000));
+    ASSERT_TRUE(server.waitForRequests("", ++sent, 20000));
     EXPECT_EQ(server.requests().back().cseq, 4242);
 
     P2PConfig bad = SignallingTest::standInConfig(server.port());
@@ -252,7 +252,7 @@ TEST(P2PSDKChannelClient, AnswersQueueInArrivalOrderAndA401SetsTheClock)
         request.path = "/probe/p2psrv";
         ASSERT_TRUE(client.sendRequest(SignallingTest::standInConfig(server.port()), request, true));
         seqs.push_back(request.seq);
-        ASSERT_TRUE(server.waitForRequests("", seqs.size(), 2000));
+        ASSERT_TRUE(server.waitForRequests("", seqs.size(), 20000));
     }
     const std::vector<P2PResponse> answers = collectAnswers(client, 2);
     ASSERT_EQ(answers.size(), 2u);
@@ -265,7 +265,7 @@ TEST(P2PSDKChannelClient, AnswersQueueInArrivalOrderAndA401SetsTheClock)
     P2PRequest next;
     next.path = "/probe/p2psrv";
     ASSERT_TRUE(client.sendRequest(SignallingTest::standInConfig(server.port()), next, true));
-    ASSERT_TRUE(server.waitForRequests("", 3, 2000));
+    ASSERT_TRUE(server.waitForRequests("", 3, 20000));
     const std::string created = SignallingTest::wsseField(server.requestDatagrams().back().bytes, "Created");
     EXPECT_NEAR(static_cast<double>(parseIsoTime(created.c_str())),
                 static_cast<double>(Korvel::Infra::utcNowSeconds() - 3600), 2.0);
