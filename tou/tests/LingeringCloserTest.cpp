@@ -362,6 +362,55 @@ TEST(LingeringCloser, CutConnectionOutlivesItsClosersTeardown)
     EXPECT_TRUE(got == connection.sent);
 }
 
+// The teardown takes a last look at a cut connection: a peer that took
+// everything meanwhile is reset at once, one that has not waits in the
+// process-wide closer. Either way it reads every byte and then the reset,
+// never an orderly end, whether or not it ended its own sending side.
+TEST(LingeringCloser, TeardownResetsACutConnectionOnceItsPeerHoldsEverything)
+{
+    struct Case
+    {
+        const char* name;
+        bool peerTookEverything; // before the teardown, unstepped
+        bool peerEnds;
+    };
+    const Case cases[] = {
+        {"peer took everything", true, false},
+        {"peer took everything and ended its sending side", true, true},
+        {"peer took nothing yet", false, false},
+        {"peer took nothing yet and ended its sending side", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Cut connections of earlier tests in this process are let go once
+        // their peers took everything or closed.
+        ASSERT_TRUE(waitFor([] { return CLingeringCloser::handedOverCount() == 0; }));
+        Connection connection;
+        std::vector<uint8_t> got;
+        {
+            CLingeringCloser closer;
+            closer.adoptCut(connection.socket, 1000);
+            connection.socket.reset();
+            ASSERT_EQ(1, closer.count()) << "reset before the peer took what waits for it";
+            if (c.peerTookEverything) {
+                got.resize(connection.sent.size());
+                ASSERT_EQ(got.size(), Testing::recvAll(connection.peer, got.data(), got.size()));
+                ASSERT_TRUE(waitFor([&] { return connection.queued() == 0; }));
+            }
+            if (c.peerEnds) {
+                ::shutdown(connection.peer, SHUT_WR);
+                ASSERT_TRUE(Testing::waitReady(connection.near, POLLIN, 5000));
+            }
+        }
+        EXPECT_EQ(c.peerTookEverything ? 0 : 1, CLingeringCloser::handedOverCount());
+        std::vector<uint8_t> rest;
+        EXPECT_EQ(StreamEnd::reset, Testing::readToEnd(connection.peer, &rest));
+        got.insert(got.end(), rest.begin(), rest.end());
+        EXPECT_EQ(connection.sent.size(), got.size());
+        EXPECT_TRUE(got == connection.sent);
+    }
+}
+
 // Peers that flood cost a step no more than its budget, and never keep the
 // connections behind them from being looked at: a cut connection taken after
 // flooding ones is still reset once its peer took everything.

@@ -107,11 +107,11 @@ TEST(ProxyServer, DirectRequestWithoutPublicAddressIsDropped)
     ASSERT_TRUE(waitFor([&] { return answered(32); }));
     // An answer to 31 would have left the device's socket before this one.
     EXPECT_FALSE(answered(31));
-    EXPECT_TRUE(waitFor([&] { return rig.server->getLinkServer()->getLinkCount() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return rig.server->getLinkServer()->getLinkCount() == 1; }));
     Memory::TSharedPtr<P2PStat> stat;
     rig.server->queryAllStat(stat);
     ASSERT_TRUE(stat);
-    EXPECT_EQ(1, stat->count) << "a link still being established has a zero row";
+    ASSERT_EQ(1, stat->count) << "a link still being established has a zero row";
     EXPECT_EQ(0, stat->rows[0].connected);
 }
 

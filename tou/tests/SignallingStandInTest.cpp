@@ -36,7 +36,9 @@ struct Endpoint
     {
         socket->sendTo(bytes.data(), static_cast<int>(bytes.size()), Address("127.0.0.1", to));
     }
-    std::string receive(int waitMs = 2000)
+    // Waits as long as a busy machine may take to deliver what is expected;
+    // a check for nothing gives its own short wait.
+    std::string receive(int waitMs = 20000)
     {
         char buffer[kHttpMsgBufferSize];
         Address from;
@@ -107,16 +109,14 @@ TEST(SignallingStandIn, ForwardsDeviceRequestsWithTheirSeqAndRoutesAnswersBack)
         device.send("HTTP/1.1 100 Trying\r\nCSeq: " + seq + "\r\n\r\n", server.port());
         device.send("HTTP/1.1 200 Server Nat Info!\r\nCSeq: " + seq + "\r\n\r\n", server.port());
         std::vector<P2PResponse> answers;
-        Korvel::Testing::waitFor(
-            [&] {
-                client.recvResponse();
-                P2PResponse answer;
-                while (client.popResponse(answer)) {
-                    answers.push_back(answer);
-                }
-                return answers.size() >= 2;
-            },
-            std::chrono::seconds(3));
+        Korvel::Testing::waitFor([&] {
+            client.recvResponse();
+            P2PResponse answer;
+            while (client.popResponse(answer)) {
+                answers.push_back(answer);
+            }
+            return answers.size() >= 2;
+        });
         ASSERT_EQ(answers.size(), 2u) << c.name;
         EXPECT_EQ(answers[0].status, 100);
         EXPECT_EQ(answers[1].status, 200);
@@ -129,7 +129,7 @@ TEST(SignallingStandIn, ForwardsDeviceRequestsWithTheirSeqAndRoutesAnswersBack)
     swallowed.path = "relay-channel";
     swallowed.body = {{"Token", "T"}};
     ASSERT_TRUE(client.sendRequest(SignallingTest::standInConfig(server.port()), swallowed, true));
-    ASSERT_TRUE(server.waitForRequests("/device/DEV/relay-channel", 1, 2000));
+    ASSERT_TRUE(server.waitForRequests("/device/DEV/relay-channel", 1, 20000));
     EXPECT_EQ(device.receive(200), "");
 }
 

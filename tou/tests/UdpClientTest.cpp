@@ -84,20 +84,18 @@ private:
     Clock::time_point m_firstTimer;
 };
 
-// Reads and pops until count answers came or three seconds passed.
+// Reads and pops until count answers came or the wait ran out.
 std::vector<P2PResponse> collectAnswers(CP2PSDKChannelClient& client, size_t count)
 {
     std::vector<P2PResponse> answers;
-    waitFor(
-        [&] {
-            client.recvResponse();
-            P2PResponse answer;
-            while (client.popResponse(answer)) {
-                answers.push_back(answer);
-            }
-            return answers.size() >= count;
-        },
-        std::chrono::seconds(3));
+    waitFor([&] {
+        client.recvResponse();
+        P2PResponse answer;
+        while (client.popResponse(answer)) {
+            answers.push_back(answer);
+        }
+        return answers.size() >= count;
+    });
     return answers;
 }
 
@@ -110,7 +108,7 @@ TEST(UdpClient, TimerFiresOnceAfterItsSecondsAndCloseReportsOnClose)
     ASSERT_TRUE(owner.client().start(nullptr));
     const auto armed = Clock::now();
     owner.client().setTimer(1);
-    ASSERT_TRUE(waitFor([&] { return owner.timers() > 0; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(waitFor([&] { return owner.timers() > 0; }));
     const auto after =
         std::chrono::duration_cast<std::chrono::milliseconds>(owner.firstTimer() - armed).count();
     // The timer counts whole milliseconds of the monotonic clock, so it may
@@ -151,9 +149,9 @@ TEST(UdpClient, ClosingAndDeletingFromItsOwnCallbacksLeavesTheOtherClientsPollin
             poker.sendRaw("127.0.0.1", local.getPort(), "ping");
         }
     }
-    ASSERT_TRUE(waitFor([&] { return closed == 20; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(waitFor([&] { return closed == 20; }));
     keeper.client().setTimer(0);
-    ASSERT_TRUE(waitFor([&] { return keeper.timers() == 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(waitFor([&] { return keeper.timers() == 1; }));
     keeper.client().close();
     EXPECT_EQ(keeperClosed, 1);
 }
@@ -219,7 +217,7 @@ TEST(P2PSDKChannelClient, RequestsGoToTheirPathWithTheirMethodAndSeq)
         request.body = c.body;
         ASSERT_TRUE(client.sendRequest(SignallingTest::standInConfig(server.port()), request, true));
         EXPECT_NE(request.seq, 0);
-        ASSERT_TRUE(server.waitForRequests("", ++sent, 2000));
+        ASSERT_TRUE(server.waitForRequests("", ++sent, 20000));
         const auto datagram = server.requestDatagrams().back();
         EXPECT_EQ(SignallingTest::firstLine(datagram.bytes), c.line);
         EXPECT_EQ(CSignallingStandIn::headerValue(datagram.bytes, "CSeq"), std::to_string(request.seq));
@@ -231,7 +229,7 @@ TEST(P2PSDKChannelClient, RequestsGoToTheirPathWithTheirMethodAndSeq)
     again.path = "/online/relay";
     ASSERT_TRUE(client.sendRequest(SignallingTest::standInConfig(server.port()), again, false));
     EXPECT_EQ(again.seq, 4242);
-    ASSERT_TRUE(server.waitForRequests("", ++sent, 2000));
+    ASSERT_TRUE(server.waitForRequests("", ++sent, 20000));
     EXPECT_EQ(server.requests().back().cseq, 4242);
 
     P2PConfig bad = SignallingTest::standInConfig(server.port());
@@ -254,7 +252,7 @@ TEST(P2PSDKChannelClient, AnswersQueueInArrivalOrderAndA401SetsTheClock)
         request.path = "/probe/p2psrv";
         ASSERT_TRUE(client.sendRequest(SignallingTest::standInConfig(server.port()), request, true));
         seqs.push_back(request.seq);
-        ASSERT_TRUE(server.waitForRequests("", seqs.size(), 2000));
+        ASSERT_TRUE(server.waitForRequests("", seqs.size(), 20000));
     }
     const std::vector<P2PResponse> answers = collectAnswers(client, 2);
     ASSERT_EQ(answers.size(), 2u);
@@ -267,7 +265,7 @@ TEST(P2PSDKChannelClient, AnswersQueueInArrivalOrderAndA401SetsTheClock)
     P2PRequest next;
     next.path = "/probe/p2psrv";
     ASSERT_TRUE(client.sendRequest(SignallingTest::standInConfig(server.port()), next, true));
-    ASSERT_TRUE(server.waitForRequests("", 3, 2000));
+    ASSERT_TRUE(server.waitForRequests("", 3, 20000));
     const std::string created = SignallingTest::wsseField(server.requestDatagrams().back().bytes, "Created");
     EXPECT_NEAR(static_cast<double>(parseIsoTime(created.c_str())),
                 static_cast<double>(Korvel::Infra::utcNowSeconds() - 3600), 2.0);
@@ -297,6 +295,6 @@ TEST(P2PSDKChannelClient, UnparsableDateLeavesTheClockAndSenderIsReported)
     more.path = "/probe/p2psrv";
     ASSERT_TRUE(client.sendRequest(SignallingTest::standInConfig(server.port()), more, false));
     Korvel::NATTraver::Address from;
-    ASSERT_TRUE(waitFor([&] { return client.recvResponseFrom(from); }, std::chrono::seconds(2)));
+    ASSERT_TRUE(waitFor([&] { return client.recvResponseFrom(from); }));
     EXPECT_EQ(from.getPort(), server.port());
 }

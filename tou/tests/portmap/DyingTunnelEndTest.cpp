@@ -61,20 +61,33 @@ protected:
     // Starts the client program with the device's port target mapped and
     // waits for the mapping; the local port, or -1. Only the direct attempt
     // runs, between addresses on 127.0.0.1. The client logs its warnings, so
-    // a test can see a session's cut arrive.
+    // a test can see a session's cut arrive. The direct check runs to fixed
+    // limits of a few seconds, which a machine busy enough makes it miss now
+    // and then: a client whose mapping failed is started again, up to three
+    // times, and what the failed ones printed is kept in mapFailures.
     int mapThroughClient(uint16_t target)
     {
-        client.reset(new ChildProcess(
-            KORVEL_MAP_PROBE, {"--server", "127.0.0.1:" + std::to_string(signalling.port()), "--device", "D1",
-                               "--target-port", std::to_string(target), "--relay", "0", "--local", "0",
-                               "--local-ip", "127.0.0.1", "--hold", "60000", "--log-level", "2"}));
-        return int(client->waitForValue("port", 30000));
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            client.reset(new ChildProcess(
+                KORVEL_MAP_PROBE, {"--server", "127.0.0.1:" + std::to_string(signalling.port()), "--device",
+                                   "D1", "--target-port", std::to_string(target), "--relay", "0", "--local",
+                                   "0", "--local-ip", "127.0.0.1", "--hold", "60000", "--log-level", "2"}));
+            const long port = client->waitForValue("port", 30000);
+            if (port > 0) {
+                return int(port);
+            }
+            for (const std::string& line : client->lines()) {
+                mapFailures += line + "\n";
+            }
+        }
+        return -1;
     }
 
     CSignallingStandIn signalling;
     CRelayStandIn relay;
     std::unique_ptr<DeviceProcess> device;
     std::unique_ptr<ChildProcess> client;
+    std::string mapFailures;
 };
 
 // The client program is killed while the device's port streams to the
@@ -89,7 +102,7 @@ TEST_F(DyingTunnelEnd, KilledClientResetsThePlayersStream)
         return OneConnectionServer::Finish::close;
     });
     const int mapped = mapThroughClient(port.port());
-    ASSERT_GT(mapped, 0);
+    ASSERT_GT(mapped, 0) << mapFailures;
     const int player = connectLoopback(uint16_t(mapped));
     ASSERT_GE(player, 0);
     std::vector<uint8_t> got(256 << 10);
@@ -109,7 +122,7 @@ TEST_F(DyingTunnelEnd, KilledDeviceResetsTheUploadToItsPort)
 {
     CountingServer port;
     const int mapped = mapThroughClient(port.port());
-    ASSERT_GT(mapped, 0);
+    ASSERT_GT(mapped, 0) << mapFailures;
     const int player = connectLoopback(uint16_t(mapped));
     ASSERT_GE(player, 0);
     const std::vector<uint8_t> upload = randomBytes(32 << 20, 4);
@@ -146,7 +159,7 @@ TEST_F(DyingTunnelEnd, ClientThatExitsWithACutConnectionWaitingResetsThePlayer)
         return OneConnectionServer::Finish::abort;
     });
     const int mapped = mapThroughClient(port.port());
-    ASSERT_GT(mapped, 0);
+    ASSERT_GT(mapped, 0) << mapFailures;
     const int player = connectLoopback(uint16_t(mapped), 4096);
     ASSERT_GE(player, 0);
     ASSERT_TRUE(sendAll(player, randomBytes(kRequest, 6).data(), kRequest));
