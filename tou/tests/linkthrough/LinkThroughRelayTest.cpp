@@ -902,5 +902,56 @@ TEST(LinkThroughRelay, FirstAgentRequestAnsweredLastLeavesNoAgentHeld)
     }
 }
 
+// The relay server granted an agent (its answer has a token) but named it by
+// a host text the bind target cannot hold: the attempt fails at once and
+// lets that agent go, once, as any agent it does not keep; none stays held.
+// A host of 127 characters still fits: the attempt takes the agent and goes
+// on to the bind, which fails at its limit (the name resolves nowhere), and
+// lets the agent go as it ends. Each name is one label longer than 63
+// characters, which the resolver refuses without asking any server.
+TEST(LinkThroughRelay, AgentNamedByAHostTooLongForTheBindIsLetGo)
+{
+    struct Row
+    {
+        size_t hostLength;
+        bool taken;          // the attempt took the agent and went on to the bind
+        const char* logLine; // what ended it
+    };
+    const Row rows[] = {
+        {127, true, "wait relay start config timeout!!!\n"},
+        {128, false, "resp code:[200][agent address too long]\n"},
+        {300, false, "resp code:[200][agent address too long]\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("a host of " + std::to_string(row.hostLength) + " characters");
+        LimitsScope scope(shortLimits(800));
+        LogLines logs(NATTraver::logLevelDebug);
+        RelayWorld world("5.0.0");
+        const std::string host(row.hostLength, 'a');
+        world.relay.setAgentHost(host);
+        Reports reports;
+        {
+            CP2PLinkThroughRelay link("D1", world.server, reports.handler(), 0, 9);
+            link.setPeerVersion("5.0.0");
+            const uint64_t start = link.getStartTime();
+            ASSERT_TRUE(stepHeldAt(link, start, [&] {
+                return link.getState() == kRelayBindSent || reports.count() > 0;
+            })) << "the agent's answer was taken";
+            RelayAgentInfo agent;
+            ASSERT_EQ(row.taken, link.getRelayAgentInfo(agent));
+            if (row.taken) {
+                EXPECT_EQ(host, agent.host) << "taken whole";
+            }
+            ASSERT_TRUE(stepHeldAt(link, start + 800, [&] { return reports.count() > 0; }));
+            EXPECT_EQ(kLinkFailed, reports.last().result);
+        }
+        EXPECT_NE(std::string::npos, logs.text().find(row.logLine)) << logs.text();
+        EXPECT_TRUE(world.relay.waitForRequests("/relay/unbind/", 1, 20000)) << "the agent is let go";
+        EXPECT_TRUE(Testing::waitFor([&] { return world.relay.agentsHeld() == 0; }))
+            << "the unbind named the granted agent";
+        EXPECT_FALSE(world.relay.waitForRequests("/relay/unbind/", 2, 100)) << "one unbind";
+    }
+}
+
 } // namespace
 } // namespace Korvel::Tou
