@@ -25,6 +25,7 @@ namespace {
 using LinkTest::Endpoint;
 using LinkTest::LimitsScope;
 using LinkTest::Reports;
+using LinkTest::udpPortFree;
 using Testing::CRelayStandIn;
 using Testing::CScriptedDevice;
 using Testing::CSignallingStandIn;
@@ -623,19 +624,6 @@ private:
     CProxyClient* m_handle = nullptr;
     int m_port = 0;
 };
-
-// True when nothing holds 127.0.0.1:port any more (a socket of the attempt
-// there makes the bind fail).
-bool udpPortFree(uint16_t port)
-{
-    uint16_t bound = 0;
-    const int fd = Testing::bindUdpSocket("127.0.0.1", port, bound);
-    if (fd < 0) {
-        return false;
-    }
-    ::close(fd);
-    return true;
-}
 
 // The port the relay attempt's own socket sends from, as the agent saw the bind.
 uint16_t relayAttemptPort(const CRelayStandIn& relay)
