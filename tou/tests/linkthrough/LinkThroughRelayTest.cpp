@@ -830,6 +830,9 @@ TEST(LinkThroughRelay, AgentRequestAnsweredAfterItsResendLeavesNoAgentHeld)
             ASSERT_TRUE(stepHeldAt(link, start + 151, [&] {
                 return logs.text().find("recv retran message, [200, OK]!\n") != std::string::npos;
             }));
+            // Read by the agent before the unbind as the attempt ends closes it.
+            ASSERT_TRUE(stepHeldAt(link, start + 151,
+                                   [&] { return world.relay.waitForRequests("/relay/start/", 1, 0); }));
             link.heartbeat(start + 800);
             ASSERT_EQ(kRelayGetRelayFail, link.getState()) << "the bind's limit passed";
         }
