@@ -27,6 +27,25 @@ using Testing::CRelayStandIn;
 using Testing::CScriptedDevice;
 using Testing::CSignallingStandIn;
 
+// The signalling stand-in as the client side names it.
+P2PConfig serverOf(const CSignallingStandIn& signalling)
+{
+    P2PConfig server;
+    server.serverAddress = "127.0.0.1";
+    server.serverPort = signalling.port();
+    server.passwordKey = "key";
+    server.clientName = "client";
+    return server;
+}
+
+// The client side's signalling holder, Online toward server.
+Memory::TSharedPtr<CProxyP2PClient> onlineHolder(const P2PConfig& server)
+{
+    Memory::TSharedPtr<CProxyP2PClient> holder(new CProxyP2PClient(CProxyP2PClient::roleClient));
+    holder->startClient(server);
+    return holder;
+}
+
 struct World
 {
     explicit World(const CScriptedDevice::Options& deviceOptions)
@@ -36,15 +55,9 @@ struct World
         options.serverPort = signalling.port();
         device.reset(new CScriptedDevice(options));
         EXPECT_TRUE(device->ok());
-        for (int i = 0; i < 200 && !signalling.isDeviceRegistered("D1"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        server.serverAddress = "127.0.0.1";
-        server.serverPort = signalling.port();
-        server.passwordKey = "key";
-        server.clientName = "client";
-        holder.reset(new CProxyP2PClient(CProxyP2PClient::roleClient));
-        holder->startClient(server);
+        EXPECT_TRUE(Testing::waitFor([&] { return signalling.isDeviceRegistered("D1"); }));
+        server = serverOf(signalling);
+        holder = onlineHolder(server);
     }
 
     CSignallingStandIn signalling;
@@ -53,6 +66,10 @@ struct World
     P2PConfig server;
     Memory::TSharedPtr<CProxyP2PClient> holder;
 };
+
+// How long a test waits for what the link-through or the stand-ins will do:
+// far beyond any load, and only spent when it never comes.
+constexpr int kWaitMs = 20000;
 
 int waitForDecision(CLinkThroughClient& client, LinkThroughInfo& info, int& type, int limitMs)
 {
@@ -96,7 +113,7 @@ TEST(LinkThroughClient, PicksThePathTheAttemptsFind)
                                                            row.local, row.linkSwitch, "D1", 7000, 0);
         LinkThroughInfo info;
         int type = -1;
-        ASSERT_EQ(kLinkLinked, waitForDecision(*client, info, type, 8000));
+        ASSERT_EQ(kLinkLinked, waitForDecision(*client, info, type, kWaitMs));
         EXPECT_EQ(row.type, type);
         EXPECT_EQ(7000, info.localPort);
         EXPECT_EQ("D1", info.deviceId);
@@ -126,7 +143,7 @@ TEST(LinkThroughClient, FailsWhenEveryAttemptFails)
     LinkThroughInfo info;
     int type = -1;
     EXPECT_EQ(kLinkPending, client.getLinkResult(info, type));
-    ASSERT_EQ(kLinkAllFailed, waitForDecision(client, info, type, 5000));
+    ASSERT_EQ(kLinkAllFailed, waitForDecision(client, info, type, kWaitMs));
     EXPECT_EQ(kLinkP2P, type);
     EXPECT_EQ(99, info.localPort);
     EXPECT_FALSE(info.socket);
@@ -165,12 +182,8 @@ struct HeldAttempts
         limits.localMs = 60000;
         limits.broadcastAddress = "127.0.0.1";
         limits.broadcastPort = silentLan.port();
-        server.serverAddress = "127.0.0.1";
-        server.serverPort = signalling.port();
-        server.passwordKey = "key";
-        server.clientName = "client";
-        holder.reset(new CProxyP2PClient(CProxyP2PClient::roleClient));
-        holder->startClient(server);
+        server = serverOf(signalling);
+        holder = onlineHolder(server);
     }
 
     // True once every attempt is where the scene holds it; ports then names
@@ -236,7 +249,7 @@ TEST(LinkThroughClient, EveryAttemptThatLostEndsWithTheDecision)
         LimitsScope scope(scene.limits);
         CLinkThroughClientImpl impl(scene.holder, scene.server, true, false, true, true, "D1", 7200, 0);
         HeldAttempts::Ports ports;
-        ASSERT_TRUE(LinkTest::stepUntil([&] { impl.step(); }, [&] { return scene.learn(ports); }, 20000))
+        ASSERT_TRUE(LinkTest::stepUntil([&] { impl.step(); }, [&] { return scene.learn(ports); }, kWaitMs))
             << "the attempts never got where the scene holds them";
         ASSERT_FALSE(LinkTest::udpPortFree(ports.direct));
         ASSERT_FALSE(LinkTest::udpPortFree(ports.relay));
@@ -324,12 +337,8 @@ TEST(LinkThroughClient, CreateAndDestroyFromTwoThreadsLeavesNothingOpen)
     a.join();
     b.join();
     EXPECT_EQ(200, made.load());
-    int now = openDescriptors();
-    for (int i = 0; i < 200 && now > baseline; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        now = openDescriptors();
-    }
-    EXPECT_EQ(baseline, now);
+    Testing::waitFor([&] { return openDescriptors() <= baseline; });
+    EXPECT_EQ(baseline, openDescriptors());
 }
 
 } // namespace
