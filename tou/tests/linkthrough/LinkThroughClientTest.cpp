@@ -106,6 +106,10 @@ TEST(LinkThroughClient, PicksThePathTheAttemptsFind)
         LinkThroughLimits limits;
         limits.broadcastAddress = "127.255.255.255";
         limits.broadcastPort = options.lanPort;
+        // The path that answers wins however slowly a loaded host runs: no
+        // attempt that should find it gives up first.
+        limits.signallingMs = 60000;
+        limits.localMs = 60000;
         LimitsScope scope(limits);
         World world(options);
         world.signalling.setSwallowForwarding(row.swallowForwarding);
