@@ -110,6 +110,8 @@ TEST(LinkThroughClient, PicksThePathTheAttemptsFind)
         // attempt that should find it gives up first.
         limits.signallingMs = 60000;
         limits.localMs = 60000;
+        limits.directIceMs = 10000; // the longest check the ICE agent runs
+        options.iceTimeoutMs = 10000;
         LimitsScope scope(limits);
         World world(options);
         world.signalling.setSwallowForwarding(row.swallowForwarding);
