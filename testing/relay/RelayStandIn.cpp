@@ -165,7 +165,7 @@ void CRelayStandIn::serveServer()
             }
             agent.token = "tok" + std::to_string(m_nextToken++);
             const std::string body =
-                wireBody({{"Agent", m_ip + ":" + std::to_string(agent.port)}, {"Token", agent.token}});
+                wireBody({{"Agent", agentHost() + ":" + std::to_string(agent.port)}, {"Token", agent.token}});
             m_agents.push_back(agent);
             ++m_held;
             m_granted[copyKey] = wireAnswer(msg.cseq, 200, "OK", body);
@@ -191,6 +191,18 @@ bool CRelayStandIn::firstAgentRequestHeld() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_firstAgentRequestHeld;
+}
+
+void CRelayStandIn::setAgentHost(const std::string& host)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_agentHost = host;
+}
+
+std::string CRelayStandIn::agentHost() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_agentHost.empty() ? m_ip : m_agentHost;
 }
 
 bool CRelayStandIn::releaseHeldAgentAnswer()

@@ -70,6 +70,9 @@ public:
     void setHoldFirstAgentAnswer(bool on) { m_holdFirstAgentAnswer = on; }
     // Sends the held answer to its sender; false when none is held.
     bool releaseHeldAgentAnswer();
+    // Agents granted from now on are named by host in the answers ("" : by
+    // the stand-in's own address); they still listen on that address.
+    void setAgentHost(const std::string& host);
 
     std::vector<Request> requests() const;
     bool waitForRequests(const std::string& pathPrefix, size_t count, int timeoutMs) const;
@@ -104,6 +107,7 @@ private:
     bool unbindAgent(const std::string& token);
     bool admit(int cseq);
     bool firstAgentRequestHeld() const;
+    std::string agentHost() const;
     void record(const Request& request);
     void sendTo(int fd, const Endpoint& to, const std::string& bytes);
 
@@ -136,6 +140,7 @@ private:
     bool m_firstAgentRequestHeld = false;
     Endpoint m_heldTo;
     std::string m_heldAnswer;
+    std::string m_agentHost; // under m_lock
     std::thread m_thread;
 };
 

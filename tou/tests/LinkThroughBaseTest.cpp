@@ -13,6 +13,7 @@
 
 #include "LogLines.h"
 #include "korvel/nattraver/Address.h"
+#include "korvel/tou/linkthrough/LinkThroughLimits.h"
 #include "korvel/tou/linkthrough/P2PLinkThrough.h"
 
 namespace Korvel::Tou {
@@ -217,7 +218,7 @@ TEST(LinkThroughBase, PortGuessingWidensOnlyTheLastPeerEntry)
         EXPECT_EQ(65530, c.entries[2].portLow);
         // The range never runs past the last port.
         EXPECT_EQ(guess ? 65535 : 65530, c.entries[2].portHigh);
-        EXPECT_EQ(int(CP2PLinkThrough::kSocketOnlyIceTimeoutMs), int(c.timeoutMs));
+        EXPECT_EQ(int(getLinkThroughLimits().directIceMs), int(c.timeoutMs));
         EXPECT_EQ(link.getSocket()->getFd(), c.socket);
     }
 }

@@ -9,6 +9,7 @@
 #include "korvel/nattraver/Log.h"
 #include "korvel/nattraver/iceagent/IceAgent.h"
 #include "korvel/nattraver/stunclient/StunClient.h"
+#include "korvel/tou/linkthrough/LinkThroughLimits.h"
 #include "korvel/tou/p2psdk/P2PMessageParser.h"
 #include "korvel/tou/channel/StateNames.h"
 #include "korvel/utils/TextCopy.h"
@@ -28,7 +29,8 @@ CP2PLinkThrough::CP2PLinkThrough(const Memory::TSharedPtr<CProxyP2PClient>& owne
     : m_owner(owner), m_deviceId(deviceId != nullptr ? deviceId : ""), m_socket(new NATTraver::Socket(true)),
       m_startTime(Infra::monotonicMilliseconds()), m_connection(), m_result(result), m_mediaType(mediaType),
       m_seq(seq), m_localPort(localPort), m_mode(mode), m_stateWord(kDirectInit), m_stunConfig(),
-      m_localConfig(), m_peerConfig(), m_portGuess(portGuess)
+      m_localConfig(), m_peerConfig(), m_portGuess(portGuess),
+      m_socketOnlyIceMs(getLinkThroughLimits().directIceMs)
 {
     NATTraver::Address any("0.0.0.0", 0);
     m_socket->bind(any);
@@ -243,7 +245,7 @@ bool CP2PLinkThrough::startIce(bool invert)
     {
         Infra::CMutexGuard guard(m_mutex);
         m_peerConfig.socket = m_socket->getFd();
-        m_peerConfig.timeoutMs = m_mode == modeSocketOnly ? kSocketOnlyIceTimeoutMs : kStunModeIceTimeoutMs;
+        m_peerConfig.timeoutMs = m_mode == modeSocketOnly ? m_socketOnlyIceMs : kStunModeIceTimeoutMs;
         std::memcpy(m_peerConfig.localId, m_localConfig.localId, sizeof(m_peerConfig.localId));
         for (int i = 0; i < m_peerConfig.count; ++i) {
             NATTraver::IceCandidate& entry = m_peerConfig.entries[i];

@@ -407,6 +407,11 @@ bool CP2PLinkThroughRelay::onRelayResponse(const P2PResponse& response)
             if (agent.host.size() >= sizeof(m_bindTarget.server)) {
                 // The bind target holds 127 characters; a longer host would be cut into another.
                 KORVEL_NAT_LOG(1, "resp code:[%d][%s]\n", status, "agent address too long");
+                // The agent was granted all the same: let go now, as this attempt
+                // cannot use it. Its token is kept as the agent's, so that a copy's
+                // answer naming it is not let go a second time, nor by the destructor.
+                m_agent.token = agent.token;
+                unbind();
                 setState(kRelayAgentFail);
             } else {
                 setRelayAgentInfo(agent);

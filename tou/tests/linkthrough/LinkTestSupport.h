@@ -118,6 +118,19 @@ private:
     uint16_t m_port = 0;
 };
 
+// True when nothing holds 127.0.0.1:port any more (a socket of an attempt
+// there makes the bind fail).
+inline bool udpPortFree(uint16_t port)
+{
+    uint16_t bound = 0;
+    const int fd = Korvel::Testing::bindUdpSocket("127.0.0.1", port, bound);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
 // Sends text along a found path and waits for the far end to echo it;
 // anything else arriving meanwhile (late signalling answers) is skipped.
 inline bool echoesThrough(const Korvel::Tou::LinkThroughInfo& path, const std::string& text)

@@ -12,6 +12,7 @@
 #include "korvel/testing/PrintCapture.h"
 #include "korvel/tou/linkthrough/LinkDecision.h"
 #include "korvel/tou/linkthrough/LinkThroughClient.h"
+#include "korvel/tou/linkthrough/LinkThroughClientImpl.h"
 #include "korvel/tou/p2psdk/ProxyP2PClient.h"
 #include "relay/RelayStandIn.h"
 #include "signalling/SignallingStandIn.h"
@@ -26,6 +27,25 @@ using Testing::CRelayStandIn;
 using Testing::CScriptedDevice;
 using Testing::CSignallingStandIn;
 
+// The signalling stand-in as the client side names it.
+P2PConfig serverOf(const CSignallingStandIn& signalling)
+{
+    P2PConfig server;
+    server.serverAddress = "127.0.0.1";
+    server.serverPort = signalling.port();
+    server.passwordKey = "key";
+    server.clientName = "client";
+    return server;
+}
+
+// The client side's signalling holder, Online toward server.
+Memory::TSharedPtr<CProxyP2PClient> onlineHolder(const P2PConfig& server)
+{
+    Memory::TSharedPtr<CProxyP2PClient> holder(new CProxyP2PClient(CProxyP2PClient::roleClient));
+    holder->startClient(server);
+    return holder;
+}
+
 struct World
 {
     explicit World(const CScriptedDevice::Options& deviceOptions)
@@ -35,13 +55,9 @@ struct World
         options.serverPort = signalling.port();
         device.reset(new CScriptedDevice(options));
         EXPECT_TRUE(device->ok());
-        EXPECT_TRUE(Korvel::Testing::waitFor([&] { return signalling.isDeviceRegistered("D1"); }));
-        server.serverAddress = "127.0.0.1";
-        server.serverPort = signalling.port();
-        server.passwordKey = "key";
-        server.clientName = "client";
-        holder.reset(new CProxyP2PClient(CProxyP2PClient::roleClient));
-        holder->startClient(server);
+        EXPECT_TRUE(Testing::waitFor([&] { return signalling.isDeviceRegistered("D1"); }));
+        server = serverOf(signalling);
+        holder = onlineHolder(server);
     }
 
     CSignallingStandIn signalling;
@@ -50,6 +66,10 @@ struct World
     P2PConfig server;
     Memory::TSharedPtr<CProxyP2PClient> holder;
 };
+
+// How long a test waits for what the link-through or the stand-ins will do:
+// far beyond any load, and only spent when it never comes.
+constexpr int kWaitMs = 20000;
 
 int waitForDecision(CLinkThroughClient& client, LinkThroughInfo& info, int& type, int limitMs)
 {
@@ -86,6 +106,12 @@ TEST(LinkThroughClient, PicksThePathTheAttemptsFind)
         LinkThroughLimits limits;
         limits.broadcastAddress = "127.255.255.255";
         limits.broadcastPort = options.lanPort;
+        // The path that answers wins however slowly a loaded host runs: no
+        // attempt that should find it gives up first.
+        limits.signallingMs = 60000;
+        limits.localMs = 60000;
+        limits.directIceMs = 10000; // the longest check the ICE agent runs
+        options.iceTimeoutMs = 10000;
         LimitsScope scope(limits);
         World world(options);
         world.signalling.setSwallowForwarding(row.swallowForwarding);
@@ -93,7 +119,7 @@ TEST(LinkThroughClient, PicksThePathTheAttemptsFind)
                                                            row.local, row.linkSwitch, "D1", 7000, 0);
         LinkThroughInfo info;
         int type = -1;
-        ASSERT_EQ(kLinkLinked, waitForDecision(*client, info, type, 8000));
+        ASSERT_EQ(kLinkLinked, waitForDecision(*client, info, type, kWaitMs));
         EXPECT_EQ(row.type, type);
         EXPECT_EQ(7000, info.localPort);
         EXPECT_EQ("D1", info.deviceId);
@@ -123,10 +149,150 @@ TEST(LinkThroughClient, FailsWhenEveryAttemptFails)
     LinkThroughInfo info;
     int type = -1;
     EXPECT_EQ(kLinkPending, client.getLinkResult(info, type));
-    ASSERT_EQ(kLinkAllFailed, waitForDecision(client, info, type, 5000));
+    ASSERT_EQ(kLinkAllFailed, waitForDecision(client, info, type, kWaitMs));
     EXPECT_EQ(kLinkP2P, type);
     EXPECT_EQ(99, info.localPort);
     EXPECT_FALSE(info.socket);
+}
+
+// The stand-ins of one link-through whose attempts stay short of a path:
+// the direct attempt waits for the device's answer or checks toward a socket
+// of the test that never answers, the relay attempt holds an agent whose bind
+// goes unanswered, the LAN attempt broadcasts to a socket of the test that
+// stays silent. With long limits nothing ends by itself.
+struct HeldAttempts
+{
+    // The local ports of the three attempts' sockets, as seen from outside.
+    struct Ports
+    {
+        uint16_t direct = 0;
+        uint16_t relay = 0;
+        uint16_t lan = 0;
+        bool directChecking = false;
+    };
+
+    explicit HeldAttempts(bool directChecks) : directChecks(directChecks)
+    {
+        signalling.setRelayAddress(relay.address());
+        relay.setBindStatus(-1);
+        if (directChecks) {
+            signalling.setAnswer(
+                "/device/D1/p2p-channel", 200, "OK",
+                Testing::wireBody(
+                    {{"PubAddr", "127.0.0.1:" + std::to_string(iceTarget.port())}, {"version", "5.0.0"}}));
+        } else {
+            signalling.setAnswer("/device/D1/p2p-channel", 0, "");
+        }
+        limits.signallingMs = 60000;
+        limits.relayIceMs = 60000;
+        limits.localMs = 60000;
+        limits.broadcastAddress = "127.0.0.1";
+        limits.broadcastPort = silentLan.port();
+        server = serverOf(signalling);
+        holder = onlineHolder(server);
+    }
+
+    // True once every attempt is where the scene holds it; ports then names
+    // their sockets. Only the direct attempt asks with p2p-channel here: the
+    // relay attempt never gets past its bind.
+    bool learn(Ports& ports)
+    {
+        const auto asked = signalling.requestDatagrams("/device/D1/p2p-channel");
+        if (!asked.empty()) {
+            ports.direct = asked.front().port;
+        }
+        for (const CRelayStandIn::Request& q : relay.requests()) {
+            if (q.path.rfind("/relay/start/", 0) == 0) {
+                ports.relay = q.fromPort;
+            }
+        }
+        Endpoint::Datagram d;
+        if (ports.lan == 0 && silentLan.receive(d, 0)) {
+            ports.lan = d.port;
+        }
+        while (iceTarget.receive(d, 0)) {
+            ports.directChecking = ports.directChecking || (ports.direct != 0 && d.port == ports.direct);
+        }
+        return ports.direct != 0 && ports.relay != 0 && ports.lan != 0 &&
+               (!directChecks || ports.directChecking);
+    }
+
+    bool directChecks;
+    Endpoint iceTarget;
+    Endpoint silentLan;
+    CSignallingStandIn signalling;
+    CRelayStandIn relay;
+    LinkThroughLimits limits;
+    P2PConfig server;
+    Memory::TSharedPtr<CProxyP2PClient> holder;
+};
+
+// The decision ends every attempt that did not make the path, in the step
+// that makes it, while the link-through itself is still held (its owner lets
+// go of it only later): a losing direct attempt ends its check and its
+// signalling with its socket, a losing relay attempt lets its agent go and
+// closes its socket, a losing LAN attempt closes its socket. The winner's
+// socket stays open: it carries the path.
+TEST(LinkThroughClient, EveryAttemptThatLostEndsWithTheDecision)
+{
+    constexpr int kNone = -1;
+    struct Row
+    {
+        const char* name;
+        int winner;
+        bool directChecks; // else the direct attempt waits for the device's answer
+    };
+    const Row rows[] = {
+        {"LAN wins while the direct attempt waits for the device", kLinkLocal, false},
+        {"LAN wins while the direct check runs", kLinkLocal, true},
+        {"relay wins while the direct attempt waits for the device", kLinkRelay, false},
+        {"relay wins while the direct check runs", kLinkRelay, true},
+        {"every attempt failed", kNone, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        HeldAttempts scene(row.directChecks);
+        LimitsScope scope(scene.limits);
+        CLinkThroughClientImpl impl(scene.holder, scene.server, true, false, true, true, "D1", 7200, 0);
+        HeldAttempts::Ports ports;
+        ASSERT_TRUE(LinkTest::stepUntil([&] { impl.step(); }, [&] { return scene.learn(ports); }, kWaitMs))
+            << "the attempts never got where the scene holds them";
+        ASSERT_FALSE(LinkTest::udpPortFree(ports.direct));
+        ASSERT_FALSE(LinkTest::udpPortFree(ports.relay));
+        ASSERT_FALSE(LinkTest::udpPortFree(ports.lan));
+        ASSERT_EQ(1u, scene.relay.agentsHeld());
+
+        // The winner's report, as its attempt would make it.
+        LinkThroughInfo info;
+        info.localPort = 7200;
+        if (row.winner == kLinkLocal) {
+            impl.onLocalResult(kLinkSucceeded, &info, kLinkLocal);
+        } else if (row.winner == kLinkRelay) {
+            impl.onRelayResult(kLinkSucceeded, &info, kLinkRelay);
+        } else {
+            impl.onP2PResult(kLinkFailed, &info, kLinkP2P);
+            impl.onLocalResult(kLinkFailed, &info, kLinkLocal);
+            impl.onRelayResult(kLinkFailed, &info, kLinkRelay);
+        }
+        ASSERT_FALSE(impl.step()) << "decided";
+        LinkThroughInfo chosen;
+        int type = -1;
+        ASSERT_EQ(row.winner == kNone ? kLinkAllFailed : kLinkLinked, impl.getResult(chosen, type));
+        if (row.winner != kNone) {
+            EXPECT_EQ(row.winner, type);
+        }
+
+        EXPECT_TRUE(LinkTest::udpPortFree(ports.direct)) << "the direct attempt's socket is closed";
+        EXPECT_EQ(row.winner != kLinkLocal, LinkTest::udpPortFree(ports.lan)) << "the LAN attempt's socket";
+        EXPECT_EQ(row.winner != kLinkRelay, LinkTest::udpPortFree(ports.relay))
+            << "the relay attempt's socket";
+        if (row.winner != kLinkRelay) {
+            EXPECT_TRUE(scene.relay.waitForRequests("/relay/unbind/", 1, 20000)) << "the agent is let go";
+            EXPECT_TRUE(Testing::waitFor([&] { return scene.relay.agentsHeld() == 0; }));
+        } else {
+            EXPECT_EQ(1u, scene.relay.agentsHeld()) << "the agent carries the path";
+        }
+    }
 }
 
 int openDescriptors()
@@ -177,12 +343,8 @@ TEST(LinkThroughClient, CreateAndDestroyFromTwoThreadsLeavesNothingOpen)
     a.join();
     b.join();
     EXPECT_EQ(200, made.load());
-    int now = openDescriptors();
-    for (int i = 0; i < 200 && now > baseline; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        now = openDescriptors();
-    }
-    EXPECT_EQ(baseline, now);
+    Testing::waitFor([&] { return openDescriptors() <= baseline; });
+    EXPECT_EQ(baseline, openDescriptors());
 }
 
 } // namespace

@@ -28,6 +28,7 @@ TEST(LinkThroughLimits, ProgramDefaults)
     EXPECT_EQ(10000u, limits.signallingMs);
     EXPECT_EQ(2000u, limits.localMs);
     EXPECT_EQ(6000u, limits.relayIceMs);
+    EXPECT_EQ(2000u, limits.directIceMs);
 }
 
 // A direct attempt with the program's limits, nobody answering its

@@ -25,6 +25,7 @@ namespace {
 using LinkTest::Endpoint;
 using LinkTest::LimitsScope;
 using LinkTest::Reports;
+using LinkTest::udpPortFree;
 using Testing::CRelayStandIn;
 using Testing::CScriptedDevice;
 using Testing::CSignallingStandIn;
@@ -45,9 +46,7 @@ struct RelayWorld
         server.passwordKey = "key";
         server.clientName = "client";
         // The device is known once its setup request has been read.
-        for (int i = 0; i < 200 && !signalling.isDeviceRegistered("D1"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        EXPECT_TRUE(Testing::waitFor([&] { return signalling.isDeviceRegistered("D1"); }));
     }
 
     CSignallingStandIn signalling;
@@ -63,10 +62,22 @@ LinkThroughLimits shortLimits(uint32_t signallingMs)
     return limits;
 }
 
-bool runUntilReported(CP2PLinkThroughRelay& link, Reports& reports, int limitMs)
+// How long a test waits for what the stand-ins or the attempt will do: far
+// beyond any load, and only spent when it never comes.
+constexpr int kWaitMs = 20000;
+
+// Steps the attempt with its clock held at `at` until done(): no resend
+// falls due and no limit passes, however late the stand-ins answer.
+template <class Done> bool stepHeldAt(CP2PLinkThroughRelay& link, uint64_t at, Done done)
 {
-    return LinkTest::stepUntil([&] { link.heartbeat(Infra::monotonicMilliseconds()); },
-                               [&] { return reports.count() > 0; }, limitMs);
+    return LinkTest::stepUntil([&] { link.heartbeat(at); }, done, kWaitMs);
+}
+
+// Steps the attempt on a clock that stands at its start until it reports:
+// whatever it reports, none of its own limits made it.
+bool runUntilReported(CP2PLinkThroughRelay& link, Reports& reports)
+{
+    return stepHeldAt(link, link.getStartTime(), [&] { return reports.count() > 0; });
 }
 
 // A device that sent its version meets the client at the agent: four
@@ -78,7 +89,7 @@ TEST(LinkThroughRelay, RelayChannelMakesTheAgentTheFarEndAndCarriesBytes)
     Reports reports;
     CP2PLinkThroughRelay link("D1", world.server, reports.handler(), 2, 8080);
     link.setPeerVersion("5.0.0");
-    ASSERT_TRUE(runUntilReported(link, reports, 8000));
+    ASSERT_TRUE(runUntilReported(link, reports));
     const Reports::Report r = reports.last();
     ASSERT_EQ(kLinkSucceeded, r.result);
     EXPECT_EQ(kLinkRelay, r.linkType);
@@ -119,7 +130,7 @@ TEST(LinkThroughRelay, OldDeviceIsReachedThroughTheIceCheck)
     Reports reports;
     CP2PLinkThroughRelay link("D1", world.server, reports.handler(), 0, 1);
     link.setPeerVersion("");
-    ASSERT_TRUE(runUntilReported(link, reports, 12000));
+    ASSERT_TRUE(runUntilReported(link, reports));
     ASSERT_EQ(kLinkSucceeded, reports.last().result);
     const auto requests = world.signalling.requests("/device/D1/p2p-channel");
     ASSERT_FALSE(requests.empty());
@@ -131,9 +142,7 @@ TEST(LinkThroughRelay, OldDeviceIsReachedThroughTheIceCheck)
     EXPECT_EQ("", Testing::wireBodyValue(body, "version"));
     EXPECT_EQ("", Testing::wireBodyValue(body, "Type"));
     // The device's own check ends on its own thread, a moment later.
-    for (int i = 0; i < 500 && world.device->iceResult() < 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(Testing::waitFor([&] { return world.device->iceResult() >= 0; }));
     EXPECT_EQ(1, world.device->iceResult());
 }
 
@@ -170,9 +179,10 @@ TEST(LinkThroughRelay, Deviations)
         {"agent refused", [](RelayWorld& w) { w.relay.setAgentStatus(503); }, true, kLinkFailed,
          "resp code:[503][Relay Error]\n", false, false, false},
     };
+    constexpr uint32_t kLimitMs = 1500;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        LimitsScope scope(shortLimits(1500));
+        LimitsScope scope(shortLimits(kLimitMs));
         LogLines logs(NATTraver::logLevelDebug);
         RelayWorld world("5.0.0");
         row.arrange(world);
@@ -182,7 +192,15 @@ TEST(LinkThroughRelay, Deviations)
             if (row.knowVersion) {
                 link.setPeerVersion("5.0.0");
             }
-            ASSERT_TRUE(runUntilReported(link, reports, 5000));
+            // The clock stands at the start until the attempt reports or,
+            // never told the device's version, is bound; then at the limit.
+            const uint64_t start = link.getStartTime();
+            ASSERT_TRUE(stepHeldAt(link, start, [&] {
+                return reports.count() > 0 || (!row.knowVersion && link.getState() == kRelayBound);
+            }));
+            if (reports.count() == 0) {
+                ASSERT_TRUE(stepHeldAt(link, start + kLimitMs, [&] { return reports.count() > 0; }));
+            }
             if (row.keep) {
                 link.keepAgent();
             }
@@ -212,7 +230,7 @@ TEST(LinkThroughRelay, Deviations)
             EXPECT_EQ(1u, cseqs.size());
         }
 
-        EXPECT_EQ(row.unbound, world.relay.waitForRequests("/relay/unbind/", 1, row.unbound ? 2000 : 50));
+        EXPECT_EQ(row.unbound, world.relay.waitForRequests("/relay/unbind/", 1, row.unbound ? kWaitMs : 50));
         if (row.unbound) {
             const std::vector<CRelayStandIn::Request> all = world.relay.requests();
             const auto bind = std::find_if(all.begin(), all.end(), [](const CRelayStandIn::Request& q) {
@@ -223,10 +241,8 @@ TEST(LinkThroughRelay, Deviations)
             EXPECT_EQ("KVGET", all.back().method);
         }
         if (row.released) {
-            for (int i = 0; i < 200 && world.relay.agentsHeld() != 0; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            EXPECT_EQ(0u, world.relay.agentsHeld()) << "the relay server let the agent go";
+            EXPECT_TRUE(Testing::waitFor([&] { return world.relay.agentsHeld() == 0; }))
+                << "the relay server let the agent go";
         }
         EXPECT_FALSE(world.relay.waitForRequests("/relay/unbind/", 2, 0)) << "one unbind";
     }
@@ -253,7 +269,7 @@ TEST(LinkThroughRelay, DuplicateAnswerIsTakenOnce)
     const uint64_t start = link.getStartTime();
     link.heartbeat(start + 10);
     LinkTest::Endpoint::Datagram request;
-    ASSERT_TRUE(signalling.receive(request, 1000));
+    ASSERT_TRUE(signalling.receive(request, kWaitMs));
     Testing::WireMessage msg;
     ASSERT_TRUE(Testing::parseWire(request.bytes, msg));
     EXPECT_EQ("/online/relay", msg.path);
@@ -262,14 +278,15 @@ TEST(LinkThroughRelay, DuplicateAnswerIsTakenOnce)
         Testing::wireBody({{"Address", "127.0.0.1:" + std::to_string(relayServer.port())}}));
     signalling.sendTo(request.ip, request.port, answer);
     signalling.sendTo(request.ip, request.port, answer);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // loopback delivery
-    link.heartbeat(start + 20);
-    EXPECT_EQ(kRelayAgentStart, link.getState()) << "the first copy moved the attempt on";
-    link.heartbeat(start + 30);
+    // A step reads one datagram; the clock stands still, so nothing is resent.
+    ASSERT_TRUE(stepHeldAt(link, start + 20, [&] { return link.getState() == kRelayAgentStart; }))
+        << "the first copy moved the attempt on";
+    ASSERT_TRUE(stepHeldAt(link, start + 20, [&] {
+        return logs.text().find("recv retran message, [200, OK]!\n") != std::string::npos;
+    })) << "the second copy was read";
     EXPECT_EQ(kRelayAgentStart, link.getState());
-    EXPECT_NE(std::string::npos, logs.text().find("recv retran message, [200, OK]!\n"));
     LinkTest::Endpoint::Datagram agentRequest;
-    ASSERT_TRUE(relayServer.receive(agentRequest, 1000));
+    ASSERT_TRUE(relayServer.receive(agentRequest, kWaitMs));
     EXPECT_NE(std::string::npos, agentRequest.bytes.find("KVGET /relay/agent HTTP/1.1"));
     EXPECT_FALSE(relayServer.receive(agentRequest, 20)) << "one request, not one per copy";
     EXPECT_EQ(0u, reports.count());
@@ -287,7 +304,7 @@ TEST(LinkThroughRelay, UnbindAsksTheRelayServerWithTheAgentsToken)
     EXPECT_FALSE(link->unbind()) << "no agent asked for yet";
     EXPECT_FALSE(link->getRelayAgentInfo(agent));
     link->setPeerVersion("5.0.0");
-    ASSERT_TRUE(runUntilReported(*link, reports, 8000));
+    ASSERT_TRUE(runUntilReported(*link, reports));
     ASSERT_EQ(kLinkSucceeded, reports.last().result);
     EXPECT_EQ(1u, world.relay.agentsHeld());
 
@@ -302,16 +319,13 @@ TEST(LinkThroughRelay, UnbindAsksTheRelayServerWithTheAgentsToken)
 
     link->keepAgent(); // only this explicit request lets the agent go
     ASSERT_TRUE(link->unbind());
-    ASSERT_TRUE(world.relay.waitForRequests("/relay/unbind/", 1, 2000));
+    ASSERT_TRUE(world.relay.waitForRequests("/relay/unbind/", 1, kWaitMs));
     const CRelayStandIn::Request unbind = world.relay.requests().back();
     EXPECT_EQ("server", unbind.target);
     EXPECT_EQ("KVGET", unbind.method);
     EXPECT_EQ("/relay/unbind/" + agent.token, unbind.path);
     EXPECT_EQ("", unbind.body);
-    for (int i = 0; i < 200 && world.relay.agentsHeld() != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(0u, world.relay.agentsHeld());
+    EXPECT_TRUE(Testing::waitFor([&] { return world.relay.agentsHeld() == 0; }));
     link.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(world.relay.waitForRequests("/relay/unbind/", 2, 0)) << "a kept agent is not unbound again";
@@ -336,50 +350,64 @@ TEST(LinkThroughRelay, FailureAfterTheAgentWasGrantedIsReportedAndLetsTheAgentGo
         void (*arrange)(RelayWorld&);
         const char* version; // as the direct attempt reported it
         const char* logLine;
-        bool atOnce; // an error answer ends it, not the limit
-        // Silence ends it in the waiting state or, when the limit falls on
-        // the one step that resends, there.
-        const char* orLogLine = nullptr;
+        // The state silence holds it in until the limit; kAnswered: an
+        // error answer (or the check's own end) ends it, not the limit.
+        int waitsIn;
     };
+    constexpr int kAnswered = -1;
     const Row rows[] = {
         {"bind refused by the agent", [](RelayWorld& w) { w.relay.setBindStatus(500); }, "5.0.0",
-         "resp code:[500][Bind Refused]\n", true},
+         "resp code:[500][Bind Refused]\n", kAnswered},
         {"bind unanswered", [](RelayWorld& w) { w.relay.setBindStatus(-1); }, "5.0.0",
-         "wait relay start config timeout!!!\n", false},
+         "wait relay start config timeout!!!\n", kRelayBindSent},
         {"relay-channel refused by the device",
          [](RelayWorld& w) { w.signalling.setAnswer("/device/D1/relay-channel", 503, "Device Busy"); },
-         "5.0.0", "resp code:[503][Device Busy]\n", true},
+         "5.0.0", "resp code:[503][Device Busy]\n", kAnswered},
         {"relay-channel unanswered",
          [](RelayWorld& w) { w.signalling.setAnswer("/device/D1/relay-channel", 0, ""); }, "5.0.0",
-         "relay bind token timeout!!!\n", false, "onBindSucess timeout!!!\n"},
+         "relay bind token timeout!!!\n", kRelayIceWaitConfig},
         {"p2p-channel refused by the device",
          [](RelayWorld& w) { w.signalling.setAnswer("/device/D1/p2p-channel", 404, "No Device"); }, "",
-         "resp code:[404][No Device]\n", true},
+         "resp code:[404][No Device]\n", kAnswered},
         {"ICE check toward an address nobody answers on",
          [](RelayWorld& w) {
              w.signalling.setAnswer("/device/D1/p2p-channel", 200, "OK",
                                     Testing::wireBody({{"PubAddr", "127.0.0.1:9"}}));
          },
-         "", "CRelayChannel::onIce ICE check fail!\n", true},
+         "", "CRelayChannel::onIce ICE check fail!\n", kAnswered},
     };
+    constexpr uint32_t kLimitMs = 2500;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        LinkThroughLimits limits = shortLimits(2500);
+        LinkThroughLimits limits = shortLimits(kLimitMs);
         limits.relayIceMs = 1000;
         LimitsScope scope(limits);
         LogLines logs(NATTraver::logLevelDebug);
         RelayWorld world(row.version);
         row.arrange(world);
         Reports reports;
-        uint64_t reportedAfter = 0;
         {
             CP2PLinkThroughRelay link("D1", world.server, reports.handler(), 0, 9);
             link.setPeerVersion(row.version);
-            ASSERT_TRUE(runUntilReported(link, reports, 6000)) << "the attempt ended without a word";
-            reportedAfter = Infra::monotonicMilliseconds() - link.getStartTime();
+            // The clock stands at the start until an answer ends the attempt
+            // or silence holds it, its bind read by the agent.
+            uint64_t now = link.getStartTime();
+            ASSERT_TRUE(stepHeldAt(link, now, [&] {
+                return reports.count() > 0 || (row.waitsIn != kAnswered && link.getState() == row.waitsIn &&
+                                               world.relay.waitForRequests("/relay/start/", 1, 0));
+            })) << "the attempt ended without a word";
+            if (row.waitsIn != kAnswered) {
+                now += kLimitMs - 1;
+                for (int i = 0; i < 3; ++i) {
+                    link.heartbeat(now);
+                }
+                EXPECT_EQ(0u, reports.count()) << "silence ends nothing before the limit";
+                ASSERT_TRUE(stepHeldAt(link, ++now, [&] { return reports.count() > 0; }))
+                    << "silence ends it at the limit";
+            }
             // It keeps telling the same outcome.
-            link.heartbeat(Infra::monotonicMilliseconds());
-            link.heartbeat(Infra::monotonicMilliseconds());
+            link.heartbeat(now);
+            link.heartbeat(now);
         }
         ASSERT_GE(reports.count(), 3u);
         for (const Reports::Report& r : reports.all) {
@@ -388,16 +416,11 @@ TEST(LinkThroughRelay, FailureAfterTheAgentWasGrantedIsReportedAndLetsTheAgentGo
             EXPECT_EQ(9, r.info.localPort);
             EXPECT_FALSE(r.info.socket);
         }
-        EXPECT_TRUE(logs.text().find(row.logLine) != std::string::npos ||
-                    (row.orLogLine != nullptr && logs.text().find(row.orLogLine) != std::string::npos))
-            << logs.text();
-        if (row.atOnce) {
+        EXPECT_NE(std::string::npos, logs.text().find(row.logLine)) << logs.text();
+        if (row.waitsIn == kAnswered) {
             EXPECT_EQ(std::string::npos, logs.text().find("timeout")) << "the error, not the limit, ended it";
-            EXPECT_LT(reportedAfter, 2500u);
-        } else {
-            EXPECT_GE(reportedAfter, 2500u) << "silence ends it at the limit";
         }
-        ASSERT_TRUE(world.relay.waitForRequests("/relay/unbind/", 1, 2000)) << "the agent is let go";
+        ASSERT_TRUE(world.relay.waitForRequests("/relay/unbind/", 1, kWaitMs)) << "the agent is let go";
         const std::vector<CRelayStandIn::Request> all = world.relay.requests();
         const auto bind = std::find_if(all.begin(), all.end(),
                                        [](const CRelayStandIn::Request& q) { return q.target != "server"; });
@@ -406,10 +429,7 @@ TEST(LinkThroughRelay, FailureAfterTheAgentWasGrantedIsReportedAndLetsTheAgentGo
         });
         ASSERT_NE(all.end(), bind) << "an agent was granted and asked to bind";
         EXPECT_EQ("/relay/unbind/" + bind->target, unbind->path) << "the granted agent's token";
-        for (int i = 0; i < 200 && world.relay.agentsHeld() != 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_EQ(0u, world.relay.agentsHeld());
+        EXPECT_TRUE(Testing::waitFor([&] { return world.relay.agentsHeld() == 0; }));
     }
 }
 
@@ -456,9 +476,7 @@ struct OwnerScene
         options.runChecks = false;
         device.reset(new CScriptedDevice(options));
         EXPECT_TRUE(device->ok());
-        for (int i = 0; i < 400 && !signalling.isDeviceRegistered("D1"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        EXPECT_TRUE(Testing::waitFor([&] { return signalling.isDeviceRegistered("D1"); }));
         switch (step) {
         case Step::BindUnanswered:
             relay.setBindStatus(-1);
@@ -624,19 +642,6 @@ private:
     int m_port = 0;
 };
 
-// True when nothing holds 127.0.0.1:port any more (a socket of the attempt
-// there makes the bind fail).
-bool udpPortFree(uint16_t port)
-{
-    uint16_t bound = 0;
-    const int fd = Testing::bindUdpSocket("127.0.0.1", port, bound);
-    if (fd < 0) {
-        return false;
-    }
-    ::close(fd);
-    return true;
-}
-
 // The port the relay attempt's own socket sends from, as the agent saw the bind.
 uint16_t relayAttemptPort(const CRelayStandIn& relay)
 {
@@ -689,14 +694,14 @@ TEST(LinkThroughRelay, EndedByItsOwnerAfterTheAgentWasGrantedLetsTheAgentGoOnce)
                 LimitsScope scope(limits);
                 OwnedAttempt run(owner, scene);
                 ASSERT_TRUE(run.start());
-                ASSERT_TRUE(run.runUntilStep(15000)) << "the attempt never reached the step";
+                ASSERT_TRUE(run.runUntilStep(kWaitMs)) << "the attempt never reached the step";
                 const std::string token = tokenOfBind(scene.relay);
                 ASSERT_NE("", token);
                 const uint16_t relayPort = relayAttemptPort(scene.relay);
                 ASSERT_FALSE(udpPortFree(relayPort));
                 Endpoint::Datagram broadcast;
                 const bool lan = owner == Owner::DirectWins;
-                ASSERT_TRUE(!lan || scene.silentLan.receive(broadcast, 5000)) << "the LAN attempt runs";
+                ASSERT_TRUE(!lan || scene.silentLan.receive(broadcast, kWaitMs)) << "the LAN attempt runs";
                 EXPECT_EQ(1u, scene.relay.agentsHeld());
                 EXPECT_EQ(0u, unbindsOf(scene.relay));
                 const auto endStart = std::chrono::steady_clock::now();
@@ -706,23 +711,22 @@ TEST(LinkThroughRelay, EndedByItsOwnerAfterTheAgentWasGrantedLetsTheAgentGoOnce)
                 if (owner == Owner::DirectWins) {
                     EXPECT_TRUE(run.decided);
                 }
-                EXPECT_TRUE(scene.relay.waitForRequests("/relay/unbind/", 1, 5000)) << "the agent is let go";
+                EXPECT_TRUE(scene.relay.waitForRequests("/relay/unbind/", 1, kWaitMs))
+                    << "the agent is let go";
                 for (const CRelayStandIn::Request& q : scene.relay.requests()) {
                     if (q.path.rfind("/relay/unbind/", 0) == 0) {
                         EXPECT_EQ("/relay/unbind/" + token, q.path) << "the granted agent's token";
                         EXPECT_EQ("server", q.target);
                     }
                 }
-                for (int i = 0; i < 1000 && scene.relay.agentsHeld() != 0; ++i) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                }
-                EXPECT_EQ(0u, scene.relay.agentsHeld());
+                EXPECT_TRUE(Testing::waitFor([&] { return scene.relay.agentsHeld() == 0; }));
                 // The attempts that lost close their sockets with the
                 // decision, not when the last holder lets go.
-                EXPECT_TRUE(LinkTest::stepUntil([] {}, [&] { return udpPortFree(relayPort); }, 5000))
+                EXPECT_TRUE(LinkTest::stepUntil([] {}, [&] { return udpPortFree(relayPort); }, kWaitMs))
                     << "the relay attempt's socket is closed";
                 if (lan) {
-                    EXPECT_TRUE(LinkTest::stepUntil([] {}, [&] { return udpPortFree(broadcast.port); }, 5000))
+                    EXPECT_TRUE(
+                        LinkTest::stepUntil([] {}, [&] { return udpPortFree(broadcast.port); }, kWaitMs))
                         << "the LAN attempt's socket is closed";
                 }
                 run.finish();
@@ -731,13 +735,6 @@ TEST(LinkThroughRelay, EndedByItsOwnerAfterTheAgentWasGrantedLetsTheAgentGoOnce)
             }
         }
     }
-}
-
-// Steps the attempt with its clock held at `at` until done(): no resend
-// falls due and no limit passes, however late the stand-ins answer.
-template <class Done> bool stepHeldAt(CP2PLinkThroughRelay& link, uint64_t at, Done done)
-{
-    return LinkTest::stepUntil([&] { link.heartbeat(at); }, done, 5000);
 }
 
 // The bind's limit passes in one step and the failure is reported in the
@@ -758,17 +755,14 @@ TEST(LinkThroughRelay, DroppedBetweenTheBindsLimitAndItsReportLetsTheAgentGo)
             ASSERT_TRUE(stepHeldAt(link, link.getStartTime(),
                                    [&] { return world.relay.waitForRequests("/relay/start/", 1, 0); }));
             ASSERT_TRUE(LinkTest::stepUntil([&] { link.heartbeat(Infra::monotonicMilliseconds()); },
-                                            [&] { return link.getState() == kRelayGetRelayFail; }, 5000));
+                                            [&] { return link.getState() == kRelayGetRelayFail; }, kWaitMs));
             EXPECT_EQ(0u, reports.count()) << "the failure is not reported yet";
         }
         const std::string token = tokenOfBind(world.relay);
         ASSERT_NE("", token) << "the agent was granted and asked to bind";
-        ASSERT_TRUE(world.relay.waitForRequests("/relay/unbind/", 1, 5000)) << "the agent is let go";
+        ASSERT_TRUE(world.relay.waitForRequests("/relay/unbind/", 1, kWaitMs)) << "the agent is let go";
         EXPECT_EQ("/relay/unbind/" + token, world.relay.requests().back().path);
-        for (int i = 0; i < 1000 && world.relay.agentsHeld() != 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_EQ(0u, world.relay.agentsHeld());
+        EXPECT_TRUE(Testing::waitFor([&] { return world.relay.agentsHeld() == 0; }));
         EXPECT_EQ(1u, unbindsOf(world.relay)) << "one unbind";
     }
 }
@@ -788,7 +782,7 @@ void expectEveryAgentLetGo(const CRelayStandIn& relay, size_t requests, size_t g
     }
     EXPECT_EQ(requests, agentRequests) << "the request and its copies";
     EXPECT_EQ(1u, agentCSeqs.size()) << "under one sequence number";
-    EXPECT_TRUE(relay.waitForRequests("/relay/unbind/", granted, 5000)) << "every agent granted is let go";
+    EXPECT_TRUE(relay.waitForRequests("/relay/unbind/", granted, kWaitMs)) << "every agent granted is let go";
     std::set<std::string> unbound;
     for (const CRelayStandIn::Request& q : relay.requests()) {
         if (q.path.rfind("/relay/unbind/", 0) == 0) {
@@ -797,8 +791,8 @@ void expectEveryAgentLetGo(const CRelayStandIn& relay, size_t requests, size_t g
     }
     EXPECT_EQ(granted, unbound.size()) << "one unbind for each agent";
     EXPECT_EQ(1u, unbound.count(tokenOfBind(relay))) << "the bound agent among them";
-    EXPECT_TRUE(LinkTest::stepUntil([] {}, [&] { return relay.agentsHeld() == 0; }, 5000));
-    EXPECT_EQ(0u, relay.agentsHeld()) << "an agent granted is still held";
+    EXPECT_TRUE(Testing::waitFor([&] { return relay.agentsHeld() == 0; }))
+        << "an agent granted is still held";
     EXPECT_FALSE(relay.waitForRequests("/relay/unbind/", granted + 1, 100)) << "no agent is let go twice";
 }
 
@@ -842,6 +836,9 @@ TEST(LinkThroughRelay, AgentRequestAnsweredAfterItsResendLeavesNoAgentHeld)
             ASSERT_TRUE(stepHeldAt(link, start + 151, [&] {
                 return logs.text().find("recv retran message, [200, OK]!\n") != std::string::npos;
             }));
+            // Read by the agent before the unbind as the attempt ends closes it.
+            ASSERT_TRUE(stepHeldAt(link, start + 151,
+                                   [&] { return world.relay.waitForRequests("/relay/start/", 1, 0); }));
             link.heartbeat(start + 800);
             ASSERT_EQ(kRelayGetRelayFail, link.getState()) << "the bind's limit passed";
         }
@@ -899,6 +896,57 @@ TEST(LinkThroughRelay, FirstAgentRequestAnsweredLastLeavesNoAgentHeld)
             ASSERT_EQ(kRelayGetRelayFail, link.getState()) << "the bind's limit passed";
         }
         expectEveryAgentLetGo(world.relay, row.agentRequests, 2);
+    }
+}
+
+// The relay server granted an agent (its answer has a token) but named it by
+// a host text the bind target cannot hold: the attempt fails at once and
+// lets that agent go, once, as any agent it does not keep; none stays held.
+// A host of 127 characters still fits: the attempt takes the agent and goes
+// on to the bind, which fails at its limit (the name resolves nowhere), and
+// lets the agent go as it ends. Each name is one label longer than 63
+// characters, which the resolver refuses without asking any server.
+TEST(LinkThroughRelay, AgentNamedByAHostTooLongForTheBindIsLetGo)
+{
+    struct Row
+    {
+        size_t hostLength;
+        bool taken;          // the attempt took the agent and went on to the bind
+        const char* logLine; // what ended it
+    };
+    const Row rows[] = {
+        {127, true, "wait relay start config timeout!!!\n"},
+        {128, false, "resp code:[200][agent address too long]\n"},
+        {300, false, "resp code:[200][agent address too long]\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("a host of " + std::to_string(row.hostLength) + " characters");
+        LimitsScope scope(shortLimits(800));
+        LogLines logs(NATTraver::logLevelDebug);
+        RelayWorld world("5.0.0");
+        const std::string host(row.hostLength, 'a');
+        world.relay.setAgentHost(host);
+        Reports reports;
+        {
+            CP2PLinkThroughRelay link("D1", world.server, reports.handler(), 0, 9);
+            link.setPeerVersion("5.0.0");
+            const uint64_t start = link.getStartTime();
+            ASSERT_TRUE(stepHeldAt(link, start, [&] {
+                return link.getState() == kRelayBindSent || reports.count() > 0;
+            })) << "the agent's answer was taken";
+            RelayAgentInfo agent;
+            ASSERT_EQ(row.taken, link.getRelayAgentInfo(agent));
+            if (row.taken) {
+                EXPECT_EQ(host, agent.host) << "taken whole";
+            }
+            ASSERT_TRUE(stepHeldAt(link, start + 800, [&] { return reports.count() > 0; }));
+            EXPECT_EQ(kLinkFailed, reports.last().result);
+        }
+        EXPECT_NE(std::string::npos, logs.text().find(row.logLine)) << logs.text();
+        EXPECT_TRUE(world.relay.waitForRequests("/relay/unbind/", 1, kWaitMs)) << "the agent is let go";
+        EXPECT_TRUE(Testing::waitFor([&] { return world.relay.agentsHeld() == 0; }))
+            << "the unbind named the granted agent";
+        EXPECT_FALSE(world.relay.waitForRequests("/relay/unbind/", 2, 100)) << "one unbind";
     }
 }
 

@@ -20,6 +20,9 @@ struct LinkThroughLimits
     uint32_t localMs = 2000;
     // The relay attempt's ICE check.
     uint32_t relayIceMs = 6000;
+    // The direct attempt's ICE check on the client side (the device's runs
+    // CP2PLinkThrough::kStunModeIceTimeoutMs).
+    uint32_t directIceMs = 2000;
 };
 
 LinkThroughLimits getLinkThroughLimits();

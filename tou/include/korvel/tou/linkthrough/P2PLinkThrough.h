@@ -56,7 +56,6 @@ public:
 
     static constexpr uint32_t kStunTimeoutMs = 3000;
     static constexpr uint32_t kLocalIceTimeoutMs = 2000;
-    static constexpr uint32_t kSocketOnlyIceTimeoutMs = 2000;
     static constexpr uint32_t kStunModeIceTimeoutMs = 4000;
     // With port guessing the last peer entry is tried on its port and the 16 above it.
     static constexpr int kGuessPortSpan = 16;
@@ -144,6 +143,8 @@ protected:
     NATTraver::IceAgentConfig m_localConfig;
     NATTraver::IceAgentConfig m_peerConfig;
     bool m_portGuess;
+    // The ICE check's limit in socket-only mode, from the link limits at creation.
+    uint32_t m_socketOnlyIceMs;
 };
 
 } // namespace Korvel::Tou
