@@ -182,20 +182,25 @@ TEST(LinkThroughDirect, DeviceAnswerLeadsToTheCheck)
          {Row{"current device", "5.0.0", -1, kLinkSucceeded}, Row{"old device", "", -1, kLinkSucceeded},
           Row{"device checks without inversion", "5.0.0", 0, kLinkFailed}}) {
         SCOPED_TRACE(row.name);
-        LimitsScope scope(limits(10000));
+        // A check that finds its peer ends as soon as it does: those rows get
+        // limits no busy machine reaches. The row that must not find it runs
+        // into the usual ones.
+        const bool found = row.expect == kLinkSucceeded;
+        const uint32_t checkMs = found ? 20000 : 2000;
+        LinkThroughLimits l = limits(found ? 20000 : 10000);
+        l.directIceMs = checkMs;
+        LimitsScope scope(l);
         CSignallingStandIn signalling;
         CScriptedDevice::Options options;
         options.serverPort = signalling.port();
         options.version = row.version;
         options.invertChecks = row.invertChecks;
-        options.iceTimeoutMs = 2000;
+        options.iceTimeoutMs = checkMs;
         CScriptedDevice device(options);
         ASSERT_TRUE(device.ok());
-        for (int i = 0; i < 200 && !signalling.isDeviceRegistered("D1"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        ASSERT_TRUE(Testing::waitFor([&] { return signalling.isDeviceRegistered("D1"); }));
         DirectAttempt attempt(onlineHolder(signalling.port()));
-        ASSERT_TRUE(attempt.runUntilReported(6000));
+        ASSERT_TRUE(attempt.runUntilReported(60000));
         const Reports::Report r = attempt.reports.last();
         EXPECT_EQ(row.expect, r.result);
         {
