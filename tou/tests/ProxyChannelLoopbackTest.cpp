@@ -721,16 +721,20 @@ TEST_F(ProxyChannelLoopback, DevicesChannelClosesAConnectionThatEndedInOrder)
     ::close(player);
 }
 
-TEST_F(ProxyChannelLoopback, SessionToAClosedPortEndsWithoutConnecting)
+// Nothing listens on the device's port: the device's connect is refused,
+// and the player, whose connection the client had already accepted, reads
+// the nearest an accepted connection gets to a refused one: a reset, never
+// the orderly end of an empty answer.
+TEST_F(ProxyChannelLoopback, SessionToAClosedPortResetsThePlayer)
 {
     uint16_t unused = 0;
     const int reserved = Testing::listenLoopback(unused);
     ::close(reserved);
     const int player = tunnel.connectPlayer(unused);
     ASSERT_GE(player, 0);
-    uint8_t byte;
-    EXPECT_TRUE(Testing::waitReady(player, POLLIN, 20000));
-    EXPECT_EQ(0, ::recv(player, &byte, 1, 0)) << "the player sees the end, never a connection";
+    std::vector<uint8_t> got;
+    EXPECT_EQ(StreamEnd::reset, readToEnd(player, &got));
+    EXPECT_TRUE(got.empty());
     EXPECT_TRUE(waitFor([&] { return tunnel.client().sessionCount() == 0; }));
     ::close(player);
 }
