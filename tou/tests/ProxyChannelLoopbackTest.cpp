@@ -34,6 +34,20 @@ class ProxyChannelLoopback : public Testing::TunnelOnLoopback
 {
 };
 
+// The channel's stream has had no room for data for span: every buffer on
+// the way is full too.
+bool fullFor(CProxyChannel& channel, std::chrono::milliseconds span)
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (channel.getWritableSize() == 0) {
+        if (std::chrono::steady_clock::now() - start >= span) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 TEST_F(ProxyChannelLoopback, EightMebibytesBothWaysOverOneSessionArriveByteExact)
 {
     const int player = tunnel.connectPlayer(echo.port());
@@ -635,17 +649,7 @@ TEST_F(ProxyChannelLoopback, CutsMadeWhileTheStreamIsFullStillReadAsCuts)
         const std::vector<uint8_t> flood(64 << 20, 'f');
         Testing::Uploader uploader(hog, flood, flood.size(), Testing::Uploader::End::none);
         // Full for good: every buffer on the way to the port is full too.
-        const auto fullFor = [&](std::chrono::milliseconds span) {
-            const auto start = std::chrono::steady_clock::now();
-            while (tunnel.client().getWritableSize() == 0) {
-                if (std::chrono::steady_clock::now() - start >= span) {
-                    return true;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            return false;
-        };
-        ASSERT_TRUE(waitFor([&] { return fullFor(std::chrono::milliseconds(500)); }))
+        ASSERT_TRUE(waitFor([&] { return fullFor(tunnel.client(), std::chrono::milliseconds(500)); }))
             << "the client's stream never filled";
         if (old) {
             // Past the 5000 ms connect limit.
@@ -737,6 +741,60 @@ TEST_F(ProxyChannelLoopback, SessionToAClosedPortResetsThePlayer)
     EXPECT_TRUE(got.empty());
     EXPECT_TRUE(waitFor([&] { return tunnel.client().sessionCount() == 0; }));
     ::close(player);
+}
+
+// Sessions that connect while the device's stream toward the client is full:
+// each "CONN" the stream cannot take waits and goes out once it has room,
+// ahead of anything else of its session, and the session connects as any
+// other. One port's answer to a player that reads nothing fills the stream;
+// meanwhile more players connect at once than the room the stream keeps for
+// control messages takes. The sessions' clock stands still: none reaches its
+// connect limit meanwhile.
+TEST_F(ProxyChannelLoopback, SessionsWhoseConnTheStreamRefusedStillConnect)
+{
+    constexpr int kPlayers = 96;
+    Testing::SkewedClock clock(false);
+    tunnel.setSessionClock(clock.clock());
+    OneConnectionServer hogPort([&](int fd) {
+        const std::vector<uint8_t> flood(64 << 10, 'f');
+        // Until the tunnel's cut ends the connection (at most 1 GiB).
+        for (int i = 0; i < 16384 && sendAll(fd, flood.data(), flood.size()); ++i) {
+        }
+        return OneConnectionServer::Finish::close;
+    });
+    const int hog = tunnel.connectPlayer(hogPort.port(), 4096);
+    ASSERT_GE(hog, 0);
+    ASSERT_TRUE(waitFor([&] { return fullFor(*tunnel.server(), std::chrono::milliseconds(500)); }))
+        << "the device's stream never filled";
+    std::vector<int> players;
+    for (int i = 0; i < kPlayers; ++i) {
+        players.push_back(tunnel.connectPlayer(echo.port()));
+        ASSERT_GE(players.back(), 0);
+    }
+    ASSERT_TRUE(waitFor([&] { return echo.accepted() == kPlayers; }));
+    // Not fatal: a CONN that is dropped instead of kept shows here and in
+    // the echoes below.
+    EXPECT_TRUE(waitFor([&] { return tunnel.server()->pendingAckCount() > 0; }))
+        << "no CONN waits: the stream took them all, or they were lost";
+    // The stream drains: the hog's session is cut, its data dropped.
+    Testing::abortConnection(hog);
+    std::atomic<int> exact{0};
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kPlayers; ++i) {
+        runs.emplace_back([&, i] {
+            if (echoesExactly(players[i], randomBytes(1000, 200 + i))) {
+                ++exact;
+            }
+        });
+    }
+    for (auto& run : runs) {
+        run.join();
+    }
+    EXPECT_EQ(kPlayers, exact.load());
+    EXPECT_EQ(0u, tunnel.server()->pendingAckCount());
+    for (int player : players) {
+        ::close(player);
+    }
 }
 
 // A session whose id the device still holds is refused ("SINV") before its
