@@ -394,6 +394,38 @@ inline bool waitAcknowledged(int fd, int limitMs = 10000)
     return false;
 }
 
+// The bytes waiting in fd's queue: SIOCINQ those received and not yet read,
+// SIOCOUTQ those written and not yet acknowledged; 0 when it cannot tell.
+inline size_t queuedBytes(int fd, unsigned long queue)
+{
+    int bytes = 0;
+    return ::ioctl(fd, queue, &bytes) == 0 && bytes > 0 ? size_t(bytes) : 0;
+}
+
+// The descriptor of this process at the other end of the loopback TCP
+// connection fd, or -1: both ends of a tunnel on loopback live here.
+inline int loopbackPeerOf(int fd)
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+        return -1;
+    }
+    for (int candidate = 0; candidate < 65536; ++candidate) {
+        sockaddr_in local{};
+        length = sizeof local;
+        int type = 0;
+        socklen_t typeLength = sizeof type;
+        if (candidate != fd && ::getsockname(candidate, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+            length == sizeof local && local.sin_family == AF_INET && local.sin_port == peer.sin_port &&
+            local.sin_addr.s_addr == peer.sin_addr.s_addr &&
+            ::getsockopt(candidate, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_STREAM) {
+            return candidate;
+        }
+    }
+    return -1;
+}
+
 // Closes fd abortively: the peer reads a reset.
 inline void abortConnection(int fd)
 {
@@ -696,6 +728,12 @@ public:
     {
         std::lock_guard<std::mutex> guard(m_tickLock);
         return static_cast<bool>(m_server);
+    }
+    // The device channel's sessions; 0 once it went.
+    int serverSessionCount()
+    {
+        std::lock_guard<std::mutex> guard(m_tickLock);
+        return m_server ? m_server->sessionCount() : 0;
     }
     // The device channel's once-a-second work at a time the test gives, in
     // step with the ticks.

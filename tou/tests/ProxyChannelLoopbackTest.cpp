@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -460,6 +463,106 @@ TEST(ProxyChannelCut, DevicesPortReadsAnOrderlyEndOnlyAfterThePlayersOwn)
     }
 }
 
+// A device's session let go while its port has taken little of what crossed
+// the tunnel for it: the connection goes through the cut close, so the port,
+// which reads only after the let-go, reads every byte that crossed and then a
+// reset. The ends the device sees: its channel goes (as its program's server
+// lets it go), its channel dies (the client silent past the limit) and is let
+// go then, or the client's channel goes (a deleted mapping, a released
+// client), which cuts the session ("RSET").
+TEST(ProxyChannelCut, LetGoDeviceSessionResetsItsPortAfterEveryByteThatCrossed)
+{
+    enum class LetGo
+    {
+        channelGoes,
+        channelDies,
+        clientGoes,
+    };
+    struct Case
+    {
+        const char* name;
+        LetGo how;
+    };
+    const Case cases[] = {
+        {"the device's channel goes", LetGo::channelGoes},
+        {"the device's channel dies, the client silent past the limit", LetGo::channelDies},
+        {"the client's channel goes (mapping deleted, client released)", LetGo::clientGoes},
+    };
+    constexpr size_t kUpload = 128 << 10;
+    const std::vector<uint8_t> upload = randomBytes(kUpload, 21);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChannelLoopback tunnel;
+        ASSERT_TRUE(waitFor([&] { return tunnel.connected(); }));
+        tunnel.setReleaseDeadServer(c.how == LetGo::clientGoes);
+        tunnel.setLongTasks(c.how != LetGo::channelDies);
+        std::atomic<int> portEnd{-1};
+        std::atomic<bool> letGo{false};
+        std::vector<uint8_t> got;
+        StreamEnd end = StreamEnd::silent;
+        // A small window: most of the upload waits in the device's
+        // connection, unsent.
+        OneConnectionServer port(
+            [&](int fd) {
+                portEnd = fd;
+                waitFor([&] { return letGo.load(); }, std::chrono::seconds(60));
+                end = readToEnd(fd, &got, 10000);
+                return OneConnectionServer::Finish::close;
+            },
+            16384);
+        // Whatever stops the case, the port stops waiting first.
+        struct Release
+        {
+            ~Release() { flag = true; }
+            std::atomic<bool>& flag;
+        } release{letGo};
+        const int player = tunnel.connectPlayer(port.port());
+        ASSERT_GE(player, 0);
+        ASSERT_TRUE(sendAll(player, upload.data(), upload.size()));
+        ASSERT_TRUE(waitFor([&] { return portEnd.load() >= 0; }));
+        const int device = Testing::loopbackPeerOf(portEnd);
+        ASSERT_GE(device, 0) << "the device's end of the port's connection";
+        // All of it crossed: what the port has not read waits in its
+        // receive queue or in the device's send queue.
+        ASSERT_TRUE(waitFor([&] {
+            return Testing::queuedBytes(portEnd, SIOCINQ) + Testing::queuedBytes(device, SIOCOUTQ) == kUpload;
+        }));
+        ASSERT_GT(Testing::queuedBytes(device, SIOCOUTQ), size_t(0));
+        switch (c.how) {
+        case LetGo::channelGoes:
+            tunnel.dropServer();
+            break;
+        case LetGo::channelDies: {
+            const uint32_t streamId = tunnel.server()->getPtcpChannelId();
+            tunnel.silenceClient();
+            // Silent past the limit as the stream last heard the client.
+            ASSERT_TRUE(waitFor([&] {
+                CPtcpChannelMng::ChannelPtr stream;
+                if (!CPtcpChannelMng::getPtcpChannel(streamId, stream)) {
+                    return false;
+                }
+                const uint64_t last = stream->getLastRecvTime();
+                stream.reset();
+                return !tunnel.serverLongTask(last + CPtcpChannel::kSilenceLimitMs + 1);
+            }));
+            // As the device's proxy server releases a dead channel.
+            tunnel.dropServer();
+            break;
+        }
+        case LetGo::clientGoes:
+            tunnel.dropClient();
+            ASSERT_TRUE(waitFor([&] { return tunnel.serverSessionCount() == 0; }));
+            break;
+        }
+        letGo = true;
+        ASSERT_TRUE(waitFor([&] { return port.done(); }));
+        EXPECT_EQ(StreamEnd::reset, end);
+        EXPECT_EQ(kUpload, got.size());
+        EXPECT_TRUE(got == upload);
+        ::close(player);
+    }
+}
+
 // How the device's port ends its answer reaches the player: every byte the
 // device read from it, then an orderly end only when the port ended its
 // stream in order; its abort, or its close with input left unread (the
@@ -736,6 +839,30 @@ TEST_F(ProxyChannelLoopback, SessionToAClosedPortResetsThePlayer)
     ::close(reserved);
     const int player = tunnel.connectPlayer(unused);
     ASSERT_GE(player, 0);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(StreamEnd::reset, readToEnd(player, &got));
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(waitFor([&] { return tunnel.client().sessionCount() == 0; }));
+    ::close(player);
+}
+
+// The device is gone without a word, so nothing ever answers a session's
+// SYN: the player reads nothing while the session is younger than the
+// 5000 ms connect limit, and a reset once it is older; it never waits for
+// the channel's life.
+TEST_F(ProxyChannelLoopback, PlayerWhoseSynIsNeverAnsweredIsResetAtTheConnectLimit)
+{
+    // The channel outlives the device's silence meanwhile.
+    tunnel.setLongTasks(false);
+    Testing::SkewedClock clock(false);
+    tunnel.client().setSessionClock(clock.clock());
+    tunnel.dropServerSilently();
+    const int player = tunnel.connectPlayer(echo.port());
+    ASSERT_GE(player, 0);
+    clock.putForward(CProxySession::kConnectLimitMs - 1);
+    EXPECT_FALSE(waitReady(player, POLLIN, 300)) << "the player reads nothing before the limit";
+    EXPECT_EQ(1, tunnel.client().sessionCount());
+    clock.putForward(2);
     std::vector<uint8_t> got;
     EXPECT_EQ(StreamEnd::reset, readToEnd(player, &got));
     EXPECT_TRUE(got.empty());
