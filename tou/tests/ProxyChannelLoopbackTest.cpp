@@ -37,6 +37,17 @@ class ProxyChannelLoopback : public Testing::TunnelOnLoopback
 {
 };
 
+// The player of a session that never connected reads a reset and no byte,
+// and the session is gone; the player is closed.
+void expectResetAndNothingElse(ChannelLoopback& tunnel, int player)
+{
+    std::vector<uint8_t> got;
+    EXPECT_EQ(StreamEnd::reset, readToEnd(player, &got));
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(waitFor([&] { return tunnel.client().sessionCount() == 0; }));
+    ::close(player);
+}
+
 // The channel's stream has had no room for data for span: every buffer on
 // the way is full too.
 bool fullFor(CProxyChannel& channel, std::chrono::milliseconds span)
@@ -839,11 +850,7 @@ TEST_F(ProxyChannelLoopback, SessionToAClosedPortResetsThePlayer)
     ::close(reserved);
     const int player = tunnel.connectPlayer(unused);
     ASSERT_GE(player, 0);
-    std::vector<uint8_t> got;
-    EXPECT_EQ(StreamEnd::reset, readToEnd(player, &got));
-    EXPECT_TRUE(got.empty());
-    EXPECT_TRUE(waitFor([&] { return tunnel.client().sessionCount() == 0; }));
-    ::close(player);
+    expectResetAndNothingElse(tunnel, player);
 }
 
 // The device is gone without a word, so nothing ever answers a session's
@@ -863,11 +870,7 @@ TEST_F(ProxyChannelLoopback, PlayerWhoseSynIsNeverAnsweredIsResetAtTheConnectLim
     EXPECT_FALSE(waitReady(player, POLLIN, 300)) << "the player reads nothing before the limit";
     EXPECT_EQ(1, tunnel.client().sessionCount());
     clock.putForward(2);
-    std::vector<uint8_t> got;
-    EXPECT_EQ(StreamEnd::reset, readToEnd(player, &got));
-    EXPECT_TRUE(got.empty());
-    EXPECT_TRUE(waitFor([&] { return tunnel.client().sessionCount() == 0; }));
-    ::close(player);
+    expectResetAndNothingElse(tunnel, player);
 }
 
 // Sessions that connect while the device's stream toward the client is full:
