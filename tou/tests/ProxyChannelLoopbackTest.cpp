@@ -602,8 +602,7 @@ TEST_F(ProxyChannelLoopback, PlayerReadsTheDevicesAbortAsAResetAfterEveryByte)
     };
     constexpr size_t kRequest = 1024;
     const std::vector<uint8_t> answer = randomBytes(1 << 20, 8);
-    Testing::SkewedClock clock;
-    tunnel.setSessionClock(clock.clock());
+    tunnel.setSessionClock(runningClock.clock());
     for (const bool old : {false, true}) {
         for (const bool slow : {false, true}) {
             for (const Case& c : cases) {
@@ -636,7 +635,7 @@ TEST_F(ProxyChannelLoopback, PlayerReadsTheDevicesAbortAsAResetAfterEveryByte)
                 ASSERT_TRUE(waitReady(player, POLLIN, 10000));
                 if (old) {
                     // Past the 5000 ms connect limit.
-                    clock.putForward(6000);
+                    runningClock.putForward(6000);
                 }
                 aged = true;
                 std::vector<uint8_t> got;
@@ -660,8 +659,7 @@ TEST_F(ProxyChannelLoopback, PlayerGetsTheAnswerOfAPortThatRefusesItsUpload)
     constexpr size_t kHead = 1024;
     const std::vector<uint8_t> answer = randomBytes(100000, 12);
     const std::vector<uint8_t> upload = randomBytes(64 << 20, 13);
-    Testing::SkewedClock clock;
-    tunnel.setSessionClock(clock.clock());
+    tunnel.setSessionClock(runningClock.clock());
     for (int round = 0; round < 6; ++round) {
         const bool old = round % 2 == 1;
         SCOPED_TRACE(std::string("round ") + std::to_string(round) + (old ? ", old" : ", young"));
@@ -687,7 +685,7 @@ TEST_F(ProxyChannelLoopback, PlayerGetsTheAnswerOfAPortThatRefusesItsUpload)
         ASSERT_TRUE(waitFor([&] { return headRead.load(); }));
         if (old) {
             // Past the 5000 ms connect limit.
-            clock.putForward(6000);
+            runningClock.putForward(6000);
         }
         aged = true;
         // Uploads until its send fails.
@@ -720,8 +718,7 @@ TEST_F(ProxyChannelLoopback, PlayerGetsTheAnswerOfAPortThatRefusesItsUpload)
 TEST_F(ProxyChannelLoopback, CutsMadeWhileTheStreamIsFullStillReadAsCuts)
 {
     constexpr int kCuts = 48;
-    Testing::SkewedClock clock;
-    tunnel.setSessionClock(clock.clock());
+    tunnel.setSessionClock(runningClock.clock());
     for (const bool old : {false, true}) {
         SCOPED_TRACE(old ? "old sessions" : "young sessions");
         std::atomic<int> greeted{0};
@@ -767,7 +764,7 @@ TEST_F(ProxyChannelLoopback, CutsMadeWhileTheStreamIsFullStillReadAsCuts)
             << "the client's stream never filled";
         if (old) {
             // Past the 5000 ms connect limit.
-            clock.putForward(6000);
+            runningClock.putForward(6000);
         }
         for (int& player : players) {
             Testing::abortConnection(player);
@@ -861,15 +858,14 @@ TEST_F(ProxyChannelLoopback, PlayerWhoseSynIsNeverAnsweredIsResetAtTheConnectLim
 {
     // The channel outlives the device's silence meanwhile.
     tunnel.setLongTasks(false);
-    Testing::SkewedClock clock(false);
-    tunnel.client().setSessionClock(clock.clock());
+    tunnel.client().setSessionClock(stoppedClock.clock());
     tunnel.dropServerSilently();
     const int player = tunnel.connectPlayer(echo.port());
     ASSERT_GE(player, 0);
-    clock.putForward(CProxySession::kConnectLimitMs - 1);
+    stoppedClock.putForward(CProxySession::kConnectLimitMs - 1);
     EXPECT_FALSE(waitReady(player, POLLIN, 300)) << "the player reads nothing before the limit";
     EXPECT_EQ(1, tunnel.client().sessionCount());
-    clock.putForward(2);
+    stoppedClock.putForward(2);
     expectResetAndNothingElse(tunnel, player);
 }
 
@@ -883,8 +879,7 @@ TEST_F(ProxyChannelLoopback, PlayerWhoseSynIsNeverAnsweredIsResetAtTheConnectLim
 TEST_F(ProxyChannelLoopback, SessionsWhoseConnTheStreamRefusedStillConnect)
 {
     constexpr int kPlayers = 96;
-    Testing::SkewedClock clock(false);
-    tunnel.setSessionClock(clock.clock());
+    tunnel.setSessionClock(stoppedClock.clock());
     OneConnectionServer hogPort([&](int fd) {
         const std::vector<uint8_t> flood(64 << 10, 'f');
         // Until the tunnel's cut ends the connection (at most 1 GiB).

@@ -914,8 +914,8 @@ TEST(ProxySession, FailedWriteThatMeetsTheInputsEndEndsTheSessionAsCut)
         FakeChannel channel;
         uint16_t port = 0;
         const int listener = Testing::listenLoopback(port);
-        auto session = channel.session(60);
         Testing::SkewedClock clock(false);
+        auto session = channel.session(60);
         session->setClock(clock.clock());
         session->setEndedPlayerQuietLimit(0);
         int other = -1;
