@@ -402,24 +402,39 @@ inline size_t queuedBytes(int fd, unsigned long queue)
     return ::ioctl(fd, queue, &bytes) == 0 && bytes > 0 ? size_t(bytes) : 0;
 }
 
+namespace Detail {
+
+inline bool sameAddress(const sockaddr_in& a, const sockaddr_in& b)
+{
+    return a.sin_family == AF_INET && b.sin_family == AF_INET && a.sin_port == b.sin_port &&
+           a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// fd's own address (or its peer's); family 0 when it has none.
+inline sockaddr_in addressOf(int fd, bool peer)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    const int result = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                            : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    if (result != 0 || length != sizeof address) {
+        address.sin_family = 0;
+    }
+    return address;
+}
+
+} // namespace Detail
+
 // The descriptor of this process at the other end of the loopback TCP
-// connection fd, or -1: both ends of a tunnel on loopback live here.
+// connection fd, or -1: both ends of a tunnel on loopback live here. A
+// listener on the same address is no end of it.
 inline int loopbackPeerOf(int fd)
 {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
-        return -1;
-    }
+    const sockaddr_in own = Detail::addressOf(fd, false);
+    const sockaddr_in peer = Detail::addressOf(fd, true);
     for (int candidate = 0; candidate < 65536; ++candidate) {
-        sockaddr_in local{};
-        length = sizeof local;
-        int type = 0;
-        socklen_t typeLength = sizeof type;
-        if (candidate != fd && ::getsockname(candidate, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
-            length == sizeof local && local.sin_family == AF_INET && local.sin_port == peer.sin_port &&
-            local.sin_addr.s_addr == peer.sin_addr.s_addr &&
-            ::getsockopt(candidate, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_STREAM) {
+        if (candidate != fd && Detail::sameAddress(Detail::addressOf(candidate, false), peer) &&
+            Detail::sameAddress(Detail::addressOf(candidate, true), own)) {
             return candidate;
         }
     }

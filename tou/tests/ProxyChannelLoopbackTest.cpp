@@ -297,16 +297,28 @@ TEST_F(ProxyChannelLoopback, ClosingEitherEndReachesTheOther)
 // A player that shut down its sending side and then reads nothing for many
 // times the wait after its end of stream loses nothing: the wait runs only
 // while nothing waits for the player. Its window is a few KiB, so nearly all
-// of the answer waits in the tunnel.
+// of the answer waits in the tunnel. The sessions' time moves only as the
+// test moves it: by more than the wait again and again while the player
+// pauses with the answer waiting for it, and no further while it reads,
+// however slowly a busy machine carries the answer.
 TEST_F(ProxyChannelLoopback, HalfClosedPlayerThatPausesGetsTheWholeAnswer)
 {
     tunnel.client().setEndedPlayerQuietLimit(200);
+    tunnel.client().setSessionClock(stoppedClock.clock());
     AnswerServer server(1024, 8 << 20);
     const int player = tunnel.connectPlayer(server.port(), 4096);
     ASSERT_GE(player, 0);
     ASSERT_TRUE(sendAll(player, randomBytes(1024, 2).data(), 1024));
     ::shutdown(player, SHUT_WR);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const int client = Testing::loopbackPeerOf(player);
+    ASSERT_GE(client, 0) << "the client's end of the player's connection";
+    ASSERT_TRUE(waitFor([&] { return Testing::queuedBytes(client, SIOCOUTQ) > 0; }))
+        << "the answer never came to wait for the player";
+    // The player's pause.
+    for (int step = 0; step < 20; ++step) {
+        stoppedClock.putForward(250);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
     std::vector<uint8_t> answer;
     const StreamEnd end = readToEnd(player, &answer);
     EXPECT_EQ(StreamEnd::orderly, end);
@@ -377,15 +389,25 @@ TEST_F(ProxyChannelLoopback, FreshChannelsWaitThirtySecondsForASilentEnd)
 TEST_F(ProxyChannelLoopback, SilenceAfterThePlayersEndResetsThePlayer)
 {
     tunnel.client().setEndedPlayerQuietLimit(200);
+    // The sessions' time moves only once the echo is all in: the device is
+    // silent from then on, however slowly a busy machine carried the echo.
+    tunnel.client().setSessionClock(stoppedClock.clock());
     const int player = tunnel.connectPlayer(echo.port());
     ASSERT_GE(player, 0);
     const auto request = randomBytes(3000, 3);
     ASSERT_TRUE(sendAll(player, request.data(), request.size()));
     ::shutdown(player, SHUT_WR);
-    std::vector<uint8_t> echoed;
-    const StreamEnd end = readToEnd(player, &echoed);
-    EXPECT_EQ(StreamEnd::reset, end);
+    std::vector<uint8_t> echoed(request.size());
+    ASSERT_EQ(request.size(), recvAll(player, echoed.data(), echoed.size()));
     EXPECT_EQ(request, echoed);
+    // Past the wait, step by step until the player sees the end.
+    EXPECT_TRUE(waitFor([&] {
+        stoppedClock.putForward(201);
+        return waitReady(player, POLLIN, 10);
+    }));
+    std::vector<uint8_t> more;
+    EXPECT_EQ(StreamEnd::reset, readToEnd(player, &more));
+    EXPECT_TRUE(more.empty());
     EXPECT_TRUE(waitFor([&] { return echo.endsSeen() == 1; }));
     ::close(player);
 }

@@ -642,9 +642,9 @@ void CProxySession::endIfPeerEnded()
     }
     // The peer's word ends only a session that has not ended otherwise (a
     // time limit, a failed write): that one keeps its end. One that never had
-    // the peer's "CONN" (its SYN refused, or the device's port refused the
-    // device) reaches the player as a reset, the nearest an accepted
-    // connection gets to a refused one; the peer sent nothing it could cut.
+    // the peer's "CONN" (the device could not connect to its port, or gave
+    // up waiting) reaches the player as a reset, the nearest an accepted
+    // connection gets to a refused one.
     if (m_playerSide && !m_established) {
         finish(End::unconnected);
         return;

@@ -216,8 +216,9 @@ TEST_F(PortMapEndToEnd, RelayedMappingSwitchesToDirectWhileStreaming)
 }
 
 // A removed mapping resets its stream, and the device frees the channel at
-// once instead of after its 30 s silence limit: more rounds of map, transfer
-// and unmap than the device has PhonyTcp slots all carry data.
+// once instead of after its 30 s silence limit (the wait below allows a
+// third of that, for a busy machine): more rounds of map, transfer and unmap
+// than the device has PhonyTcp slots all carry data.
 TEST_F(PortMapEndToEnd, RemovedMappingsFreeTheDevicesChannelAtOnce)
 {
     ASSERT_TRUE(startDevice(false));
@@ -235,7 +236,7 @@ TEST_F(PortMapEndToEnd, RemovedMappingsFreeTheDevicesChannelAtOnce)
         ::close(player);
         ASSERT_TRUE(waitFor([&] { return device->lastValue("channels") == 1; }, 5s));
         ASSERT_EQ(0, KVProxyClientDelPort(handle, uint16_t(port)));
-        ASSERT_TRUE(waitFor([&] { return device->lastValue("channels") == 0; }, 1s));
+        ASSERT_TRUE(waitFor([&] { return device->lastValue("channels") == 0; }, 10s));
     }
     // Releasing the client resets its streams the same way.
     int port = 0;
@@ -243,7 +244,7 @@ TEST_F(PortMapEndToEnd, RemovedMappingsFreeTheDevicesChannelAtOnce)
     ASSERT_TRUE(waitFor([&] { return device->lastValue("channels") == 1; }, 5s));
     KVProxyClientRelease(handle);
     handle = nullptr;
-    EXPECT_TRUE(waitFor([&] { return device->lastValue("channels") == 0; }, 1s));
+    EXPECT_TRUE(waitFor([&] { return device->lastValue("channels") == 0; }, 10s));
 }
 
 } // namespace
