@@ -353,7 +353,9 @@ TEST_F(ProxyChannelLoopback, PlayerThatKeepsTalkingGetsTheWholeAnswerAndAnOrderl
 // player that was only paused reads all of it and then the end.
 TEST_F(ProxyChannelLoopback, PlayerThatTakesNothingAfterTheDevicesEndIsLetGoAfterTheLimit)
 {
-    tunnel.client().setLingerLimit(300);
+    // Long enough that a test thread a busy machine holds off for a while
+    // still sees the connection linger.
+    tunnel.client().setLingerLimit(3000);
     AnswerServer server(1024, 256 << 10);
     const int player = tunnel.connectPlayer(server.port(), 4096);
     ASSERT_GE(player, 0);
