@@ -394,6 +394,53 @@ inline bool waitAcknowledged(int fd, int limitMs = 10000)
     return false;
 }
 
+// The bytes waiting in fd's queue: SIOCINQ those received and not yet read,
+// SIOCOUTQ those written and not yet acknowledged; 0 when it cannot tell.
+inline size_t queuedBytes(int fd, unsigned long queue)
+{
+    int bytes = 0;
+    return ::ioctl(fd, queue, &bytes) == 0 && bytes > 0 ? size_t(bytes) : 0;
+}
+
+namespace Detail {
+
+inline bool sameAddress(const sockaddr_in& a, const sockaddr_in& b)
+{
+    return a.sin_family == AF_INET && b.sin_family == AF_INET && a.sin_port == b.sin_port &&
+           a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// fd's own address (or its peer's); family 0 when it has none.
+inline sockaddr_in addressOf(int fd, bool peer)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    const int result = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                            : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    if (result != 0 || length != sizeof address) {
+        address.sin_family = 0;
+    }
+    return address;
+}
+
+} // namespace Detail
+
+// The descriptor of this process at the other end of the loopback TCP
+// connection fd, or -1: both ends of a tunnel on loopback live here. A
+// listener on the same address is no end of it.
+inline int loopbackPeerOf(int fd)
+{
+    const sockaddr_in own = Detail::addressOf(fd, false);
+    const sockaddr_in peer = Detail::addressOf(fd, true);
+    for (int candidate = 0; candidate < 65536; ++candidate) {
+        if (candidate != fd && Detail::sameAddress(Detail::addressOf(candidate, false), peer) &&
+            Detail::sameAddress(Detail::addressOf(candidate, true), own)) {
+            return candidate;
+        }
+    }
+    return -1;
+}
+
 // Closes fd abortively: the peer reads a reset.
 inline void abortConnection(int fd)
 {
@@ -696,6 +743,12 @@ public:
     {
         std::lock_guard<std::mutex> guard(m_tickLock);
         return static_cast<bool>(m_server);
+    }
+    // The device channel's sessions; 0 once it went.
+    int serverSessionCount()
+    {
+        std::lock_guard<std::mutex> guard(m_tickLock);
+        return m_server ? m_server->sessionCount() : 0;
     }
     // The device channel's once-a-second work at a time the test gives, in
     // step with the ticks.

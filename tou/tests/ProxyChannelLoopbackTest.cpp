@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -33,6 +36,31 @@ using Testing::waitReady;
 class ProxyChannelLoopback : public Testing::TunnelOnLoopback
 {
 };
+
+// The player of a session that never connected reads a reset and no byte,
+// and the session is gone; the player is closed.
+void expectResetAndNothingElse(ChannelLoopback& tunnel, int player)
+{
+    std::vector<uint8_t> got;
+    EXPECT_EQ(StreamEnd::reset, readToEnd(player, &got));
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(waitFor([&] { return tunnel.client().sessionCount() == 0; }));
+    ::close(player);
+}
+
+// The channel's stream has had no room for data for span: every buffer on
+// the way is full too.
+bool fullFor(CProxyChannel& channel, std::chrono::milliseconds span)
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (channel.getWritableSize() == 0) {
+        if (std::chrono::steady_clock::now() - start >= span) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
 
 TEST_F(ProxyChannelLoopback, EightMebibytesBothWaysOverOneSessionArriveByteExact)
 {
@@ -269,16 +297,28 @@ TEST_F(ProxyChannelLoopback, ClosingEitherEndReachesTheOther)
 // A player that shut down its sending side and then reads nothing for many
 // times the wait after its end of stream loses nothing: the wait runs only
 // while nothing waits for the player. Its window is a few KiB, so nearly all
-// of the answer waits in the tunnel.
+// of the answer waits in the tunnel. The sessions' time moves only as the
+// test moves it: by more than the wait again and again while the player
+// pauses with the answer waiting for it, and no further while it reads,
+// however slowly a busy machine carries the answer.
 TEST_F(ProxyChannelLoopback, HalfClosedPlayerThatPausesGetsTheWholeAnswer)
 {
     tunnel.client().setEndedPlayerQuietLimit(200);
+    tunnel.client().setSessionClock(stoppedClock.clock());
     AnswerServer server(1024, 8 << 20);
     const int player = tunnel.connectPlayer(server.port(), 4096);
     ASSERT_GE(player, 0);
     ASSERT_TRUE(sendAll(player, randomBytes(1024, 2).data(), 1024));
     ::shutdown(player, SHUT_WR);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const int client = Testing::loopbackPeerOf(player);
+    ASSERT_GE(client, 0) << "the client's end of the player's connection";
+    ASSERT_TRUE(waitFor([&] { return Testing::queuedBytes(client, SIOCOUTQ) > 0; }))
+        << "the answer never came to wait for the player";
+    // The player's pause.
+    for (int step = 0; step < 20; ++step) {
+        stoppedClock.putForward(250);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
     std::vector<uint8_t> answer;
     const StreamEnd end = readToEnd(player, &answer);
     EXPECT_EQ(StreamEnd::orderly, end);
@@ -313,7 +353,9 @@ TEST_F(ProxyChannelLoopback, PlayerThatKeepsTalkingGetsTheWholeAnswerAndAnOrderl
 // player that was only paused reads all of it and then the end.
 TEST_F(ProxyChannelLoopback, PlayerThatTakesNothingAfterTheDevicesEndIsLetGoAfterTheLimit)
 {
-    tunnel.client().setLingerLimit(300);
+    // Long enough that a test thread a busy machine holds off for a while
+    // still sees the connection linger.
+    tunnel.client().setLingerLimit(3000);
     AnswerServer server(1024, 256 << 10);
     const int player = tunnel.connectPlayer(server.port(), 4096);
     ASSERT_GE(player, 0);
@@ -349,15 +391,25 @@ TEST_F(ProxyChannelLoopback, FreshChannelsWaitThirtySecondsForASilentEnd)
 TEST_F(ProxyChannelLoopback, SilenceAfterThePlayersEndResetsThePlayer)
 {
     tunnel.client().setEndedPlayerQuietLimit(200);
+    // The sessions' time moves only once the echo is all in: the device is
+    // silent from then on, however slowly a busy machine carried the echo.
+    tunnel.client().setSessionClock(stoppedClock.clock());
     const int player = tunnel.connectPlayer(echo.port());
     ASSERT_GE(player, 0);
     const auto request = randomBytes(3000, 3);
     ASSERT_TRUE(sendAll(player, request.data(), request.size()));
     ::shutdown(player, SHUT_WR);
-    std::vector<uint8_t> echoed;
-    const StreamEnd end = readToEnd(player, &echoed);
-    EXPECT_EQ(StreamEnd::reset, end);
+    std::vector<uint8_t> echoed(request.size());
+    ASSERT_EQ(request.size(), recvAll(player, echoed.data(), echoed.size()));
     EXPECT_EQ(request, echoed);
+    // Past the wait, step by step until the player sees the end.
+    EXPECT_TRUE(waitFor([&] {
+        stoppedClock.putForward(201);
+        return waitReady(player, POLLIN, 10);
+    }));
+    std::vector<uint8_t> more;
+    EXPECT_EQ(StreamEnd::reset, readToEnd(player, &more));
+    EXPECT_TRUE(more.empty());
     EXPECT_TRUE(waitFor([&] { return echo.endsSeen() == 1; }));
     ::close(player);
 }
@@ -446,6 +498,106 @@ TEST(ProxyChannelCut, DevicesPortReadsAnOrderlyEndOnlyAfterThePlayersOwn)
     }
 }
 
+// A device's session let go while its port has taken little of what crossed
+// the tunnel for it: the connection goes through the cut close, so the port,
+// which reads only after the let-go, reads every byte that crossed and then a
+// reset. The ends the device sees: its channel goes (as its program's server
+// lets it go), its channel dies (the client silent past the limit) and is let
+// go then, or the client's channel goes (a deleted mapping, a released
+// client), which cuts the session ("RSET").
+TEST(ProxyChannelCut, LetGoDeviceSessionResetsItsPortAfterEveryByteThatCrossed)
+{
+    enum class LetGo
+    {
+        channelGoes,
+        channelDies,
+        clientGoes,
+    };
+    struct Case
+    {
+        const char* name;
+        LetGo how;
+    };
+    const Case cases[] = {
+        {"the device's channel goes", LetGo::channelGoes},
+        {"the device's channel dies, the client silent past the limit", LetGo::channelDies},
+        {"the client's channel goes (mapping deleted, client released)", LetGo::clientGoes},
+    };
+    constexpr size_t kUpload = 128 << 10;
+    const std::vector<uint8_t> upload = randomBytes(kUpload, 21);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChannelLoopback tunnel;
+        ASSERT_TRUE(waitFor([&] { return tunnel.connected(); }));
+        tunnel.setReleaseDeadServer(c.how == LetGo::clientGoes);
+        tunnel.setLongTasks(c.how != LetGo::channelDies);
+        std::atomic<int> portEnd{-1};
+        std::atomic<bool> letGo{false};
+        std::vector<uint8_t> got;
+        StreamEnd end = StreamEnd::silent;
+        // A small window: most of the upload waits in the device's
+        // connection, unsent.
+        OneConnectionServer port(
+            [&](int fd) {
+                portEnd = fd;
+                waitFor([&] { return letGo.load(); }, std::chrono::seconds(60));
+                end = readToEnd(fd, &got, 10000);
+                return OneConnectionServer::Finish::close;
+            },
+            16384);
+        // Whatever stops the case, the port stops waiting first.
+        struct Release
+        {
+            ~Release() { flag = true; }
+            std::atomic<bool>& flag;
+        } release{letGo};
+        const int player = tunnel.connectPlayer(port.port());
+        ASSERT_GE(player, 0);
+        ASSERT_TRUE(sendAll(player, upload.data(), upload.size()));
+        ASSERT_TRUE(waitFor([&] { return portEnd.load() >= 0; }));
+        const int device = Testing::loopbackPeerOf(portEnd);
+        ASSERT_GE(device, 0) << "the device's end of the port's connection";
+        // All of it crossed: what the port has not read waits in its
+        // receive queue or in the device's send queue.
+        ASSERT_TRUE(waitFor([&] {
+            return Testing::queuedBytes(portEnd, SIOCINQ) + Testing::queuedBytes(device, SIOCOUTQ) == kUpload;
+        }));
+        ASSERT_GT(Testing::queuedBytes(device, SIOCOUTQ), size_t(0));
+        switch (c.how) {
+        case LetGo::channelGoes:
+            tunnel.dropServer();
+            break;
+        case LetGo::channelDies: {
+            const uint32_t streamId = tunnel.server()->getPtcpChannelId();
+            tunnel.silenceClient();
+            // Silent past the limit as the stream last heard the client.
+            ASSERT_TRUE(waitFor([&] {
+                CPtcpChannelMng::ChannelPtr stream;
+                if (!CPtcpChannelMng::getPtcpChannel(streamId, stream)) {
+                    return false;
+                }
+                const uint64_t last = stream->getLastRecvTime();
+                stream.reset();
+                return !tunnel.serverLongTask(last + CPtcpChannel::kSilenceLimitMs + 1);
+            }));
+            // As the device's proxy server releases a dead channel.
+            tunnel.dropServer();
+            break;
+        }
+        case LetGo::clientGoes:
+            tunnel.dropClient();
+            ASSERT_TRUE(waitFor([&] { return tunnel.serverSessionCount() == 0; }));
+            break;
+        }
+        letGo = true;
+        ASSERT_TRUE(waitFor([&] { return port.done(); }));
+        EXPECT_EQ(StreamEnd::reset, end);
+        EXPECT_EQ(kUpload, got.size());
+        EXPECT_TRUE(got == upload);
+        ::close(player);
+    }
+}
+
 // How the device's port ends its answer reaches the player: every byte the
 // device read from it, then an orderly end only when the port ended its
 // stream in order; its abort, or its close with input left unread (the
@@ -474,8 +626,7 @@ TEST_F(ProxyChannelLoopback, PlayerReadsTheDevicesAbortAsAResetAfterEveryByte)
     };
     constexpr size_t kRequest = 1024;
     const std::vector<uint8_t> answer = randomBytes(1 << 20, 8);
-    Testing::SkewedClock clock;
-    tunnel.setSessionClock(clock.clock());
+    tunnel.setSessionClock(runningClock.clock());
     for (const bool old : {false, true}) {
         for (const bool slow : {false, true}) {
             for (const Case& c : cases) {
@@ -508,7 +659,7 @@ TEST_F(ProxyChannelLoopback, PlayerReadsTheDevicesAbortAsAResetAfterEveryByte)
                 ASSERT_TRUE(waitReady(player, POLLIN, 10000));
                 if (old) {
                     // Past the 5000 ms connect limit.
-                    clock.putForward(6000);
+                    runningClock.putForward(6000);
                 }
                 aged = true;
                 std::vector<uint8_t> got;
@@ -532,8 +683,7 @@ TEST_F(ProxyChannelLoopback, PlayerGetsTheAnswerOfAPortThatRefusesItsUpload)
     constexpr size_t kHead = 1024;
     const std::vector<uint8_t> answer = randomBytes(100000, 12);
     const std::vector<uint8_t> upload = randomBytes(64 << 20, 13);
-    Testing::SkewedClock clock;
-    tunnel.setSessionClock(clock.clock());
+    tunnel.setSessionClock(runningClock.clock());
     for (int round = 0; round < 6; ++round) {
         const bool old = round % 2 == 1;
         SCOPED_TRACE(std::string("round ") + std::to_string(round) + (old ? ", old" : ", young"));
@@ -559,7 +709,7 @@ TEST_F(ProxyChannelLoopback, PlayerGetsTheAnswerOfAPortThatRefusesItsUpload)
         ASSERT_TRUE(waitFor([&] { return headRead.load(); }));
         if (old) {
             // Past the 5000 ms connect limit.
-            clock.putForward(6000);
+            runningClock.putForward(6000);
         }
         aged = true;
         // Uploads until its send fails.
@@ -592,8 +742,7 @@ TEST_F(ProxyChannelLoopback, PlayerGetsTheAnswerOfAPortThatRefusesItsUpload)
 TEST_F(ProxyChannelLoopback, CutsMadeWhileTheStreamIsFullStillReadAsCuts)
 {
     constexpr int kCuts = 48;
-    Testing::SkewedClock clock;
-    tunnel.setSessionClock(clock.clock());
+    tunnel.setSessionClock(runningClock.clock());
     for (const bool old : {false, true}) {
         SCOPED_TRACE(old ? "old sessions" : "young sessions");
         std::atomic<int> greeted{0};
@@ -635,21 +784,11 @@ TEST_F(ProxyChannelLoopback, CutsMadeWhileTheStreamIsFullStillReadAsCuts)
         const std::vector<uint8_t> flood(64 << 20, 'f');
         Testing::Uploader uploader(hog, flood, flood.size(), Testing::Uploader::End::none);
         // Full for good: every buffer on the way to the port is full too.
-        const auto fullFor = [&](std::chrono::milliseconds span) {
-            const auto start = std::chrono::steady_clock::now();
-            while (tunnel.client().getWritableSize() == 0) {
-                if (std::chrono::steady_clock::now() - start >= span) {
-                    return true;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            return false;
-        };
-        ASSERT_TRUE(waitFor([&] { return fullFor(std::chrono::milliseconds(500)); }))
+        ASSERT_TRUE(waitFor([&] { return fullFor(tunnel.client(), std::chrono::milliseconds(500)); }))
             << "the client's stream never filled";
         if (old) {
             // Past the 5000 ms connect limit.
-            clock.putForward(6000);
+            runningClock.putForward(6000);
         }
         for (int& player : players) {
             Testing::abortConnection(player);
@@ -721,18 +860,90 @@ TEST_F(ProxyChannelLoopback, DevicesChannelClosesAConnectionThatEndedInOrder)
     ::close(player);
 }
 
-TEST_F(ProxyChannelLoopback, SessionToAClosedPortEndsWithoutConnecting)
+// Nothing listens on the device's port: the device's connect is refused,
+// and the player, whose connection the client had already accepted, reads
+// the nearest an accepted connection gets to a refused one: a reset, never
+// the orderly end of an empty answer.
+TEST_F(ProxyChannelLoopback, SessionToAClosedPortResetsThePlayer)
 {
     uint16_t unused = 0;
     const int reserved = Testing::listenLoopback(unused);
     ::close(reserved);
     const int player = tunnel.connectPlayer(unused);
     ASSERT_GE(player, 0);
-    uint8_t byte;
-    EXPECT_TRUE(Testing::waitReady(player, POLLIN, 20000));
-    EXPECT_EQ(0, ::recv(player, &byte, 1, 0)) << "the player sees the end, never a connection";
-    EXPECT_TRUE(waitFor([&] { return tunnel.client().sessionCount() == 0; }));
-    ::close(player);
+    expectResetAndNothingElse(tunnel, player);
+}
+
+// The device is gone without a word, so nothing ever answers a session's
+// SYN: the player reads nothing while the session is younger than the
+// 5000 ms connect limit, and a reset once it is older; it never waits for
+// the channel's life.
+TEST_F(ProxyChannelLoopback, PlayerWhoseSynIsNeverAnsweredIsResetAtTheConnectLimit)
+{
+    // The channel outlives the device's silence meanwhile.
+    tunnel.setLongTasks(false);
+    tunnel.client().setSessionClock(stoppedClock.clock());
+    tunnel.dropServerSilently();
+    const int player = tunnel.connectPlayer(echo.port());
+    ASSERT_GE(player, 0);
+    stoppedClock.putForward(CProxySession::kConnectLimitMs - 1);
+    EXPECT_FALSE(waitReady(player, POLLIN, 300)) << "the player reads nothing before the limit";
+    EXPECT_EQ(1, tunnel.client().sessionCount());
+    stoppedClock.putForward(2);
+    expectResetAndNothingElse(tunnel, player);
+}
+
+// Sessions that connect while the device's stream toward the client is full:
+// each "CONN" the stream cannot take waits and goes out once it has room,
+// ahead of anything else of its session, and the session connects as any
+// other. One port's answer to a player that reads nothing fills the stream;
+// meanwhile more players connect at once than the room the stream keeps for
+// control messages takes. The sessions' clock stands still: none reaches its
+// connect limit meanwhile.
+TEST_F(ProxyChannelLoopback, SessionsWhoseConnTheStreamRefusedStillConnect)
+{
+    constexpr int kPlayers = 96;
+    tunnel.setSessionClock(stoppedClock.clock());
+    OneConnectionServer hogPort([&](int fd) {
+        const std::vector<uint8_t> flood(64 << 10, 'f');
+        // Until the tunnel's cut ends the connection (at most 1 GiB).
+        for (int i = 0; i < 16384 && sendAll(fd, flood.data(), flood.size()); ++i) {
+        }
+        return OneConnectionServer::Finish::close;
+    });
+    const int hog = tunnel.connectPlayer(hogPort.port(), 4096);
+    ASSERT_GE(hog, 0);
+    ASSERT_TRUE(waitFor([&] { return fullFor(*tunnel.server(), std::chrono::milliseconds(500)); }))
+        << "the device's stream never filled";
+    std::vector<int> players;
+    for (int i = 0; i < kPlayers; ++i) {
+        players.push_back(tunnel.connectPlayer(echo.port()));
+        ASSERT_GE(players.back(), 0);
+    }
+    ASSERT_TRUE(waitFor([&] { return echo.accepted() == kPlayers; }));
+    // Not fatal: a CONN that is dropped instead of kept shows here and in
+    // the echoes below.
+    EXPECT_TRUE(waitFor([&] { return tunnel.server()->pendingAckCount() > 0; }))
+        << "no CONN waits: the stream took them all, or they were lost";
+    // The stream drains: the hog's session is cut, its data dropped.
+    Testing::abortConnection(hog);
+    std::atomic<int> exact{0};
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kPlayers; ++i) {
+        runs.emplace_back([&, i] {
+            if (echoesExactly(players[i], randomBytes(1000, 200 + i))) {
+                ++exact;
+            }
+        });
+    }
+    for (auto& run : runs) {
+        run.join();
+    }
+    EXPECT_EQ(kPlayers, exact.load());
+    EXPECT_EQ(0u, tunnel.server()->pendingAckCount());
+    for (int player : players) {
+        ::close(player);
+    }
 }
 
 // A session whose id the device still holds is refused ("SINV") before its

@@ -12,6 +12,7 @@
 
 #include "ChannelLoopback.h"
 #include "korvel/infra/Time.h"
+#include "korvel/testing/PrintCapture.h"
 #include "korvel/tou/channel/LingeringCloser.h"
 #include "korvel/tou/channel/ProxySession.h"
 #include "korvel/tou/channel/TouMessage.h"
@@ -755,6 +756,10 @@ TEST(ProxySession, EndsTellThePeerWhetherTheStreamWasCut)
         {"the channel lets a running player's session go", false, true, nothing, kCut, StreamEnd::reset},
         {"the channel lets a session that waits for its CONN go", false, false, nothing, kDisc,
          StreamEnd::reset},
+        {"the device's DISC before its CONN (its port refused it)", false, false,
+         [&](CProxySession& session, int&) { ack(session, kDisc); }, kDisc, StreamEnd::reset},
+        {"the device's RSET before its CONN", false, false,
+         [&](CProxySession& session, int&) { ack(session, kCut); }, kDisc, StreamEnd::reset},
         {"player ended its side, all it sent in the stream", false, true,
          [&](CProxySession& session, int& other) {
              ASSERT_EQ(5, ::send(other, "hello", 5, 0));
@@ -843,6 +848,111 @@ TEST(ProxySession, EndsTellThePeerWhetherTheStreamWasCut)
                 ::close(other);
             }
         }
+    }
+}
+
+// A client session whose SYN nobody answers waits, silent, while it is
+// younger than the 5000 ms connect limit; once older it ends unconnected
+// ("DISC"), and the channel's sweep, which takes it then, resets the player:
+// a device that never answers must not hold the player for the channel's
+// life.
+TEST(ProxySession, SessionWhoseSynIsNeverAnsweredEndsAtTheConnectLimit)
+{
+    for (const uint64_t age : {uint64_t(4999), uint64_t(5001)}) {
+        SCOPED_TRACE(age);
+        FakeChannel channel;
+        TcpPlayer pair;
+        Testing::SkewedClock clock(false);
+        auto session = channel.session(50);
+        session->setClock(clock.clock());
+        session->attachSocket(pair.sessionEnd);
+        clock.putForward(age);
+        session->heartbeat();
+        if (age <= CProxySession::kConnectLimitMs) {
+            EXPECT_EQ(CProxySession::stateInit, session->getState());
+            EXPECT_EQ(CProxySession::End::running, session->ending());
+            EXPECT_TRUE(channel.control.empty()) << "nothing told before the limit";
+            EXPECT_FALSE(Testing::waitReady(pair.player, POLLIN, 0)) << "the player reads nothing yet";
+            continue;
+        }
+        ASSERT_EQ(CProxySession::stateConnTimeout, session->getState());
+        EXPECT_EQ(CProxySession::End::unconnected, session->ending());
+        EXPECT_EQ(std::vector<int>{TouMessage::ackDisconnected}, channel.acksSince(0));
+        session.reset();
+        EXPECT_EQ(Testing::StreamEnd::reset, Testing::readToEnd(pair.player, nullptr, 5000));
+    }
+}
+
+// The pump's read meets the end of the connection's input while the receive
+// path's write to it fails. Here the write fails at the worst moment for the
+// read: once it has seen the end, before it took it in. Either way the
+// session ends at once and as cut ("RSET"): a player's session must not wait
+// on with a failed write, to end in order after the quiet limit, nor a port's
+// session end in order with bytes for the port lost.
+TEST(ProxySession, FailedWriteThatMeetsTheInputsEndEndsTheSessionAsCut)
+{
+    // Writes the peer's data until a write fails: the other end has closed,
+    // so the first write fails or draws its reset.
+    struct FailingWrite
+    {
+        void run()
+        {
+            write();
+            Testing::waitReady(session->getSocketFd(), POLLERR, 5000);
+            write();
+        }
+        void write()
+        {
+            bool consumed = true;
+            session->onData(dataMessage(session->getId(), pattern(1000, 1)), consumed);
+            session->flushPending();
+        }
+        CProxySession* session = nullptr;
+    };
+    for (const bool playerSide : {true, false}) {
+        SCOPED_TRACE(playerSide ? "player's session" : "device's session");
+        FakeChannel channel;
+        uint16_t port = 0;
+        const int listener = Testing::listenLoopback(port);
+        Testing::SkewedClock clock(false);
+        auto session = channel.session(60);
+        session->setClock(clock.clock());
+        session->setEndedPlayerQuietLimit(0);
+        int other = -1;
+        PlayerPair pair;
+        if (playerSide) {
+            // A local pair: the write fails at once, and nothing it took
+            // stays in the connection to hold the quiet limit off.
+            session->attachSocket(pair.sessionEnd());
+            session->setState(CProxySession::stateConnSuccess);
+            std::swap(other, pair.fds[1]);
+        } else {
+            ASSERT_TRUE(session->connect("127.0.0.1", port, 65536, 65536));
+            other = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            ASSERT_TRUE(Korvel::Testing::waitFor([&] {
+                session->heartbeat();
+                return session->getState() != CProxySession::stateConn;
+            }));
+            ASSERT_EQ(CProxySession::stateConnSuccess, session->getState());
+        }
+        ::close(listener);
+        // The other end closes with nothing unread: its end of stream.
+        ::close(other);
+        ASSERT_TRUE(Testing::waitReady(session->getSocketFd(), POLLIN, 5000));
+        FailingWrite write;
+        write.session = session.get();
+        session->setReadEndHook(Infra::TFunction0<void>(&FailingWrite::run, &write));
+        const size_t mark = channel.control.size();
+        bool full = false;
+        EXPECT_FALSE(session->readTcp(full)) << "ended at once";
+        // A session left running would end at the quiet limit: as cut all
+        // the same.
+        clock.putForward(1);
+        session->heartbeat();
+        EXPECT_EQ(CProxySession::stateDisconnect, session->getState());
+        EXPECT_EQ(CProxySession::End::ownFailed, session->ending());
+        session.reset();
+        EXPECT_EQ(std::vector<int>{TouMessage::ackCut}, channel.acksSince(mark));
     }
 }
 

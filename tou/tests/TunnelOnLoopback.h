@@ -17,6 +17,11 @@ protected:
         ASSERT_TRUE(Korvel::Testing::waitFor([&] { return tunnel.connected(); }));
     }
 
+    // Session clocks for the tests that move time (setSessionClock), one
+    // that runs with the real clock and one that stands still. Declared
+    // before the tunnel: they outlive every session that reads them.
+    SkewedClock runningClock;
+    SkewedClock stoppedClock{false};
     EchoServer echo;
     ChannelLoopback tunnel;
 };

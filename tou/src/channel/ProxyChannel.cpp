@@ -143,12 +143,12 @@ void CProxyChannel::transferState()
 
 int CProxyChannel::sendData(const CPacket& packet)
 {
-    if (queueEndAck(packet, false)) {
+    if (queueAck(packet, false)) {
         return 0;
     }
     const int result = sendToStream(packet);
     if (result <= 0) {
-        queueEndAck(packet, true);
+        queueAck(packet, true);
     }
     return result;
 }
@@ -167,19 +167,18 @@ int CProxyChannel::sendToStream(const CPacket& packet)
     return result;
 }
 
-bool CProxyChannel::queueEndAck(const CPacket& packet, bool refused)
+bool CProxyChannel::queueAck(const CPacket& packet, bool refused)
 {
     // A lost end word would leave the peer's session (and its connection)
     // open until the whole channel ends, or let a cut read as an orderly end
-    // there; a lost "SINV" only makes the peer's session wait for its limit.
+    // there; a lost "CONN" would make the peer's session reset its player at
+    // its connect limit while this side's connection carries on, to end in
+    // order. A lost "SINV" only makes the peer's session wait for its limit.
     const TouMessage message(packet);
     if (message.type() != touTypeAck || !TouMessage::checkTouPacket(packet)) {
         return false;
     }
     const int ackState = message.getAckState();
-    if (ackState == TouMessage::ackConnected) {
-        return false;
-    }
     const uint32_t id = message.sessionId();
     CMutexGuard guard(m_pendingAckLock);
     if (!refused) {
@@ -190,9 +189,9 @@ bool CProxyChannel::queueEndAck(const CPacket& packet, bool refused)
             return false;
         }
     }
-    // End words are never dropped: there is at most one for each session the
-    // channel had. Answers to SYNs come from the peer's asking, so they are
-    // bounded.
+    // "CONN" and end words are never dropped: there is at most one of each
+    // for each session the channel had. Answers to SYNs come from the peer's
+    // asking, so they are bounded.
     if (ackState != TouMessage::ackSessionInvalid || m_pendingAcks.size() < kMaxPendingAcks) {
         m_pendingAcks.push_back(PendingAck{id, ackState});
     }

@@ -99,6 +99,11 @@ bool CProxySession::finish(End how, int state)
     if (!isRunning(m_state) || m_end != End::running) {
         return false;
     }
+    if (m_writeFailed && (how == End::peerEnded || how == End::peerCut || how == End::ownEnded)) {
+        // Bytes for the connection were lost: whatever else ended the
+        // session, its stream was cut.
+        how = End::ownFailed;
+    }
     m_end = how;
     m_state = state;
     return true;
@@ -257,7 +262,8 @@ void CProxySession::heartbeat()
             m_lastAnswerTime = time;
         } else if (time > m_lastAnswerTime + m_endedPlayerQuietMs) {
             KORVEL_NAT_LOG(logLevelTrace, "[%u] no answer after the player's end, session ends\n", m_id);
-            // In order only when all the player sent went into the stream.
+            // In order only when all the player sent went into the stream
+            // (and, as finish sees to, no write to the player failed).
             finish(m_unsent.empty() ? End::ownEnded : End::ownFailed);
         }
         return;
@@ -390,8 +396,10 @@ bool CProxySession::readTcp(bool& channelFull)
         }
         first = false;
         const int n = m_socket->recv(m_readBuffer.get(), take, 0);
-        if (n < 0 && m_socket->readEnded() && !m_writeFailed) {
-            m_inputEnded = true;
+        if (n < 0 && !m_readEndHook.empty()) {
+            m_readEndHook();
+        }
+        if (n < 0 && inputEndedInOrder()) {
             if (m_playerSide) {
                 // A player that shut down its sending side still waits for
                 // the answer; the session ends when the device's side does.
@@ -410,7 +418,6 @@ bool CProxySession::readTcp(bool& channelFull)
             // what was written to it (after a failed write the system may
             // report the reset as an end of stream): the stream was cut.
             KORVEL_NAT_LOG(logLevelWarn, "[%u] CProxySession::read recv < 0 !\n", m_id);
-            m_inputEnded = true;
             finish(End::ownFailed);
             return false;
         }
@@ -598,11 +605,26 @@ void CProxySession::flushPending()
     endIfPeerEnded();
 }
 
+bool CProxySession::inputEndedInOrder()
+{
+    // With the failed write's test of the input's end under one hold: of a
+    // read's end and a failed write that meet, the second always sees the
+    // first, so the session can never be left waiting with both.
+    CMutexGuard guard(m_stateLock);
+    m_inputEnded = true;
+    return m_socket->readEnded() && !m_writeFailed;
+}
+
 void CProxySession::writeFailed()
 {
-    m_writeFailed = true;
     dropHeld();
-    if (m_inputEnded || m_peerWord != peerWordNone) {
+    bool ends;
+    {
+        CMutexGuard guard(m_stateLock);
+        m_writeFailed = true;
+        ends = m_inputEnded || m_peerWord != peerWordNone;
+    }
+    if (ends) {
         // Nothing more to read from it, or nobody to send it to.
         KORVEL_NAT_LOG(logLevelWarn, "CProxySession::sendNode sessionDisconnect !\n");
         finish(End::ownFailed);
@@ -619,12 +641,15 @@ void CProxySession::endIfPeerEnded()
         return;
     }
     // The peer's word ends only a session that has not ended otherwise (a
-    // time limit, a failed write): that one keeps its end.
-    if (m_writeFailed) {
-        finish(End::ownFailed);
-    } else {
-        finish(word == peerWordCut ? End::peerCut : End::peerEnded);
+    // time limit, a failed write): that one keeps its end. One that never had
+    // the peer's "CONN" (the device could not connect to its port, or gave
+    // up waiting) reaches the player as a reset, the nearest an accepted
+    // connection gets to a refused one.
+    if (m_playerSide && !m_established) {
+        finish(End::unconnected);
+        return;
     }
+    finish(word == peerWordCut ? End::peerCut : End::peerEnded);
 }
 
 bool CProxySession::holdsDataForPlayer()

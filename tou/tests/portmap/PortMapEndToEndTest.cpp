@@ -216,8 +216,9 @@ TEST_F(PortMapEndToEnd, RelayedMappingSwitchesToDirectWhileStreaming)
 }
 
 // A removed mapping resets its stream, and the device frees the channel at
-// once instead of after its 30 s silence limit: more rounds of map, transfer
-// and unmap than the device has PhonyTcp slots all carry data.
+// once instead of after its 30 s silence limit (the wait below allows a
+// third of that, for a busy machine): more rounds of map, transfer and unmap
+// than the device has PhonyTcp slots all carry data.
 TEST_F(PortMapEndToEnd, RemovedMappingsFreeTheDevicesChannelAtOnce)
 {
     ASSERT_TRUE(startDevice(false));

@@ -46,8 +46,8 @@ public:
 
     // Room left in the stream for the channel's own control messages.
     static constexpr int kControlReserve = 256;
-    // Acks the stream refused are kept for a retry: every end word, and up
-    // to this many answers to SYNs.
+    // Acks the stream refused are kept for a retry: every "CONN" and end
+    // word, and up to this many answers to SYNs.
     static constexpr size_t kMaxPendingAcks = 1024;
 
     CProxyChannel();
@@ -64,9 +64,8 @@ public:
     void transferState();
 
     // The stream's result: bytes taken, -1 refused; 0 without a stream. A
-    // refused ack other than "CONN" waits for a retry, and one of a session
-    // with an ack still waiting waits behind it (0), so the peer never sees
-    // them out of order.
+    // refused ack waits for a retry, and one of a session with an ack still
+    // waiting waits behind it (0), so the peer never sees them out of order.
     int sendData(const Korvel::Memory::CPacket& packet);
     // Bytes taken with the packets taken; 0 (nothing taken) unless connected;
     // -1 when the stream refused for good (not merely full).
@@ -186,7 +185,7 @@ protected:
 
 private:
     // True when the packet is an ack that now waits for a retry.
-    bool queueEndAck(const Korvel::Memory::CPacket& packet, bool refused);
+    bool queueAck(const Korvel::Memory::CPacket& packet, bool refused);
     // The stream's send, past the waiting acks.
     int sendToStream(const Korvel::Memory::CPacket& packet);
     // A session's orderly close: its connection lingers here.

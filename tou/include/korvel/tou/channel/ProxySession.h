@@ -60,9 +60,10 @@ public:
     enum class End
     {
         running,
-        // Never reached the peer: its connect failed or timed out, or its
-        // id was refused. "DISC"; a player's connection is reset (nothing
-        // of it crossed), a device's closed.
+        // Never reached the peer: its connect failed or timed out, its id
+        // was refused, or (client) the peer ended it before its "CONN".
+        // "DISC"; the connection is reset at once (nothing of it crossed): a
+        // player reads what is nearest to a refused connection.
         unconnected,
         // Its connection went on to a successor session: "DISC" for this
         // id, and nothing to close.
@@ -125,13 +126,15 @@ public:
     int getRecreateCount() const { return m_recreateCount; }
     void setRecreateCount(int count) { m_recreateCount = count; }
 
-    // The wait after the player's end of stream (kEndedPlayerQuietMs unless
-    // set); it runs only while nothing waits to be written to the player.
     // The session's time (monotonicMilliseconds unless set): its connect
     // limit and the waits after the player's end run on it. Setting it
     // starts the connect limit over.
     void setClock(const Clock& clock);
 
+    // The wait after the player's end of stream (kEndedPlayerQuietMs unless
+    // set); it runs only while nothing waits to be written to the player.
+    // Its end is orderly only when everything the player sent is in the
+    // stream and no write to the player failed.
     void setEndedPlayerQuietLimit(uint64_t ms) { m_endedPlayerQuietMs = ms; }
     uint64_t endedPlayerQuietLimit() const { return m_endedPlayerQuietMs; }
     // Where the connection goes when the session ended in order. Without one
@@ -145,6 +148,11 @@ public:
     // The pump's read: false when the session has died. channelFull is set
     // when the stream had no room for even half a message.
     bool readTcp(bool& channelFull);
+    // For tests: called on the pump's thread when a read met the end of the
+    // connection's input (its end of stream or a failure), before the
+    // session takes it in, so that a test can place another thread's work
+    // at that point.
+    void setReadEndHook(const Korvel::Infra::TFunction0<void>& hook) { m_readEndHook = hook; }
     // One message of this session from the stream. Data is taken into the
     // session's hold and written with what follows it in one call
     // (flushPending), up to kMaxBatchBytes. consumed false: not taken, since
@@ -182,6 +190,9 @@ private:
     // session from a peer of the round before "RSET").
     bool endOnPeersWord(PeerWord word);
     void endIfPeerEnded();
+    // A read met the end of the connection's input: nothing more is read.
+    // True when that was its end of stream and no write to it had failed.
+    bool inputEndedInOrder();
     // A write to the connection failed: nothing more can be written, but
     // what its other end sent before it went is still read and sent on.
     void writeFailed();
@@ -221,10 +232,12 @@ private:
     // half-close: the answer is still written to it.
     bool m_playerSide;
     // The connection's end of stream was read, or reading it failed:
-    // nothing more is read from it.
+    // nothing more is read from it. Set under m_stateLock where a failed
+    // write may meet it.
     std::atomic<bool> m_inputEnded;
     // A write to the connection failed: what comes from the peer is
-    // dropped, and whatever way the session ends, it was cut.
+    // dropped, and whatever way the session ends, it was cut. Set under
+    // m_stateLock.
     std::atomic<bool> m_writeFailed;
     // The peer's end came (PeerWord): the session ends once the hold is
     // written. A cut stays a cut whatever follows it.
@@ -243,6 +256,7 @@ private:
     int m_recreateCount;
     CloseFunction m_orderlyClose;
     CloseFunction m_cutClose;
+    Korvel::Infra::TFunction0<void> m_readEndHook;
 };
 
 } // namespace Korvel::Tou
