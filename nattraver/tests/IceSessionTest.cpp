@@ -414,3 +414,41 @@ TEST(IceSession, RemoteIpCopyIsBoundedAndTerminated)
     EXPECT_EQ(-1, s->getRemoteIp(nullptr, 10));
     EXPECT_EQ(-1, s->getRemoteIp(buf, -1));
 }
+
+// A peer that answers inside the send, as a fast path or a loaded sender's
+// scheduler may: the SYN-ACK is read before the SYN's send returns. The
+// session must still take it, whether it answers the first SYN or a resend,
+// and finish the check with its ACKs.
+TEST(IceSession, SynAckReadBeforeTheSynsSendReturnsIsKept)
+{
+    for (int answeredSyn : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << "answering SYN " << answeredSyn);
+        Side a(kIdA, kIdB);
+        UdpTestEndpoint peer;
+        const uint64_t start = 100000;
+        auto s = a.session(peer.port(), 0, 2000, start);
+        int syns = 0;
+        int acks = 0;
+        const uint8_t tid[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+        a.link->setSink([&](const char* data, int len, const Address&) {
+            CStunMSG sent;
+            std::vector<uint8_t> bytes(data, data + len);
+            if (sent.parse(bytes.data(), unsigned(bytes.size())) != 0) {
+                return len;
+            }
+            if (sent.getType() != Stun::kBindingRequest) {
+                ++acks;
+            } else if (++syns == answeredSyn) {
+                inject(*s, responseFrom(kIdB, tid, a.endpoint.port()), peer.port());
+            }
+            return len;
+        });
+        for (uint64_t now = start; now <= start + 2100 && s->getState() != CICESession::stateSuccess;
+             now += 10) {
+            s->heartbeat(now);
+        }
+        EXPECT_EQ(answeredSyn, syns) << "nothing resent once the answer was in";
+        EXPECT_EQ(CICESession::stateSuccess, s->getState());
+        EXPECT_GT(acks, 0);
+    }
+}

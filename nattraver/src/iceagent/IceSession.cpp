@@ -154,12 +154,14 @@ int CICESession::getRemoteIp(char* dst, int len) const
 void CICESession::sendSynMessage()
 {
     uint8_t id[Stun::kTransactionIdSize];
+    // Marked sent before the SYN leaves: the peer's SYN-ACK may be read before the
+    // send returns, and must then find the session waiting for it, not be
+    // overwritten by it.
+    m_state = stateSynSent;
     if (m_link->sendContrRequest(m_remote, id, m_invert) != 0) {
         KORVEL_NAT_LOG(1, "<ICE> send message fail, dos or socket close?\n");
         m_state = stateSendFailed;
-        return;
     }
-    m_state = stateSynSent;
 }
 
 void CICESession::sendSynAckMessage()
