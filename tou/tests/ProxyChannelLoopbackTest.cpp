@@ -875,7 +875,7 @@ TEST_F(ProxyChannelLoopback, SessionToAClosedPortResetsThePlayer)
 }
 
 // The device is gone without a word, so nothing ever answers a session's
-// SYN: the player reads nothing while the session is younger than the
+// SYN: the player reads nothing while the session is no older than the
 // 5000 ms connect limit, and a reset once it is older; it never waits for
 // the channel's life.
 TEST_F(ProxyChannelLoopback, PlayerWhoseSynIsNeverAnsweredIsResetAtTheConnectLimit)
@@ -889,7 +889,10 @@ TEST_F(ProxyChannelLoopback, PlayerWhoseSynIsNeverAnsweredIsResetAtTheConnectLim
     stoppedClock.putForward(CProxySession::kConnectLimitMs - 1);
     EXPECT_FALSE(waitReady(player, POLLIN, 300)) << "the player reads nothing before the limit";
     EXPECT_EQ(1, tunnel.client().sessionCount());
-    stoppedClock.putForward(2);
+    stoppedClock.putForward(1);
+    EXPECT_FALSE(waitReady(player, POLLIN, 300)) << "the player reads nothing at the limit";
+    EXPECT_EQ(1, tunnel.client().sessionCount());
+    stoppedClock.putForward(1);
     expectResetAndNothingElse(tunnel, player);
 }
 

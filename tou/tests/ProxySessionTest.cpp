@@ -794,11 +794,10 @@ TEST(ProxySession, EndsTellThePeerWhetherTheStreamWasCut)
         {"the client's RSET", true, true, [&](CProxySession& session, int&) { ack(session, kCut); }, kDisc,
          StreamEnd::reset},
     };
-    // Younger and older than the connect limit when it ends.
-    // Just younger and just older than the 5000 ms connect limit.
-    for (const uint64_t age : {uint64_t(4999), uint64_t(5001)}) {
+    // Just younger than the 5000 ms connect limit, at it, and just older.
+    for (const uint64_t age : {uint64_t(4999), uint64_t(5000), uint64_t(5001)}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (age > 5000 ? ", old" : ", young"));
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(age) + " ms old");
             FakeChannel channel;
             Testing::SkewedClock clock(false);
             uint16_t port = 0;
@@ -858,7 +857,7 @@ TEST(ProxySession, EndsTellThePeerWhetherTheStreamWasCut)
 // life.
 TEST(ProxySession, SessionWhoseSynIsNeverAnsweredEndsAtTheConnectLimit)
 {
-    for (const uint64_t age : {uint64_t(4999), uint64_t(5001)}) {
+    for (const uint64_t age : {uint64_t(4999), uint64_t(5000), uint64_t(5001)}) {
         SCOPED_TRACE(age);
         FakeChannel channel;
         TcpPlayer pair;
@@ -883,49 +882,23 @@ TEST(ProxySession, SessionWhoseSynIsNeverAnsweredEndsAtTheConnectLimit)
     }
 }
 
-// The pump's read meets the end of the connection's input while the receive
-// path's write to it fails. Here the write fails at the worst moment for the
-// read: once it has seen the end, before it took it in. Either way the
-// session ends at once and as cut ("RSET"): a player's session must not wait
-// on with a failed write, to end in order after the quiet limit, nor a port's
-// session end in order with bytes for the port lost.
-TEST(ProxySession, FailedWriteThatMeetsTheInputsEndEndsTheSessionAsCut)
+// A write to the connection failed while its reading goes on (what the
+// other end sent before its reset is still read): the peer's orderly end
+// that comes then ends the session as cut. Bytes for the connection were
+// lost, so neither side's stream may end as if whole.
+TEST(ProxySession, PeersOrderlyEndAfterAFailedWriteEndsTheSessionAsCut)
 {
-    // Writes the peer's data until a write fails: the other end has closed,
-    // so the first write fails or draws its reset.
-    struct FailingWrite
-    {
-        void run()
-        {
-            write();
-            Testing::waitReady(session->getSocketFd(), POLLERR, 5000);
-            write();
-        }
-        void write()
-        {
-            bool consumed = true;
-            session->onData(dataMessage(session->getId(), pattern(1000, 1)), consumed);
-            session->flushPending();
-        }
-        CProxySession* session = nullptr;
-    };
     for (const bool playerSide : {true, false}) {
-        SCOPED_TRACE(playerSide ? "player's session" : "device's session");
+        SCOPED_TRACE(playerSide ? "player's session, the device's DISC" : "device's session, the client's DISC");
         FakeChannel channel;
         uint16_t port = 0;
         const int listener = Testing::listenLoopback(port);
-        Testing::SkewedClock clock(false);
-        auto session = channel.session(60);
-        session->setClock(clock.clock());
-        session->setEndedPlayerQuietLimit(0);
+        auto session = channel.session(61);
         int other = -1;
-        PlayerPair pair;
         if (playerSide) {
-            // A local pair: the write fails at once, and nothing it took
-            // stays in the connection to hold the quiet limit off.
-            session->attachSocket(pair.sessionEnd());
+            other = Testing::connectLoopback(port);
+            session->attachSocket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
             session->setState(CProxySession::stateConnSuccess);
-            std::swap(other, pair.fds[1]);
         } else {
             ASSERT_TRUE(session->connect("127.0.0.1", port, 65536, 65536));
             other = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -936,19 +909,23 @@ TEST(ProxySession, FailedWriteThatMeetsTheInputsEndEndsTheSessionAsCut)
             ASSERT_EQ(CProxySession::stateConnSuccess, session->getState());
         }
         ::close(listener);
-        // The other end closes with nothing unread: its end of stream.
+        // The other end sends, then closes with the session's bytes unread:
+        // a reset, behind what it sent.
+        bool consumed = true;
+        session->onData(dataMessage(61, pattern(1000, 1)), consumed);
+        session->flushPending();
+        ASSERT_TRUE(Testing::waitReady(other, POLLIN, 20000));
+        const auto sent = pattern(5000, 2);
+        ASSERT_TRUE(Testing::sendAll(other, sent.data(), sent.size()));
         ::close(other);
-        ASSERT_TRUE(Testing::waitReady(session->getSocketFd(), POLLIN, 5000));
-        FailingWrite write;
-        write.session = session.get();
-        session->setReadEndHook(Infra::TFunction0<void>(&FailingWrite::run, &write));
+        ASSERT_TRUE(Testing::waitReady(session->getSocketFd(), POLLERR, 20000));
+        session->onData(dataMessage(61, pattern(1000, 3)), consumed);
+        session->flushPending();
+        ASSERT_EQ(CProxySession::stateConnSuccess, session->getState()) << "the reading goes on";
+        ASSERT_EQ(CProxySession::End::running, session->ending());
+
         const size_t mark = channel.control.size();
-        bool full = false;
-        EXPECT_FALSE(session->readTcp(full)) << "ended at once";
-        // A session left running would end at the quiet limit: as cut all
-        // the same.
-        clock.putForward(1);
-        session->heartbeat();
+        ack(*session, TouMessage::ackDisconnected);
         EXPECT_EQ(CProxySession::stateDisconnect, session->getState());
         EXPECT_EQ(CProxySession::End::ownFailed, session->ending());
         session.reset();

@@ -95,6 +95,9 @@ bool CProxySession::isRunning(int state)
 
 bool CProxySession::finish(End how, int state)
 {
+    // A write whose call failed is marked before any end is decided: an
+    // orderly end never slips in between.
+    CMutexGuard writeGuard(m_writeLock);
     CMutexGuard guard(m_stateLock);
     if (!isRunning(m_state) || m_end != End::running) {
         return false;
@@ -574,10 +577,19 @@ void CProxySession::flushPending()
             total += entries[count].len;
             ++count;
         }
-        int written = m_socket->sendv(entries, count, 0);
+        int written;
+        {
+            // The call and the mark of its failure are one step for the
+            // pump's read: the reset this call took is an end of stream to
+            // any read after it.
+            CMutexGuard guard(m_writeLock);
+            written = m_socket->sendv(entries, count, 0);
+            if (written == -1) {
+                writeFailed();
+            }
+        }
         if (written == -1) {
             KORVEL_NAT_LOG(logLevelWarn, "send message fail![%d]\n", getSocketFd());
-            writeFailed();
             return;
         }
         if (written > 0) {
@@ -607,9 +619,13 @@ void CProxySession::flushPending()
 
 bool CProxySession::inputEndedInOrder()
 {
-    // With the failed write's test of the input's end under one hold: of a
-    // read's end and a failed write that meet, the second always sees the
-    // first, so the session can never be left waiting with both.
+    // Waits for a write under way to mark its failure: a read that meets
+    // the end right after a failed call may see a plain end of stream where
+    // the connection was reset. With the failed write's test of the input's
+    // end under one hold: of a read's end and a failed write that meet, the
+    // second always sees the first, so the session can never be left
+    // waiting with both.
+    CMutexGuard writeGuard(m_writeLock);
     CMutexGuard guard(m_stateLock);
     m_inputEnded = true;
     return m_socket->readEnded() && !m_writeFailed;
@@ -617,13 +633,13 @@ bool CProxySession::inputEndedInOrder()
 
 void CProxySession::writeFailed()
 {
-    dropHeld();
     bool ends;
     {
         CMutexGuard guard(m_stateLock);
         m_writeFailed = true;
         ends = m_inputEnded || m_peerWord != peerWordNone;
     }
+    dropHeld();
     if (ends) {
         // Nothing more to read from it, or nobody to send it to.
         KORVEL_NAT_LOG(logLevelWarn, "CProxySession::sendNode sessionDisconnect !\n");

@@ -151,7 +151,8 @@ public:
     // For tests: called on the pump's thread when a read met the end of the
     // connection's input (its end of stream or a failure), before the
     // session takes it in, so that a test can place another thread's work
-    // at that point.
+    // at that point. Set it before the pump first reads: it is read without
+    // a lock.
     void setReadEndHook(const Korvel::Infra::TFunction0<void>& hook) { m_readEndHook = hook; }
     // One message of this session from the stream. Data is taken into the
     // session's hold and written with what follows it in one call
@@ -191,10 +192,12 @@ private:
     bool endOnPeersWord(PeerWord word);
     void endIfPeerEnded();
     // A read met the end of the connection's input: nothing more is read.
-    // True when that was its end of stream and no write to it had failed.
+    // True when that was its end of stream and no write to it had failed,
+    // a write under way included.
     bool inputEndedInOrder();
-    // A write to the connection failed: nothing more can be written, but
-    // what its other end sent before it went is still read and sent on.
+    // A write to the connection failed (called under m_writeLock, before
+    // the failed call's hold ends): nothing more can be written, but what
+    // its other end sent before it went is still read and sent on.
     void writeFailed();
     // Something taken from the stream waits for the player: in the hold or
     // in the connection's send queue.
@@ -205,6 +208,12 @@ private:
     SocketPtr m_socket;
     Clock m_clock;
     uint64_t m_startTime;
+    // Held by a write to the connection from its call until a failure of
+    // it is marked, and by every decision of how the session ended: after a
+    // failed write the system tells the connection's reset to that write
+    // alone, and a read that meets the end of input meanwhile sees a plain
+    // end of stream. Taken before m_stateLock.
+    Korvel::Infra::CMutex m_writeLock;
     Korvel::Infra::CMutex m_stateLock;
     int m_state;
     // With m_state, under m_stateLock.
@@ -237,7 +246,7 @@ private:
     std::atomic<bool> m_inputEnded;
     // A write to the connection failed: what comes from the peer is
     // dropped, and whatever way the session ends, it was cut. Set under
-    // m_stateLock.
+    // m_writeLock, with the failed call, and m_stateLock.
     std::atomic<bool> m_writeFailed;
     // The peer's end came (PeerWord): the session ends once the hold is
     // written. A cut stays a cut whatever follows it.
