@@ -74,7 +74,9 @@ gcc $hardened -o stray.o -c stray.c
 # A hardening option taken back or weakened by a later one: the last word on
 # each setting is what the compiler goes by. Each is told once by the command
 # alone (the object built hardened), and where GCC records the option, once by
-# the producer line alone (the database saying hardened).
+# the producer line alone (the database saying hardened). What -Wp, (each
+# word of its list) and -Xpreprocessor hand the preprocessor comes after every
+# -D and -U, in the order given; -w silences format errors wherever it stands.
 # <name> <mark> <options after the hardened ones>
 takenback="nostack stack -fno-stack-protector
 weakstack stack -fstack-protector
@@ -86,6 +88,17 @@ fortify1 fortify -D_FORTIFY_SOURCE=1
 fortify0 fortify -D_FORTIFY_SOURCE=0
 fortifybare fortify -D_FORTIFY_SOURCE
 preprocessorlast fortify -Wp,-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2
+handedundefined fortify -Xpreprocessor -U_FORTIFY_SOURCE
+handedlast fortify -Xpreprocessor -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2
+handedapart fortify -Xpreprocessor -U -Xpreprocessor _FORTIFY_SOURCE
+listsecond fortify -Wp,-DNDEBUG,-U_FORTIFY_SOURCE
+listthird fortify -Wp,-MD,listthird.d,-U_FORTIFY_SOURCE
+listapart fortify -Wp,-U,_FORTIFY_SOURCE
+listlast fortify -Wp,-D_FORTIFY_SOURCE=2,-U_FORTIFY_SOURCE
+passedlast fortify -Xpreprocessor -D_FORTIFY_SOURCE=2 -Wp,-U_FORTIFY_SOURCE
+listinhibited format -Wp,-DNDEBUG,-w
+handedinhibited format -Xpreprocessor -w
+apartundefined fortify -no-integrated-cpp -Wp,-U_FORTIFY_SOURCE
 noerror format -Wno-error=format-security
 nosecurity format -Wno-format-security
 noformat format -Wno-format
@@ -99,13 +112,26 @@ while read -r name mark later; do
   fi
 done <<<"$takenback"
 # Options that leave the hardening in force, the hardened word coming last or
-# not being one that turns it off.
+# not being one that turns it off. The compiler's own words come after those
+# handed on by -Wp, and -Xpreprocessor, which reach the compile only when it
+# preprocesses the source itself.
 kept="restack -fno-stack-protector -fstack-protector-strong
 allstack -fstack-protector-all
 reoptimised -O0 -O2
 refortified -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2
 fortify3 -D_FORTIFY_SOURCE=3
 preprocessorfortified -U_FORTIFY_SOURCE -Wp,-D_FORTIFY_SOURCE=2
+handedfortified -U_FORTIFY_SOURCE -Xpreprocessor -D_FORTIFY_SOURCE=2
+handedfirst -Xpreprocessor -D_FORTIFY_SOURCE=2 -U_FORTIFY_SOURCE
+handedapartfortified -U_FORTIFY_SOURCE -Xpreprocessor -D -Xpreprocessor _FORTIFY_SOURCE=2
+listsecondfortified -U_FORTIFY_SOURCE -Wp,-DNDEBUG,-D_FORTIFY_SOURCE=2
+listthirdfortified -U_FORTIFY_SOURCE -Wp,-MD,listthirdfortified.d,-D_FORTIFY_SOURCE=2
+listapartfortified -U_FORTIFY_SOURCE -Wp,-D,_FORTIFY_SOURCE=2
+listlastfortified -U_FORTIFY_SOURCE -Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=2
+passedfortified -U_FORTIFY_SOURCE -Wp,-U_FORTIFY_SOURCE -Xpreprocessor -D_FORTIFY_SOURCE=2
+passedstack -Wp,-fno-stack-protector -Xpreprocessor -O0
+passednoerror -Wp,-Wno-error=format-security,-Wno-format
+apartinhibited -no-integrated-cpp -Wp,-w
 reerror -Wno-error=format-security -Werror=format-security
 stillerror -Wno-error
 formaterror -Wno-error=format"
@@ -115,6 +141,13 @@ while read -r name later; do
   compile "$name.o" "$name.c" "$hardened $later"
   keptobjects+=("$name.o")
 done <<<"$kept"
+# A setting the compiler's own words only imply (format-security an error by
+# -Werror) is still made by a word handed on before them.
+implied="-g -O2 -fPIE -fstack-protector-strong -D_FORTIFY_SOURCE=2 -Wformat -Werror"
+copier implied
+compile implied.o implied.c "$implied -Wformat-security -Wp,-Wno-error=format-security"
+copier impliedon
+compile impliedon.o impliedon.c "$implied -Wp,-Wformat-security"
 
 # One source built twice, as two targets build it: hardened, then without
 # fortification, which only its command tells.
@@ -223,6 +256,8 @@ while read -r name mark later; do
   fi
 done <<<"$takenback"
 case_ 0 '^PASS: ' $db "${keptobjects[@]}"
+case_ 1 '^FAIL: implied.o: .*format strings not checked \(its compile command\)' $db implied.o
+case_ 0 '^PASS: ' $db impliedon.o
 # Each object is judged by the command that made it.
 case_ 0 '^PASS: ' $db shared-hardened.o libshared-hardened.a
 case_ 1 '^FAIL: shared-unfortified.o: .*no fortified functions \(its compile command\)' $db shared-unfortified.o

@@ -13,8 +13,10 @@
 # producer line (DW_AT_producer: the stack protector and -O, not -D or -W), so
 # an object built otherwise than the database says is caught too. Either way
 # an option taken back or weakened later counts as GCC counts it: the last word
-# on each setting, with what -Wp, and -Xpreprocessor pass coming after every
-# -D and -U.
+# on each setting. What -Wp, and -Xpreprocessor hand on comes after every -D
+# and -U but before the compiler's other own words, and reaches the compile
+# only where the compiler preprocesses the source in the same run (not with
+# -save-temps, -no-integrated-cpp or -traditional-cpp).
 #
 # Which compiles a file was made from: the compile units in its debug
 # information, each matched to the commands that compiled its source in its
@@ -88,55 +90,66 @@ rules='
     if (option ~ /^-U/) return 0
     return (option ~ /=/) ? substr(option, index(option, "=") + 1) + 0 : 1
   }
-  function lacking(text, fromProducer,   n, t, i, a, c, k, m, late, parts, stack, fortify, optimised,
-                   inhibited, all, formatOn, level, security, securityError, errors, format, out) {
+  # One option word: the setting it makes, in said[].
+  function word(a) {
+    if (a ~ /^-[DU]_FORTIFY_SOURCE(=|$)/) said["fortify"] = fortified(a)
+    else if (a ~ /^-f(no-)?stack-protector/) said["stack"] = a
+    else if (a ~ /^-O/) said["optimised"] = (a != "-O0")
+    # -w silences every warning, errors made of them too, wherever it stands.
+    else if (a == "-w") said["inhibited"] = 1
+    else if (a == "-Wall") said["all"] = 1
+    else if (a == "-Wformat" || a == "-Werror=format") { said["formatOn"] = 1; said["level"] = 1 }
+    else if (a == "-Wno-format") { said["formatOn"] = 0; said["level"] = 0 }
+    else if (a ~ /^-Wformat=[0-9]+$/) { said["level"] = substr(a, 10) + 0; said["formatOn"] = (said["level"] > 0) }
+    else if (a == "-Werror=format-security") { said["security"] = 1; said["securityError"] = 1 }
+    else if (a == "-Wformat-security") said["security"] = 1
+    else if (a == "-Wno-format-security") said["security"] = 0
+    else if (a == "-Wno-error=format-security") said["securityError"] = 0
+    else if (a == "-Werror") said["errors"] = 1
+    else if (a == "-Wno-error") said["errors"] = 0
+  }
+  function lacking(text, fromProducer,   n, t, i, a, c, k, m, o, own, handed, late, parts, apart, format, out) {
     n = split(text, t, /[ \t]+/)
-    stack = ""; fortify = 0; optimised = 0; m = 0
-    inhibited = 0; all = 0; formatOn = ""; level = 0; security = ""; securityError = ""; errors = 0
+    m = 0; o = 0; apart = 0
+    split("", said); said["stack"] = ""; said["fortify"] = 0; said["optimised"] = 0
+    said["formatOn"] = ""; said["level"] = 0; said["security"] = ""; said["securityError"] = ""
     for (i = 1; i <= n; ++i) {
       a = t[i]
       if ((a == "-D" || a == "-U") && i < n) a = a t[++i]
-      # What the preprocessor is handed through the driver comes after every
-      # -D and -U, whatever the order on the command line.
-      if (a == "-Xpreprocessor" && i < n) { late[++m] = t[++i]; continue }
+      if (a == "-Xpreprocessor" && i < n) { handed[++m] = t[++i]; continue }
       if (a ~ /^-Wp,/) {
         c = split(substr(a, 5), parts, ",")
-        for (k = 1; k <= c; ++k) late[++m] = parts[k]
+        for (k = 1; k <= c; ++k) handed[++m] = parts[k]
         continue
       }
-      if (a ~ /^-[DU]_FORTIFY_SOURCE(=|$)/) fortify = fortified(a)
-      else if (a ~ /^-f(no-)?stack-protector/) stack = a
-      else if (a ~ /^-O/) optimised = (a != "-O0")
-      # -w silences every warning, errors made of them too, wherever it stands.
-      else if (a == "-w") inhibited = 1
-      else if (a == "-Wall") all = 1
-      else if (a == "-Wformat" || a == "-Werror=format") { formatOn = 1; level = 1 }
-      else if (a == "-Wno-format") { formatOn = 0; level = 0 }
-      else if (a ~ /^-Wformat=[0-9]+$/) { level = substr(a, 10) + 0; formatOn = (level > 0) }
-      else if (a == "-Werror=format-security") { security = 1; securityError = 1 }
-      else if (a == "-Wformat-security") security = 1
-      else if (a == "-Wno-format-security") security = 0
-      else if (a == "-Wno-error=format-security") securityError = 0
-      else if (a == "-Werror") errors = 1
-      else if (a == "-Wno-error") errors = 0
+      # The source preprocessed by a run of its own: what that run was
+      # handed does not reach the compile.
+      if (a == "-no-integrated-cpp" || a == "-traditional-cpp" || a ~ /^-save-temps/) apart = 1
+      own[++o] = a
     }
+    c = 0
     for (k = 1; k <= m; ++k) {
-      a = late[k]
-      if ((a == "-D" || a == "-U") && k < m) a = a late[++k]
-      if (a ~ /^-[DU]_FORTIFY_SOURCE(=|$)/) fortify = fortified(a)
+      a = handed[k]
+      if ((a == "-D" || a == "-U") && k < m) a = a handed[++k]
+      late[++c] = a
     }
+    # GCC hands them on ahead of its own words: its own -W, -f and -O
+    # override them, but its -D and -U come before them.
+    if (!apart) for (k = 1; k <= c; ++k) word(late[k])
+    for (k = 1; k <= o; ++k) word(own[k])
+    for (k = 1; k <= c; ++k) if (late[k] ~ /^-[DU]_FORTIFY_SOURCE(=|$)/) word(late[k])
     # A warning option not given itself follows the one that implies it:
     # -Wall gives -Wformat, -Wformat=2 gives -Wformat-security, -Werror makes
     # it an error; GCC ignores -Wformat-security without -Wformat.
-    if (formatOn == "") formatOn = all
-    if (security == "") security = (level >= 2)
-    if (securityError == "") securityError = errors
-    format = !inhibited && formatOn && security && securityError
+    if (said["formatOn"] == "") said["formatOn"] = said["all"]
+    if (said["security"] == "") said["security"] = (said["level"] >= 2)
+    if (said["securityError"] == "") said["securityError"] = said["errors"]
+    format = !said["inhibited"] && said["formatOn"] && said["security"] && said["securityError"]
     out = ""
-    if (stack != "-fstack-protector-strong" && stack != "-fstack-protector-all") out = out " stack"
-    if (!optimised) out = out " optimise"
+    if (said["stack"] != "-fstack-protector-strong" && said["stack"] != "-fstack-protector-all") out = out " stack"
+    if (!said["optimised"]) out = out " optimise"
     # GCC records neither -D nor -W options in the producer line.
-    if (!fromProducer && fortify < 2) out = out " fortify"
+    if (!fromProducer && said["fortify"] < 2) out = out " fortify"
     if (!fromProducer && !format) out = out " format"
     return substr(out, 2)
   }
