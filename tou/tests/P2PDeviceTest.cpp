@@ -537,7 +537,8 @@ TEST(P2PDevice, NothingFromTheServerIsTakenWhileNotOnline)
     const Message messages[] = {
         {"a heartbeat's 200", "HTTP/1.1 200 OK\r\nCSeq: 0\r\n\r\n"},
         {"an answer that restarts registration", "HTTP/1.1 500 Internal Server Error\r\nCSeq: 0\r\n\r\n"},
-        {"a forwarded request", serverRequest(-78, "p2p-channel", "<body><PubAddr>127.0.0.1:9</PubAddr></body>")},
+        {"a forwarded request",
+         serverRequest(-78, "p2p-channel", "<body><PubAddr>127.0.0.1:9</PubAddr></body>")},
         {"the repeat of a request answered online", serverRequest(-77, "p2p-channel")},
     };
     for (const Phase& phase : phases) {
