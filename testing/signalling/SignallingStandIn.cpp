@@ -156,6 +156,17 @@ void CSignallingStandIn::setAnswer(const std::string& path, int status, const st
     m_answers[path] = FixedAnswer{status, reason, body};
 }
 
+bool CSignallingStandIn::findAnswer(const std::string& path, FixedAnswer& out) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto found = m_answers.find(path);
+    if (found == m_answers.end()) {
+        return false;
+    }
+    out = found->second;
+    return true;
+}
+
 void CSignallingStandIn::clearAnswers()
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -485,6 +496,14 @@ void CSignallingStandIn::handleRequest(const Request& request, const std::string
 {
     const std::string& path = request.path;
     if (startsWith(path, "/heartbeat/device/")) {
+        FixedAnswer fixed;
+        if (findAnswer(path, fixed)) {
+            // A refused heartbeat keeps nothing of the device up to date.
+            if (fixed.status != 0) {
+                answer(ip, port, 0, fixed.status, fixed.reason, fixed.body);
+            }
+            return;
+        }
         // Written by hand on the device: no CSeq, no signature.
         registerDevice(segmentAfter(path, "/heartbeat/device/"), ip, port, request.body);
         send(ip, port, "HTTP/1.1 200 OK\r\nCSeq: 0\r\n\r\n");
@@ -505,22 +524,16 @@ void CSignallingStandIn::handleRequest(const Request& request, const std::string
         }
     }
     FixedAnswer fixed;
-    bool hasFixed = false;
-    std::string relay;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        const auto found = m_answers.find(path);
-        if (found != m_answers.end()) {
-            fixed = found->second;
-            hasFixed = true;
-        }
-        relay = m_relayAddress;
-    }
-    if (hasFixed) {
+    if (findAnswer(path, fixed)) {
         if (fixed.status != 0) {
             answer(ip, port, request.cseq, fixed.status, fixed.reason, fixed.body);
         }
         return;
+    }
+    std::string relay;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        relay = m_relayAddress;
     }
     const std::string self = ":" + std::to_string(m_port);
     if (path == "/probe/p2psrv") {

@@ -20,6 +20,8 @@ namespace Korvel::Testing {
 //   KVGET /info/device/<id>            200 with the device's last heartbeat body, else 404
 //   KVGET /setup/device/<id>           200; the sender becomes the device's endpoint
 //   GET /heartbeat/device/<id>         "HTTP/1.1 200 OK" with CSeq 0; endpoint and info refreshed
+//                                      (a fixed answer set for the path is sent
+//                                      instead, with CSeq 0, and refreshes nothing)
 //   KVGET /online/relay                200, body Address = the relay address set
 //   /device/<id>/<operation>           forwarded to the device's endpoint from
 //                                      this socket, CSeq kept, PubAddr (the
@@ -140,6 +142,8 @@ private:
     void handle(const std::string& bytes, const std::string& ip, uint16_t port);
     bool handleStun(const std::string& bytes, const std::string& ip, uint16_t port);
     void handleAnswer(const std::string& bytes);
+    // The fixed answer set for exactly this path, if any.
+    bool findAnswer(const std::string& path, FixedAnswer& out) const;
     void handleRequest(const Request& request, const std::string& bytes, const std::string& ip,
                        uint16_t port);
     void forward(const std::string& deviceId, const Request& request, const std::string& bytes,

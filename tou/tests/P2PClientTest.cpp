@@ -44,7 +44,8 @@ struct InfoRig
     {
         server.registerDevice("DEV", "127.0.0.1", 9);
         // The LAN stand-in answers every query, so the LAN half ends there.
-        fixture.client->setLanTarget("127.0.0.1", lan.port(), kAnswerMs);
+        fixture.client->setLanTarget("127.0.0.1", lan.port());
+        fixture.client->setDeviceInfoWait(kAnswerMs);
     }
 
     CSignallingStandIn server;
@@ -279,7 +280,8 @@ TEST(P2PClient, DeviceInfoFromTheServerIsAskedAgainAfterA401)
     server.setAnswer("/info/device/DEV", 200, "OK", serverInfo);
     server.setUnauthorizedFirst(true, 30);
     ClientFixture fixture;
-    fixture.client->setLanTarget("127.0.0.1", lan.port(), kAnswerMs);
+    fixture.client->setLanTarget("127.0.0.1", lan.port());
+    fixture.client->setDeviceInfoWait(kAnswerMs);
     char buffer[64];
     memset(buffer, 'X', sizeof(buffer));
     EXPECT_TRUE(fixture.client->getDeviceInfo(SignallingTest::standInConfig(server.port()), "DEV",

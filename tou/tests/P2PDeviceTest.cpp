@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvel/nattraver/Address.h"
@@ -276,6 +277,16 @@ TEST(P2PDevice, InformationThatWouldNotFitTheHeartbeatIsRefusedWhenSet)
     EXPECT_TRUE(rig.device->setDeviceInfo(std::string(8000, 'x').c_str()));
 }
 
+std::string serverRequest(int cseq, const std::string& operation, const std::string& body = "")
+{
+    std::string text =
+        "KVPOST /device/D1/" + operation + " HTTP/1.1\r\nCSeq: " + std::to_string(cseq) + "\r\n";
+    if (!body.empty()) {
+        text += "Content-Type: \r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    return text + "\r\n" + body;
+}
+
 // Who answers the heartbeats of a run.
 enum class Answers
 {
@@ -284,11 +295,34 @@ enum class Answers
     none,          // the stand-in answers the first, then falls silent
 };
 
+// The stand-in's answers to the device, of one status.
+size_t answersSent(DeviceRig& rig, int status)
+{
+    const std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
+    size_t n = 0;
+    for (const auto& d : rig.signalling.datagrams()) {
+        n += !d.incoming && d.bytes.rfind(head, 0) == 0;
+    }
+    return n;
+}
+
+// The device reads the main socket in order: once a request the stand-in
+// forwards now has reached the owner, all the stand-in sent before was read.
+void waitUntilDeviceRead(DeviceRig& rig)
+{
+    static int seq = 70000;
+    const size_t before = rig.owner.requestCount();
+    rig.signalling.sendRaw("127.0.0.1", rig.mainAddress().getPort(), serverRequest(++seq, "p2p-channel"));
+    ASSERT_TRUE(waitFor([&] { return rig.owner.requestCount() > before; }));
+}
+
 // Ticks the device at the times its timer names and collects the seconds
 // (from going online) of every heartbeat sent until limitSeconds or the first
-// offline event.
+// offline event. With refusedUntil the stand-in answers the heartbeats sent
+// after the first, up to that second, with 401 (and the device has read each
+// 401 before its next tick).
 void heartbeatTimes(DeviceRig& rig, Answers answers, int limitSeconds, std::vector<int>& sends,
-                    int& offlineAt)
+                    int& offlineAt, int refusedUntil = 0)
 {
     if (answers == Answers::insideTheSend) {
         rig.answerInsideTheSend();
@@ -308,6 +342,10 @@ void heartbeatTimes(DeviceRig& rig, Answers answers, int limitSeconds, std::vect
     if (answers == Answers::none) {
         rig.signalling.setDropAll(true);
     }
+    const std::string heartbeatPath = "/heartbeat/device/D1";
+    if (refusedUntil > 0) {
+        rig.signalling.setAnswer(heartbeatPath, 401, "Unauthorized");
+    }
     sends = {0};
     int t = 0;
     for (;;) {
@@ -316,6 +354,10 @@ void heartbeatTimes(DeviceRig& rig, Answers answers, int limitSeconds, std::vect
             break;
         }
         t += step;
+        const bool refused = t <= refusedUntil;
+        if (!refused) {
+            rig.signalling.clearAnswers();
+        }
         rig.nowMs += static_cast<uint64_t>(step) * 1000;
         rig.device->onTimer();
         if (rig.owner.eventList().size() > 1) {
@@ -327,7 +369,11 @@ void heartbeatTimes(DeviceRig& rig, Answers answers, int limitSeconds, std::vect
         if (rig.lastArmed() == CP2PDeviceImpl::kHeartbeatWaitSeconds) {
             sends.push_back(t);
             ASSERT_TRUE(waitFor([&] { return rig.heartbeats() == sends.size(); })) << "at " << t;
-            if (answers != Answers::none) {
+            if (refused) {
+                const size_t refusals = sends.size() - 1;
+                ASSERT_TRUE(waitFor([&] { return answersSent(rig, 401) == refusals; })) << "at " << t;
+                ASSERT_NO_FATAL_FAILURE(waitUntilDeviceRead(rig)) << "at " << t;
+            } else if (answers != Answers::none) {
                 ASSERT_TRUE(answered()) << "at " << t;
             }
         }
@@ -368,14 +414,42 @@ TEST(P2PDevice, UnansweredHeartbeatsRetryThenTheDeviceGoesOffline)
     EXPECT_EQ(0, rig.lastArmed()) << "registration starts again at once";
 }
 
-std::string serverRequest(int cseq, const std::string& operation, const std::string& body = "")
+// A heartbeat answered with 401 is not an answer: the device stays
+// registered and goes on as after a heartbeat nobody answered (sent again a
+// second later, up to three sends, then the 20 s pause). It neither registers
+// again nor counts the 401 as the server's word: refused for good, it goes
+// offline when a silent server would; refused for one round, the round after
+// is answered and the 21 s rhythm goes on.
+TEST(P2PDevice, HeartbeatRefusedWith401KeepsTheRegistrationAndTheRhythm)
 {
-    std::string text =
-        "KVPOST /device/D1/" + operation + " HTTP/1.1\r\nCSeq: " + std::to_string(cseq) + "\r\n";
-    if (!body.empty()) {
-        text += "Content-Type: \r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    struct Row
+    {
+        const char* name;
+        int refusedUntil;
+        int limitSeconds;
+        std::vector<int> sends;
+        int offlineAt;
+        std::vector<int> events;
+    };
+    const Row rows[] = {
+        {"one round refused", 24, 70, {0, 21, 22, 23, 44, 65}, -1, {1}},
+        {"every heartbeat refused", 200, 200, {0, 21, 22, 23, 44, 45, 46, 67, 68, 69}, 90, {1, 2}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DeviceRig rig;
+        std::vector<int> sends;
+        int offlineAt = -1;
+        ASSERT_NO_FATAL_FAILURE(
+            heartbeatTimes(rig, Answers::server, row.limitSeconds, sends, offlineAt, row.refusedUntil));
+        EXPECT_EQ(row.sends, sends);
+        EXPECT_EQ(row.offlineAt, offlineAt);
+        EXPECT_EQ(row.events, rig.owner.eventList());
+        EXPECT_EQ(row.offlineAt < 0, rig.device->isOnline());
+        EXPECT_EQ(1u, rig.signalling.requests("/online/p2psrv/").size()) << "no new registration";
+        EXPECT_EQ(1u, rig.signalling.requests("/setup/device/").size()) << "no new registration";
+        EXPECT_GE(answersSent(rig, 401), 3u);
     }
-    return text + "\r\n" + body;
 }
 
 // A forwarded request reaches the owner once; its answer goes to the server
@@ -437,6 +511,107 @@ TEST(P2PDevice, RequestPathAnswersARepeatFromTheCache)
     rig.nowMs += 20000;
     rig.signalling.sendRaw("127.0.0.1", device.getPort(), request);
     ASSERT_TRUE(waitFor([&] { return rig.owner.requestCount() == 3; })) << "forgotten after 20 s";
+}
+
+// While registering or stopped the device has no heartbeat out and no owner
+// to hand a request to: what comes from the server's own address then (an
+// answer, a forwarded request, the repeat of a request answered while online)
+// changes nothing, gets no reply and reaches no owner.
+TEST(P2PDevice, NothingFromTheServerIsTakenWhileNotOnline)
+{
+    struct Phase
+    {
+        const char* name;
+        int state;
+    };
+    const Phase phases[] = {
+        {"stopped", CP2PDeviceImpl::stateIdle},
+        {"waiting to register again", CP2PDeviceImpl::stateGetServer},
+        {"registering", CP2PDeviceImpl::stateRegistering},
+    };
+    struct Message
+    {
+        const char* name;
+        std::string bytes;
+    };
+    const Message messages[] = {
+        {"a heartbeat's 200", "HTTP/1.1 200 OK\r\nCSeq: 0\r\n\r\n"},
+        {"an answer that restarts registration", "HTTP/1.1 500 Internal Server Error\r\nCSeq: 0\r\n\r\n"},
+        {"a forwarded request",
+         serverRequest(-78, "p2p-channel", "<body><PubAddr>127.0.0.1:9</PubAddr></body>")},
+        {"the repeat of a request answered online", serverRequest(-77, "p2p-channel")},
+    };
+    for (const Phase& phase : phases) {
+        for (const Message& message : messages) {
+            SCOPED_TRACE(std::string(phase.name) + ", " + message.name);
+            std::atomic<int> sends{0}; // outlives the device that counts into it
+            DeviceRig rig;
+            rig.device->setTestSend([&sends](const char*, int length, const NATTraver::Address&) {
+                ++sends;
+                return length;
+            });
+            // The registration that sits in its setup query ends once the test is done.
+            struct Registration
+            {
+                DeviceRig& rig;
+                std::thread tick;
+                ~Registration()
+                {
+                    rig.signalling.clearAnswers();
+                    if (tick.joinable()) {
+                        tick.join();
+                    }
+                }
+            } registration{rig, {}};
+
+            // Online, the device answered -77 through the server: the answer is cached.
+            rig.startAndTick();
+            ASSERT_TRUE(rig.device->isOnline());
+            P2PResponse answer;
+            answer.seq = -77;
+            answer.status = 200;
+            answer.reason = "OK";
+            ASSERT_TRUE(rig.device->sendResponse(answer, SocketPtr(), nullptr));
+            ASSERT_TRUE(rig.device->stop());
+            rig.device->onTimer();
+            if (phase.state == CP2PDeviceImpl::stateGetServer) {
+                rig.signalling.setAnswer("/setup/device/D1", 403, "Forbidden");
+                rig.startAndTick();
+            } else if (phase.state == CP2PDeviceImpl::stateRegistering) {
+                rig.signalling.setAnswer("/setup/device/D1", 0, "");
+                ASSERT_TRUE(rig.device->start(rig.config));
+                registration.tick = std::thread([&rig] { rig.device->onTimer(); });
+                // The first setup was the one that took the device online.
+                ASSERT_TRUE(waitFor([&] { return rig.signalling.requests("/setup/device/D1").size() > 1; }));
+            }
+            ASSERT_EQ(phase.state, rig.device->getState());
+
+            const std::vector<int> events = rig.owner.eventList();
+            const size_t requests = rig.owner.requestCount();
+            const int sent = sends;
+            const size_t armed = [&] {
+                std::lock_guard<std::mutex> guard(rig.armLock);
+                return rig.armed.size();
+            }();
+            const bool answered = rig.device->heartbeatAnswered();
+            const int64_t lastAnswer = rig.device->lastAnswerSeconds();
+            // A 200 taken now would move the time of the server's last word.
+            rig.nowMs += 5000;
+            rig.device->onServerDatagram(message.bytes.c_str(), static_cast<int>(message.bytes.size()),
+                                         NATTraver::Address("127.0.0.1", rig.signalling.port()));
+
+            EXPECT_EQ(phase.state, rig.device->getState());
+            EXPECT_EQ(events, rig.owner.eventList());
+            EXPECT_EQ(requests, rig.owner.requestCount()) << "no request reaches the owner";
+            EXPECT_EQ(sent, sends.load()) << "nothing is sent";
+            {
+                std::lock_guard<std::mutex> guard(rig.armLock);
+                EXPECT_EQ(armed, rig.armed.size()) << "the timer is left as it was";
+            }
+            EXPECT_EQ(answered, rig.device->heartbeatAnswered());
+            EXPECT_EQ(lastAnswer, rig.device->lastAnswerSeconds());
+        }
+    }
 }
 
 // An answer sent on a link's socket is resent on that very socket, which the

@@ -518,6 +518,12 @@ void CP2PLinkThroughRelay::startIce()
     }
 }
 
+NATTraver::IceAgentConfig CP2PLinkThroughRelay::iceCheckConfig()
+{
+    Infra::CMutexGuard guard(m_mutex);
+    return m_peerConfig;
+}
+
 void CP2PLinkThroughRelay::onIce(int result, NATTraver::ConnectionInfo* info, void*)
 {
     if (!acceptIceReport(result, info, *m_socket, "CRelayChannel::onIce ICE check fail!\n",

@@ -76,11 +76,10 @@ int CP2PClientImpl::onClose()
     return 0;
 }
 
-void CP2PClientImpl::setLanTarget(const std::string& host, uint16_t port, int deviceInfoWaitMs)
+void CP2PClientImpl::setLanTarget(const std::string& host, uint16_t port)
 {
     m_lanHost = host;
     m_lanPort = port;
-    m_deviceInfoLanMs = deviceInfoWaitMs;
 }
 
 std::optional<bool> CP2PClientImpl::probe(const P2PConfig& server, const std::string& path,

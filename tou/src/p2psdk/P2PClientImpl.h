@@ -37,9 +37,12 @@ public:
     int onClose() override;
 
     // Tests aim the LAN query at a loopback broadcast address and a port of
-    // their own; on a busy machine they let getDeviceInfo's LAN half wait as
-    // long as an answer may take (it ends at the first answer).
-    void setLanTarget(const std::string& host, uint16_t port, int deviceInfoWaitMs = kDeviceInfoLanMs);
+    // their own.
+    void setLanTarget(const std::string& host, uint16_t port);
+    // How long getDeviceInfo's LAN half listens (kDeviceInfoLanMs unless
+    // set): on a busy machine a test lets it wait as long as an answer may
+    // take, since it ends at the first answer.
+    void setDeviceInfoWait(int ms) { m_deviceInfoLanMs = ms; }
     int clockOffset() const { return m_clockOffset; }
 
 private:

@@ -396,6 +396,9 @@ void CP2PDeviceImpl::onPacket()
 
 void CP2PDeviceImpl::onServerDatagram(const char* data, int length, const NATTraver::Address& from)
 {
+    if (m_state != stateOnline) {
+        return;
+    }
     std::string address;
     int port = 0;
     if (!dsEndpoint(address, port) || address != from.getIp() || port != from.getPort()) {

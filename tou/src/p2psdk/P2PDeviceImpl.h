@@ -75,7 +75,8 @@ public:
     void setTestSend(Send send);
     // One datagram read from the main socket, terminated at length: only the
     // signalling server's own are taken, its answers to heartbeats and the
-    // requests it forwards.
+    // requests it forwards, and only while online: a device registering or
+    // stopped has no heartbeat out and no owner to hand a request to.
     void onServerDatagram(const char* data, int length, const NATTraver::Address& from);
     // The limit of each registration query (kQueryTimeoutMs unless set): a
     // test on a busy machine lets it run as long as an answer may take, since
@@ -84,6 +85,8 @@ public:
 
     int getState() const { return m_state; }
     bool heartbeatAnswered() const { return m_heartbeatAnswered; }
+    // Seconds of the device's clock at the server's last word (registration or a heartbeat's 200).
+    int64_t lastAnswerSeconds() const { return m_lastAnswerTime; }
     uint16_t lanPort() const { return m_lanPort; }
     // The socket the device registers and answers from.
     Memory::TSharedPtr<NATTraver::Socket> mainSocket() const { return m_udp->getSocket(); }

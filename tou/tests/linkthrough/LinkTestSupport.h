@@ -14,6 +14,7 @@
 
 #include "korvel/infra/Time.h"
 #include "korvel/nattraver/Address.h"
+#include "korvel/nattraver/iceagent/IceAgent.h"
 #include "korvel/tou/channel/LinkThroughInfo.h"
 #include "korvel/tou/linkthrough/LinkThroughLimits.h"
 #include "korvel/tou/p2psdk/P2PHttpMsg.h"
@@ -76,6 +77,32 @@ public:
 private:
     Korvel::Tou::LinkThroughLimits m_old;
 };
+
+// Runs an ICE check with config toward one peer that never answers, in
+// memory under a clock the test moves (a step every 10 ms, the last at
+// start + atMs), and tells the state of its one session then; -1 when the
+// check would not start or did not run one session.
+inline int checkStateAt(Korvel::NATTraver::IceAgentConfig config, uint64_t atMs)
+{
+    constexpr uint64_t kStart = 1000000;
+    Korvel::NATTraver::CICEAgent agent;
+    if (!agent.setConfig(&config)) {
+        return -1;
+    }
+    agent.setConnInfoHandler(
+        Korvel::NATTraver::ConnectionInfoHandler([](int, Korvel::NATTraver::ConnectionInfo*, void*) {}),
+        nullptr);
+    agent.setDatagramSink([](const char*, int length, const Korvel::NATTraver::Address&) { return length; });
+    if (!agent.beginCheck(kStart)) {
+        return -1;
+    }
+    for (uint64_t now = kStart + 10; now < kStart + atMs; now += 10) {
+        agent.heartbeat(now);
+    }
+    agent.heartbeat(kStart + atMs);
+    const std::vector<Korvel::NATTraver::CICEAgent::SessionView> sessions = agent.sessions();
+    return sessions.size() == 1 ? sessions[0].state : -1;
+}
 
 // A UDP socket of the test on 127.0.0.1 that sees what an attempt sends.
 class Endpoint

@@ -14,6 +14,7 @@
 namespace Korvel::Tou {
 namespace {
 
+using LinkTest::checkStateAt;
 using LinkTest::Endpoint;
 using LinkTest::LimitsScope;
 using LinkTest::Reports;
@@ -59,6 +60,71 @@ TEST(LinkThroughLimits, DirectAttemptGivesUpJustAfterTenSeconds)
     ASSERT_EQ(1u, reports.count());
     EXPECT_EQ(kLinkFailed, reports.last().result);
     EXPECT_EQ(77, reports.last().info.localPort);
+}
+
+// The client's direct attempt, showing the configuration it hands its ICE agent.
+class CDirectCheckProbe : public CP2PLinkThroughClient
+{
+public:
+    CDirectCheckProbe(const Memory::TSharedPtr<CProxyP2PClient>& holder, const LinkResultHandler& result)
+        : CP2PLinkThroughClient(holder, "D1", result, PeerVersionHandler(), false, 77, 0)
+    {
+    }
+    NATTraver::IceAgentConfig checkConfig()
+    {
+        Infra::CMutexGuard guard(m_mutex);
+        return m_peerConfig;
+    }
+};
+
+// The client's direct check runs for directIceMs, whatever the other limits
+// say: still checking at the figure, timed out 1 ms after it. Each row puts
+// the other limits on both sides of it, so a limit read from another field
+// ends the check too early or too late.
+TEST(LinkThroughLimits, ClientDirectCheckRunsForTheDirectIceLimit)
+{
+    struct Row
+    {
+        uint32_t directIceMs, localMs, relayIceMs, signallingMs;
+    };
+    const Row rows[] = {{3000, 1500, 4500, 9000}, {1500, 3000, 700, 9000}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE("direct check " + std::to_string(row.directIceMs) + " ms");
+        LinkThroughLimits limits = getLinkThroughLimits();
+        limits.directIceMs = row.directIceMs;
+        limits.localMs = row.localMs;
+        limits.relayIceMs = row.relayIceMs;
+        limits.signallingMs = row.signallingMs;
+        LimitsScope scope(limits);
+        Endpoint silent;
+        Memory::TSharedPtr<CProxyP2PClient> holder(new CProxyP2PClient(CProxyP2PClient::roleClient));
+        Reports reports;
+        CDirectCheckProbe link(holder, reports.handler());
+        NATTraver::StunClientConfig stun{};
+        std::strcpy(stun.server, "127.0.0.1");
+        link.setStunConfig(stun);
+        ASSERT_TRUE(link.startStun(false));
+        NATTraver::IceAgentConfig peer{};
+        std::strcpy(peer.entries[0].host, "127.0.0.1");
+        peer.entries[0].port = silent.port();
+        peer.count = 1;
+        link.setPeerCandidateAddr(peer);
+        ASSERT_TRUE(link.startIce(false));
+        const NATTraver::IceAgentConfig config = link.checkConfig();
+        EXPECT_EQ(row.directIceMs, config.timeoutMs);
+
+        struct Point
+        {
+            int64_t offsetMs;
+            int state;
+        };
+        for (const Point point :
+             {Point{-1, NATTraver::CICESession::stateSynSent}, Point{0, NATTraver::CICESession::stateSynSent},
+              Point{1, NATTraver::CICESession::stateTimedOut}}) {
+            SCOPED_TRACE("at the limit " + std::to_string(point.offsetMs) + " ms");
+            EXPECT_EQ(point.state, checkStateAt(config, row.directIceMs + point.offsetMs));
+        }
+    }
 }
 
 // A relay attempt with the program's limits, one of its four requests left

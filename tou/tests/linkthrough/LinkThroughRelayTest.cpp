@@ -146,6 +146,47 @@ TEST(LinkThroughRelay, OldDeviceIsReachedThroughTheIceCheck)
     EXPECT_EQ(1, world.device->iceResult());
 }
 
+// The check toward an old device runs for relayIceMs, whatever the other
+// limits say: still checking at the figure, timed out 1 ms after it. Each row
+// puts the other limits on both sides of it.
+TEST(LinkThroughRelay, IceCheckRunsForTheRelayIceLimit)
+{
+    struct Row
+    {
+        uint32_t relayIceMs, directIceMs, localMs;
+    };
+    const Row rows[] = {{3000, 1500, 4500}, {1500, 3000, 700}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE("relay check " + std::to_string(row.relayIceMs) + " ms");
+        LinkThroughLimits limits = shortLimits(9000);
+        limits.relayIceMs = row.relayIceMs;
+        limits.directIceMs = row.directIceMs;
+        limits.localMs = row.localMs;
+        LimitsScope scope(limits);
+        RelayWorld world("");
+        world.signalling.setAnswer("/device/D1/p2p-channel", 200, "OK",
+                                   Testing::wireBody({{"PubAddr", "127.0.0.1:9"}}));
+        Reports reports;
+        CP2PLinkThroughRelay link("D1", world.server, reports.handler(), 0, 1);
+        link.setPeerVersion("");
+        ASSERT_TRUE(stepHeldAt(link, link.getStartTime(), [&] { return link.getState() >= kRelayIceStart; }))
+            << "the check never started";
+        const NATTraver::IceAgentConfig config = link.iceCheckConfig();
+        EXPECT_EQ(row.relayIceMs, config.timeoutMs);
+        struct Point
+        {
+            int64_t offsetMs;
+            int state;
+        };
+        for (const Point point :
+             {Point{-1, NATTraver::CICESession::stateSynSent}, Point{0, NATTraver::CICESession::stateSynSent},
+              Point{1, NATTraver::CICESession::stateTimedOut}}) {
+            SCOPED_TRACE("at the limit " + std::to_string(point.offsetMs) + " ms");
+            EXPECT_EQ(point.state, LinkTest::checkStateAt(config, row.relayIceMs + point.offsetMs));
+        }
+    }
+}
+
 // What goes wrong on the way, and how the attempt takes it. However it ends,
 // an attempt that got an agent and whose path is not kept lets the agent go
 // (KVGET /relay/unbind/<token> to the relay server) instead of leaving the

@@ -82,6 +82,9 @@ public:
 
     // The ICE agent's result handler, on its event-driver thread.
     void onIce(int result, NATTraver::ConnectionInfo* info, void* user);
+    // What the ICE check was handed (a zero limit before it starts), so a
+    // test can run the same check under a clock of its own.
+    NATTraver::IceAgentConfig iceCheckConfig();
 
 private:
     void setState(int state);
