@@ -1318,7 +1318,11 @@ void busyHandler(const char* deviceId, const char*, unsigned short, const char*,
 // goes on, none waits for the other's locks.
 TEST_F(ProxyClientApi, HandlerCallsTheClientWhileAnotherThreadDoes)
 {
-    ReportDelay immediate(0);
+    // The report is due a while after the channel is made, connected or not
+    // (two minutes outside tests, long after the connect limit). The handler
+    // asks for a connected channel, and while it runs the client's thread
+    // updates no state: the report waits until the channel has connected.
+    ReportDelay delay(3600 * 1000);
     Korvel::Testing::PrintCapture quiet;
     ::CProxyClient* const client = KVProxyClientInit("127.0.0.1", 9, "key");
     ASSERT_NE(nullptr, client);
@@ -1358,6 +1362,8 @@ TEST_F(ProxyClientApi, HandlerCallsTheClientWhileAnotherThreadDoes)
     });
     int port = free;
     EXPECT_EQ(0, KVProxyClientAddPort(client, "D1", echo.port(), &port));
+    EXPECT_TRUE(waitFor([&] { return channelState(client, port) == 1; })) << "the channel did not connect";
+    delay.set(0);
     if (!waitFor([] { return busy.done.load(); }, std::chrono::seconds(15))) {
         // Stuck on the client's locks: the thread and the client are left.
         ADD_FAILURE() << "hang: the handler's calls did not return (entered: " << busy.entered

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChannelLoopback.h"
@@ -111,6 +116,49 @@ struct FakeChannel
     CLingeringCloser lingering;
 };
 
+// What one of a connection's queues holds; -1 where the socket cannot tell.
+int queueBytes(int fd, unsigned long queue)
+{
+    int bytes = -1;
+    return ::ioctl(fd, queue, &bytes) == 0 ? bytes : -1;
+}
+
+// Writes junk (0xEE) into from until the connection to to holds no more,
+// and stays so until to reads. The first refused write is not enough: on a
+// busy machine it may come from a send queue the kernel has not yet carried
+// across, whose acknowledgements make room for a later write. So the fill
+// goes on until nothing is in flight (every byte sent is acknowledged: only
+// to's read can make room now), nothing moves over a pause, and a write is
+// still refused.
+void fillConnection(int from, int to)
+{
+    std::vector<uint8_t> junk(65536, 0xEE);
+    const auto write = [&] {
+        size_t total = 0;
+        ssize_t n;
+        while ((n = ::send(from, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT)) > 0) {
+            total += size_t(n);
+        }
+        return total;
+    };
+    const auto queues = [&] {
+        return std::array<int, 3>{queueBytes(from, SIOCOUTQ), queueBytes(from, SIOCOUTQNSD),
+                                  queueBytes(to, SIOCINQ)};
+    };
+    const bool full = Korvel::Testing::waitFor([&] {
+        write();
+        const auto before = queues();
+        // A local stream pair has no flight: what it sends is in to's queue.
+        const bool inFlight = before[1] >= 0 && before[0] != before[1];
+        if (inFlight) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return write() == 0 && queues() == before;
+    });
+    EXPECT_TRUE(full) << "the connection never stayed full";
+}
+
 // A connected stream pair; the session takes one end, the test plays the player.
 struct PlayerPair
 {
@@ -127,9 +175,7 @@ struct PlayerPair
     void fillSessionSide()
     {
         ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-        std::vector<uint8_t> junk(65536, 0xEE);
-        while (::send(fds[0], junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
-        }
+        fillConnection(fds[0], fds[1]);
     }
     size_t drainPlayer(std::vector<uint8_t>* keep = nullptr)
     {
@@ -161,12 +207,7 @@ struct TcpPlayer
     }
     ~TcpPlayer() { ::close(player); }
     // Fills the session's end until the kernel takes no more.
-    void fillSessionSide() const
-    {
-        std::vector<uint8_t> junk(65536, 0xEE);
-        while (::send(sessionEnd, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
-        }
-    }
+    void fillSessionSide() const { fillConnection(sessionEnd, player); }
     // A session of channel that runs on this connection.
     std::unique_ptr<CProxySession> connectedSession(FakeChannel& channel, uint32_t id) const
     {
@@ -358,7 +399,11 @@ TEST(ProxySession, WaitAfterThePlayersEndRunsOnlyWhileNothingWaitsForThePlayer)
         SCOPED_TRACE(c.name);
         FakeChannel channel;
         TcpPlayer pair;
+        // The session's time moves only as the test moves it: however slowly
+        // a busy machine carries the bytes, no wait runs out meanwhile.
+        Testing::SkewedClock clock(false);
         auto session = pair.connectedSession(channel, 5);
+        session->setClock(clock.clock());
         session->setEndedPlayerQuietLimit(50);
         pair.halfClose(*session);
         pair.fillSessionSide();
@@ -368,22 +413,31 @@ TEST(ProxySession, WaitAfterThePlayersEndRunsOnlyWhileNothingWaitsForThePlayer)
             session->flushPending();
             ASSERT_FALSE(session->isSendIdle());
         }
-        usleep(200 * 1000);
+        clock.putForward(200);
         session->heartbeat();
         EXPECT_EQ(CProxySession::stateConnSuccess, session->getState()) << "a paused player is no silence";
 
-        // Once the player has taken everything, the wait runs out.
-        for (int i = 0; i < 1000 && (!session->isSendIdle() || Testing::waitReady(pair.player, POLLIN, 0));
-             ++i) {
+        // The player takes everything: nothing held, nothing unacknowledged,
+        // nothing left to read.
+        ASSERT_TRUE(Korvel::Testing::waitFor([&] {
             std::vector<uint8_t> buffer(65536);
-            ::recv(pair.player, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            while (::recv(pair.player, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
+            }
             session->flushPending();
             session->heartbeat();
-        }
+            return session->isSendIdle() && Testing::queuedBytes(pair.sessionEnd, SIOCOUTQ) == 0 &&
+                   !Testing::waitReady(pair.player, POLLIN, 0);
+        })) << "the player never took everything";
         EXPECT_EQ(CProxySession::stateConnSuccess, session->getState());
-        usleep(200 * 1000);
-        session->heartbeat();
-        EXPECT_EQ(CProxySession::stateDisconnect, session->getState());
+        // Then the wait runs out: the last answer was at 200 ms, and the
+        // wait is over past 50 ms more, not at them.
+        for (const uint64_t at : {uint64_t(249), uint64_t(250), uint64_t(251)}) {
+            clock.putForward(at - clock.read());
+            session->heartbeat();
+            EXPECT_EQ(at > 250 ? CProxySession::stateDisconnect : CProxySession::stateConnSuccess,
+                      session->getState())
+                << at << " ms";
+        }
     }
 }
 
@@ -436,9 +490,12 @@ TEST(ProxySession, OnlyThePeersEndAfterItsDataClosesThePlayerInOrder)
              session.setEndedPlayerQuietLimit(0);
              pair.halfClose(session);
              answer(session);
-             usleep(20 * 1000);
-             session.heartbeat();
-             ASSERT_EQ(CProxySession::stateDisconnect, session.getState());
+             // Once the player has the answer; that may take a while on a
+             // busy machine.
+             ASSERT_TRUE(Korvel::Testing::waitFor([&] {
+                 session.heartbeat();
+                 return session.getState() == CProxySession::stateDisconnect;
+             }));
              disc(session);
          },
          Testing::StreamEnd::reset},
@@ -565,19 +622,21 @@ TEST(ProxySession, PlayerThatSendsBeforeItReadsIsStillReadAfterThePeersEnd)
             sent += size_t(n);
             idle = 0;
         } else if (!Testing::waitReady(pair.player, POLLOUT, 10)) {
-            ASSERT_LT(++idle, 200u) << "stuck after " << sent << " bytes";
+            // 20 s without progress.
+            ASSERT_LT(++idle, 2000u) << "stuck after " << sent << " bytes";
         }
     }
 
     std::vector<uint8_t> got;
     std::vector<uint8_t> buffer(65536);
-    for (int i = 0; i < 1000 && session->getState() != CProxySession::stateDisconnect; ++i) {
-        const ssize_t n = ::recv(pair.player, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (n > 0) {
+    Korvel::Testing::waitFor([&] {
+        ssize_t n;
+        while ((n = ::recv(pair.player, buffer.data(), buffer.size(), MSG_DONTWAIT)) > 0) {
             got.insert(got.end(), buffer.begin(), buffer.begin() + n);
         }
         session->flushPending();
-    }
+        return session->getState() == CProxySession::stateDisconnect;
+    });
     ASSERT_EQ(CProxySession::stateDisconnect, session->getState());
     session.reset();
     EXPECT_EQ(Testing::StreamEnd::orderly, Testing::readToEnd(pair.player, &got, 5000));

@@ -42,7 +42,8 @@ public:
     }
 
     CUdpClient& client() { return m_client; }
-    int timers() const { return m_timers; }
+    // A count seen here comes with the time stored before it.
+    int timers() const { return m_timers.load(std::memory_order_acquire); }
     Clock::time_point firstTimer() const { return m_firstTimer; }
 
     void onPacket() override
@@ -59,9 +60,13 @@ public:
     }
     void onTimer() override
     {
-        if (m_timers++ == 0) {
+        // The time first, then the count the test waits for: counted first,
+        // a test quick enough would read the time before it is stored.
+        // (Only the client's thread counts.)
+        if (m_timers.load(std::memory_order_relaxed) == 0) {
             m_firstTimer = Clock::now();
         }
+        m_timers.fetch_add(1, std::memory_order_release);
         if (m_closeFrom == closeFromTimer) {
             m_client.close(); // deletes this object
         }
