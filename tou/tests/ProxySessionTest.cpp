@@ -545,10 +545,10 @@ TEST(ProxySession, OtherEndThatKeepsSendingGetsEveryByteAndTheOrderlyEnd)
         } else {
             ASSERT_TRUE(session->connect("127.0.0.1", port, 65536, 1 << 20));
             other = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            for (int i = 0; i < 500 && session->getState() != CProxySession::stateConnSuccess; ++i) {
+            Korvel::Testing::waitFor([&] {
                 session->heartbeat();
-                usleep(2000);
-            }
+                return !(session->getState() != CProxySession::stateConnSuccess);
+            });
             ASSERT_EQ(CProxySession::stateConnSuccess, session->getState());
         }
         ::close(listener);
@@ -697,10 +697,10 @@ TEST(ProxySession, FailedWriteStopsTheWritingNotTheReading)
     ASSERT_TRUE(session->connect("127.0.0.1", port, 1 << 20, 65536));
     const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ::close(listener);
-    for (int i = 0; i < 500 && session->getState() == CProxySession::stateConn; ++i) {
+    Korvel::Testing::waitFor([&] {
         session->heartbeat();
-        usleep(2000);
-    }
+        return !(session->getState() == CProxySession::stateConn);
+    });
     ASSERT_EQ(CProxySession::stateConnSuccess, session->getState());
     bool consumed = true;
     session->onData(dataMessage(12, pattern(1000, 1)), consumed);
@@ -733,10 +733,10 @@ TEST(ProxySession, RefusedConnectAnswersDiscNeverConn)
     FakeChannel channel;
     auto session = channel.session(11);
     ASSERT_TRUE(session->connect("127.0.0.1", port, 65536, 65536));
-    for (int i = 0; i < 500 && session->getState() == CProxySession::stateConn; ++i) {
+    Korvel::Testing::waitFor([&] {
         session->heartbeat();
-        usleep(2000);
-    }
+        return !(session->getState() == CProxySession::stateConn);
+    });
     EXPECT_EQ(CProxySession::stateConnFail, session->getState());
     EXPECT_TRUE(channel.lastAckIs(TouMessage::ackDisconnected));
 }
@@ -867,10 +867,10 @@ TEST(ProxySession, EndsTellThePeerWhetherTheStreamWasCut)
             if (c.deviceSide) {
                 ASSERT_TRUE(session->connect("127.0.0.1", port, 65536, 65536));
                 other = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                for (int i = 0; i < 500 && session->getState() == CProxySession::stateConn; ++i) {
+                Korvel::Testing::waitFor([&] {
                     session->heartbeat();
-                    usleep(2000);
-                }
+                    return !(session->getState() == CProxySession::stateConn);
+                });
                 ASSERT_EQ(CProxySession::stateConnSuccess, session->getState());
                 ASSERT_TRUE(channel.lastAckIs(TouMessage::ackConnected));
             } else {
@@ -898,10 +898,12 @@ TEST(ProxySession, EndsTellThePeerWhetherTheStreamWasCut)
                 EXPECT_EQ(kDisc, readByAPeerOfThreeCodes(channel.control[i]));
             }
             if (other >= 0) {
-                for (int i = 0; i < 500 && channel.lingering.count() > 0; ++i) {
+                // Stepped until the connection is let go or its other end
+                // has something to read: an orderly end lingers on.
+                Korvel::Testing::waitFor([&] {
                     channel.lingering.step(Infra::monotonicMilliseconds());
-                    usleep(2000);
-                }
+                    return channel.lingering.count() == 0 || Testing::waitReady(other, POLLIN, 0);
+                });
                 EXPECT_EQ(c.otherReads, Testing::readToEnd(other, nullptr, 5000));
                 ::close(other);
             }
