@@ -736,6 +736,20 @@ public:
             client.swap(m_client);
         }
     }
+    // Held: the ticks leave out the device channel's heartbeat, the only
+    // place besides the send path that retries the control words its stream
+    // refused (its stream and its pump run on their own threads, its
+    // once-a-second task goes on). When this returns no heartbeat of it is
+    // under way.
+    void holdServerHeartbeat(bool held)
+    {
+        std::lock_guard<std::mutex> guard(m_tickLock);
+        m_serverHeld = held;
+    }
+    // One tick now, on the caller's thread, in step with the driver's: a
+    // test that moved the sessions' clock knows their heartbeats have seen
+    // it when this returns.
+    void tickNow() { tick(); }
     // On: a device channel that ended goes at the next tick, as the device's
     // proxy server releases it.
     void setReleaseDeadServer(bool on) { m_releaseDeadServer = on; }
@@ -776,7 +790,7 @@ private:
         if (m_client) {
             m_client->heartbeat();
         }
-        if (m_server) {
+        if (m_server && !m_serverHeld) {
             m_server->heartbeat();
             if (m_releaseDeadServer && m_server->getState() == CProxyChannel::stateDisconnect) {
                 released.swap(m_server);
@@ -805,6 +819,8 @@ private:
     std::unique_ptr<CProxyChannelServer> m_server;
     std::unique_ptr<CProxyChannelClient> m_client;
     std::mutex m_tickLock;
+    // Under m_tickLock.
+    bool m_serverHeld = false;
     std::atomic<bool> m_longTasks{true};
     std::atomic<bool> m_releaseDeadServer{false};
     uint64_t m_lastLongTask = 0;

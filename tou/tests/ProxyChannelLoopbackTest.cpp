@@ -62,6 +62,84 @@ bool fullFor(CProxyChannel& channel, std::chrono::milliseconds span)
     return false;
 }
 
+// A port that floods its player, who reads nothing: the device's stream
+// fills and stays full until the player is cut.
+class DeviceStreamHog
+{
+public:
+    explicit DeviceStreamHog(ChannelLoopback& tunnel)
+        : m_port([](int fd) {
+              const std::vector<uint8_t> flood(64 << 10, 'f');
+              // Until the tunnel's cut ends the connection (at most 1 GiB).
+              for (int i = 0; i < 16384 && sendAll(fd, flood.data(), flood.size()); ++i) {
+              }
+              return OneConnectionServer::Finish::close;
+          }),
+          m_player(tunnel.connectPlayer(m_port.port(), 4096))
+    {
+    }
+    ~DeviceStreamHog() { cut(); }
+    bool connected() const { return m_player >= 0; }
+    // The stream drains: the session is cut, its data dropped.
+    void cut()
+    {
+        if (m_player >= 0) {
+            Testing::abortConnection(m_player);
+            m_player = -1;
+        }
+    }
+
+private:
+    OneConnectionServer m_port;
+    int m_player;
+};
+
+// The device's ports for the order tests: every connection gets the same
+// answer at once (small enough for the kernel's buffers) and then is ended
+// in order, or kept open until the ports go.
+class AnsweringPorts
+{
+public:
+    AnsweringPorts(const std::vector<uint8_t>& answer, bool ends) : m_answer(answer)
+    {
+        m_listener = Testing::listenLoopback(m_port);
+        m_thread = std::thread([this, ends] {
+            for (;;) {
+                const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) {
+                    return;
+                }
+                if (!sendAll(fd, m_answer.data(), m_answer.size()) || ends) {
+                    ::close(fd);
+                } else {
+                    m_open.push_back(fd);
+                }
+                ++m_accepted;
+            }
+        });
+    }
+    ~AnsweringPorts()
+    {
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        for (int fd : m_open) {
+            ::close(fd);
+        }
+        ::close(m_listener);
+    }
+    uint16_t port() const { return m_port; }
+    int accepted() const { return m_accepted.load(); }
+
+private:
+    const std::vector<uint8_t> m_answer;
+    int m_listener = -1;
+    uint16_t m_port = 0;
+    std::atomic<int> m_accepted{0};
+    // The accepting thread's own.
+    std::vector<int> m_open;
+    std::thread m_thread;
+};
+
 TEST_F(ProxyChannelLoopback, EightMebibytesBothWaysOverOneSessionArriveByteExact)
 {
     const int player = tunnel.connectPlayer(echo.port());
@@ -907,15 +985,8 @@ TEST_F(ProxyChannelLoopback, SessionsWhoseConnTheStreamRefusedStillConnect)
 {
     constexpr int kPlayers = 96;
     tunnel.setSessionClock(stoppedClock.clock());
-    OneConnectionServer hogPort([&](int fd) {
-        const std::vector<uint8_t> flood(64 << 10, 'f');
-        // Until the tunnel's cut ends the connection (at most 1 GiB).
-        for (int i = 0; i < 16384 && sendAll(fd, flood.data(), flood.size()); ++i) {
-        }
-        return OneConnectionServer::Finish::close;
-    });
-    const int hog = tunnel.connectPlayer(hogPort.port(), 4096);
-    ASSERT_GE(hog, 0);
+    DeviceStreamHog hog(tunnel);
+    ASSERT_TRUE(hog.connected());
     ASSERT_TRUE(waitFor([&] { return fullFor(*tunnel.server(), std::chrono::milliseconds(500)); }))
         << "the device's stream never filled";
     std::vector<int> players;
@@ -928,8 +999,7 @@ TEST_F(ProxyChannelLoopback, SessionsWhoseConnTheStreamRefusedStillConnect)
     // the echoes below.
     EXPECT_TRUE(waitFor([&] { return tunnel.server()->pendingAckCount() > 0; }))
         << "no CONN waits: the stream took them all, or they were lost";
-    // The stream drains: the hog's session is cut, its data dropped.
-    Testing::abortConnection(hog);
+    hog.cut();
     std::atomic<int> exact{0};
     std::vector<std::thread> runs;
     for (int i = 0; i < kPlayers; ++i) {
@@ -946,6 +1016,112 @@ TEST_F(ProxyChannelLoopback, SessionsWhoseConnTheStreamRefusedStillConnect)
     EXPECT_EQ(0u, tunnel.server()->pendingAckCount());
     for (int player : players) {
         ::close(player);
+    }
+}
+
+// Players connect to ports that answer at once while the device's stream is
+// full, so the "CONN"s the stream has no room for wait for a retry. The
+// device's heartbeat, which retries them, is held from their first try on
+// (the hold stands for a heartbeat still to come): meanwhile the waiting
+// words go out only with what the pump sends. Then the stream drains.
+class ProxyChannelConnWaits : public ProxyChannelLoopback
+{
+protected:
+    static constexpr int kPlayers = 96;
+
+    void SetUp() override
+    {
+        ProxyChannelLoopback::SetUp();
+        tunnel.setSessionClock(stoppedClock.clock());
+    }
+    void TearDown() override { tunnel.holdServerHeartbeat(false); }
+
+    void connectWhileFull(const AnsweringPorts& ports, std::vector<int>& players)
+    {
+        DeviceStreamHog hog(tunnel);
+        ASSERT_TRUE(hog.connected());
+        ASSERT_TRUE(waitFor([&] { return fullFor(*tunnel.server(), std::chrono::milliseconds(500)); }))
+            << "the device's stream never filled";
+        for (int i = 0; i < kPlayers; ++i) {
+            players.push_back(tunnel.connectPlayer(ports.port()));
+            ASSERT_GE(players.back(), 0);
+        }
+        // Each device session's connect is done, and each is in the table
+        // (a connect on loopback may be done before its session is): this
+        // heartbeat sends each "CONN" or leaves it waiting.
+        ASSERT_TRUE(waitFor(
+            [&] { return ports.accepted() == kPlayers && tunnel.server()->sessionCount() == kPlayers + 1; }));
+        tunnel.tickNow();
+        tunnel.holdServerHeartbeat(true);
+        ASSERT_GT(tunnel.server()->pendingAckCount(), 0u) << "the stream took every CONN: none waited";
+    }
+};
+
+// A session's data never overtakes its waiting "CONN". The client takes a
+// session's data before its "CONN" (the peer connected, or the data would
+// not come), so a "CONN" left behind would reset, at the 5000 ms connect
+// limit, a player that already read its answer. With the heartbeat held, a
+// "CONN" that data overtook still waits when every player has read its
+// answer; then the sessions' clock passes the limit.
+TEST_F(ProxyChannelConnWaits, DataOfASessionNeverOvertakesItsWaitingConn)
+{
+    const std::vector<uint8_t> answer = randomBytes(3000, 61);
+    AnsweringPorts ports(answer, false);
+    std::vector<int> players;
+    ASSERT_NO_FATAL_FAILURE(connectWhileFull(ports, players));
+    int whole = 0;
+    for (int player : players) {
+        std::vector<uint8_t> got(answer.size());
+        if (recvAll(player, got.data(), got.size()) == got.size() && got == answer) {
+            ++whole;
+        }
+    }
+    EXPECT_EQ(kPlayers, whole);
+    ASSERT_TRUE(waitFor([&] { return tunnel.client().sessionCount() == kPlayers; }))
+        << "the hog's session never went";
+    stoppedClock.putForward(CProxySession::kConnectLimitMs + 1);
+    tunnel.tickNow();
+    EXPECT_EQ(kPlayers, tunnel.client().sessionCount())
+        << "sessions that had data ended at the connect limit";
+    int reset = 0;
+    for (int player : players) {
+        if (waitReady(player, POLLIN, 0)) {
+            ++reset;
+        }
+        ::close(player);
+    }
+    EXPECT_EQ(0, reset) << "players reset after their answer";
+}
+
+// A session's end word goes behind its waiting "CONN": an end ahead of it
+// reaches a client session that never connected, whose player reads a reset
+// in place of the answer's end. The ports answer and end at once, and every
+// device session ends (the once-a-second task lets it go, and it says how
+// it ended) before the held heartbeat retries. Every player reads its whole
+// answer and an orderly end. In the row whose ports end without a word the
+// sessions send no data, so only the end word's own wait keeps it behind.
+TEST_F(ProxyChannelConnWaits, EndOfASessionNeverOvertakesItsWaitingConn)
+{
+    for (const size_t size : {size_t(0), size_t(3000)}) {
+        SCOPED_TRACE(testing::Message() << size << " byte answers");
+        const std::vector<uint8_t> answer = randomBytes(size, 62);
+        AnsweringPorts ports(answer, true);
+        std::vector<int> players;
+        ASSERT_NO_FATAL_FAILURE(connectWhileFull(ports, players));
+        ASSERT_TRUE(waitFor([&] { return tunnel.server()->sessionCount() == 0; }))
+            << "device sessions that never ended";
+        tunnel.holdServerHeartbeat(false);
+        int inOrder = 0;
+        for (int player : players) {
+            std::vector<uint8_t> got;
+            if (readToEnd(player, &got) == StreamEnd::orderly && got == answer) {
+                ++inOrder;
+            }
+            ::close(player);
+        }
+        EXPECT_EQ(kPlayers, inOrder) << "players that read their whole answer and an orderly end";
+        EXPECT_TRUE(waitFor([&] { return tunnel.client().sessionCount() == 0; }));
+        EXPECT_TRUE(waitFor([&] { return tunnel.server()->pendingAckCount() == 0; }));
     }
 }
 

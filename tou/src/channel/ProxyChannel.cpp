@@ -32,7 +32,7 @@ CProxyChannel::CProxyChannel()
     : m_state(stateInit), m_switchState(0), m_creationTime(Korvel::Infra::monotonicMilliseconds()),
       m_keepAliveCount(0), m_lastServedId(0), m_receivingStreamId(0), m_recvBlocked(false), m_closing(false),
       m_taskRegistered(false), m_endedPlayerQuietMs(CProxySession::kEndedPlayerQuietMs),
-      m_sessionClock(&Korvel::Infra::monotonicMilliseconds)
+      m_sessionClock(&Korvel::Infra::monotonicMilliseconds), m_pendingAckTotal(0)
 {
     addTask();
 }
@@ -181,24 +181,57 @@ bool CProxyChannel::queueAck(const CPacket& packet, bool refused)
     const int ackState = message.getAckState();
     const uint32_t id = message.sessionId();
     CMutexGuard guard(m_pendingAckLock);
-    if (!refused) {
-        // Sent only when nothing of its session waits before it.
-        const bool behind = std::any_of(m_pendingAcks.begin(), m_pendingAcks.end(),
-                                        [id](const PendingAck& pending) { return pending.sessionId == id; });
-        if (!behind) {
-            return false;
-        }
+    // Sent only when nothing of its session waits before it.
+    if (!refused && !ackWaitsForLocked(id)) {
+        return false;
     }
     // "CONN" and end words are never dropped: there is at most one of each
     // for each session the channel had. Answers to SYNs come from the peer's
     // asking, so they are bounded.
     if (ackState != TouMessage::ackSessionInvalid || m_pendingAcks.size() < kMaxPendingAcks) {
         m_pendingAcks.push_back(PendingAck{id, ackState});
+        m_pendingAckTotal = m_pendingAcks.size();
     }
     return true;
 }
 
+bool CProxyChannel::ackWaitsForLocked(uint32_t sessionId) const
+{
+    return std::any_of(m_pendingAcks.begin(), m_pendingAcks.end(),
+                       [sessionId](const PendingAck& pending) { return pending.sessionId == sessionId; });
+}
+
+bool CProxyChannel::dataWaitsBehindAck(uint32_t sessionId)
+{
+    // The usual case, nothing waiting, costs one load. A session's "CONN" is
+    // queued under the session lock the pump holds while it sends the
+    // session's data, so the load never misses it.
+    if (m_pendingAckTotal.load() == 0) {
+        return false;
+    }
+    {
+        CMutexGuard guard(m_pendingAckLock);
+        if (!ackWaitsForLocked(sessionId)) {
+            return false;
+        }
+    }
+    // The words ahead may fit by now; the heartbeat's next retry is up to a
+    // tick away. A retry of the heartbeat under way sends them anyway.
+    if (m_retryLock.tryEnter()) {
+        sendPendingAcks();
+        m_retryLock.leave();
+    }
+    CMutexGuard guard(m_pendingAckLock);
+    return ackWaitsForLocked(sessionId);
+}
+
 void CProxyChannel::retryPendingAcks()
+{
+    CMutexGuard guard(m_retryLock);
+    sendPendingAcks();
+}
+
+void CProxyChannel::sendPendingAcks()
 {
     if (getState() != stateConnSuccess) {
         return;
@@ -219,6 +252,7 @@ void CProxyChannel::retryPendingAcks()
         }
         CMutexGuard guard(m_pendingAckLock);
         m_pendingAcks.pop_front();
+        m_pendingAckTotal = m_pendingAcks.size();
     }
 }
 
@@ -232,6 +266,14 @@ int CProxyChannel::writev(const CPacket* packets, int count, int* taken)
 {
     *taken = 0;
     if (getState() != stateConnSuccess) {
+        return 0;
+    }
+    // The packets of one call are one session's. Its data never overtakes a
+    // word of it that waits for room, a "CONN" above all: the peer takes
+    // data before the "CONN" it waits for, and would later end at its
+    // connect limit a session whose player already had bytes. Nothing taken
+    // is "would block": the session keeps the data and offers it again.
+    if (count > 0 && dataWaitsBehindAck(TouMessage(packets[0]).sessionId())) {
         return 0;
     }
     CReadGuard guard(m_streamLock);

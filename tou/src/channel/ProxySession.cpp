@@ -310,7 +310,9 @@ void CProxySession::heartbeat()
         return;
     }
     // Before the "CONN": from it on the peer may cut the session. The state
-    // after it: the pump reads the port only then, so no data overtakes it.
+    // after it: the pump reads the port only then. A "CONN" the stream had no
+    // room for waits in the channel, which holds the session's data behind
+    // it: no data overtakes it either way.
     m_established = true;
     sendAck(TouMessage::ackConnected);
     m_socket->setConnected(true);

@@ -27,10 +27,11 @@ namespace Korvel::Tou {
 // Locks, outermost first: the pool thread's task lock, the receive lock, the
 // session lock, the stream lock (shared for every use of the stream,
 // exclusive only to change the pointer); the state, switch and pending-ack
-// locks guard one word each and are held alone; the lingering close's lock
-// comes last of all. A stream's last reference is dropped only with none of
-// these held: dropping it waits for the PhonyTcp threads, which may be
-// waiting for one of them.
+// locks guard one word each and are held alone; the retry lock comes after
+// the session lock and before the pending-ack and stream locks, which a retry
+// takes one at a time; the lingering close's lock comes last of all. A
+// stream's last reference is dropped only with none of these held: dropping
+// it waits for the PhonyTcp threads, which may be waiting for one of them.
 class CProxyChannel
 {
 public:
@@ -67,8 +68,9 @@ public:
     // refused ack waits for a retry, and one of a session with an ack still
     // waiting waits behind it (0), so the peer never sees them out of order.
     int sendData(const Korvel::Memory::CPacket& packet);
-    // Bytes taken with the packets taken; 0 (nothing taken) unless connected;
-    // -1 when the stream refused for good (not merely full).
+    // One session's packets. Bytes taken with the packets taken; 0 (nothing
+    // taken) unless connected, or while a word of the session waits for a
+    // retry; -1 when the stream refused for good (not merely full).
     int writev(const Korvel::Memory::CPacket* packets, int count, int* taken);
     int getWritableSize();
 
@@ -131,8 +133,9 @@ protected:
     // segment came may take it now, with no further segment to come.
     void deliverPending();
     // Sends the acks the stream refused earlier, in order, up to the first
-    // it refuses again. The heartbeat's alone: a second pass at the same
-    // time would send the same head twice.
+    // it refuses again. One pass at a time (the heartbeat's, or the pump's
+    // for a session whose data waits): two at once would send the same head
+    // twice.
     void retryPendingAcks();
     // A data or ACK message to the session it names; dropped when there is
     // none. The session lock is released before the session takes it.
@@ -188,6 +191,13 @@ private:
     bool queueAck(const Korvel::Memory::CPacket& packet, bool refused);
     // The stream's send, past the waiting acks.
     int sendToStream(const Korvel::Memory::CPacket& packet);
+    // Under the pending-ack lock: an ack of the session waits for a retry.
+    bool ackWaitsForLocked(uint32_t sessionId) const;
+    // From the pump under the session lock: true when an ack of the session
+    // still waits after a retry, so its data must wait too.
+    bool dataWaitsBehindAck(uint32_t sessionId);
+    // A retry pass, under the retry lock.
+    void sendPendingAcks();
     // A session's orderly close: its connection lingers here.
     void lingerConnection(const CProxySession::SocketPtr& socket);
     // A cut session's close: its connection is reset here once its peer
@@ -216,6 +226,10 @@ private:
     };
     // Sent from the front, one at a time.
     std::deque<PendingAck> m_pendingAcks;
+    // Its size, written under the pending-ack lock, read without it.
+    std::atomic<size_t> m_pendingAckTotal;
+    // Held for a whole retry pass.
+    Korvel::Infra::CMutex m_retryLock;
 };
 
 } // namespace Korvel::Tou
