@@ -51,6 +51,17 @@ void ack(CProxySession& session, int state)
     session.onData(TouMessage::createAckPacket(session.getId(), state), consumed);
 }
 
+// Heartbeats a device's session while its connect to the port is under way
+// (the heartbeat is what looks at it); false when it had no outcome within
+// the shared limit.
+bool waitWhileConnecting(CProxySession& session)
+{
+    return Korvel::Testing::waitFor([&] {
+        session.heartbeat();
+        return session.getState() != CProxySession::stateConn;
+    });
+}
+
 // The channel side a session sees: a stream with a settable free space that
 // takes at most a settable number of packets per batch, and records them;
 // connections that end in order linger here, as in a channel.
@@ -545,10 +556,7 @@ TEST(ProxySession, OtherEndThatKeepsSendingGetsEveryByteAndTheOrderlyEnd)
         } else {
             ASSERT_TRUE(session->connect("127.0.0.1", port, 65536, 1 << 20));
             other = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            Korvel::Testing::waitFor([&] {
-                session->heartbeat();
-                return !(session->getState() != CProxySession::stateConnSuccess);
-            });
+            waitWhileConnecting(*session);
             ASSERT_EQ(CProxySession::stateConnSuccess, session->getState());
         }
         ::close(listener);
@@ -697,10 +705,7 @@ TEST(ProxySession, FailedWriteStopsTheWritingNotTheReading)
     ASSERT_TRUE(session->connect("127.0.0.1", port, 1 << 20, 65536));
     const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ::close(listener);
-    Korvel::Testing::waitFor([&] {
-        session->heartbeat();
-        return !(session->getState() == CProxySession::stateConn);
-    });
+    waitWhileConnecting(*session);
     ASSERT_EQ(CProxySession::stateConnSuccess, session->getState());
     bool consumed = true;
     session->onData(dataMessage(12, pattern(1000, 1)), consumed);
@@ -733,10 +738,7 @@ TEST(ProxySession, RefusedConnectAnswersDiscNeverConn)
     FakeChannel channel;
     auto session = channel.session(11);
     ASSERT_TRUE(session->connect("127.0.0.1", port, 65536, 65536));
-    Korvel::Testing::waitFor([&] {
-        session->heartbeat();
-        return !(session->getState() == CProxySession::stateConn);
-    });
+    waitWhileConnecting(*session);
     EXPECT_EQ(CProxySession::stateConnFail, session->getState());
     EXPECT_TRUE(channel.lastAckIs(TouMessage::ackDisconnected));
 }
@@ -867,10 +869,7 @@ TEST(ProxySession, EndsTellThePeerWhetherTheStreamWasCut)
             if (c.deviceSide) {
                 ASSERT_TRUE(session->connect("127.0.0.1", port, 65536, 65536));
                 other = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                Korvel::Testing::waitFor([&] {
-                    session->heartbeat();
-                    return !(session->getState() == CProxySession::stateConn);
-                });
+                waitWhileConnecting(*session);
                 ASSERT_EQ(CProxySession::stateConnSuccess, session->getState());
                 ASSERT_TRUE(channel.lastAckIs(TouMessage::ackConnected));
             } else {
@@ -963,10 +962,7 @@ TEST(ProxySession, PeersOrderlyEndAfterAFailedWriteEndsTheSessionAsCut)
         } else {
             ASSERT_TRUE(session->connect("127.0.0.1", port, 65536, 65536));
             other = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            ASSERT_TRUE(Korvel::Testing::waitFor([&] {
-                session->heartbeat();
-                return session->getState() != CProxySession::stateConn;
-            }));
+            ASSERT_TRUE(waitWhileConnecting(*session));
             ASSERT_EQ(CProxySession::stateConnSuccess, session->getState());
         }
         ::close(listener);

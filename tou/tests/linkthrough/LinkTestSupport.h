@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -102,6 +104,23 @@ inline int checkStateAt(Korvel::NATTraver::IceAgentConfig config, uint64_t atMs)
     agent.heartbeat(kStart + atMs);
     const std::vector<Korvel::NATTraver::CICEAgent::SessionView> sessions = agent.sessions();
     return sessions.size() == 1 ? sessions[0].state : -1;
+}
+
+// The check config hands over toward a silent peer runs for limitMs: still
+// checking 1 ms before it and at it, timed out 1 ms after it.
+inline void expectCheckRunsFor(const Korvel::NATTraver::IceAgentConfig& config, uint32_t limitMs)
+{
+    struct Point
+    {
+        int64_t offsetMs;
+        int state;
+    };
+    for (const Point point : {Point{-1, Korvel::NATTraver::CICESession::stateSynSent},
+                              Point{0, Korvel::NATTraver::CICESession::stateSynSent},
+                              Point{1, Korvel::NATTraver::CICESession::stateTimedOut}}) {
+        SCOPED_TRACE("at the limit " + std::to_string(point.offsetMs) + " ms");
+        EXPECT_EQ(point.state, checkStateAt(config, uint64_t(int64_t(limitMs) + point.offsetMs)));
+    }
 }
 
 // A UDP socket of the test on 127.0.0.1 that sees what an attempt sends.

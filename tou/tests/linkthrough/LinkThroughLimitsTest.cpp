@@ -14,7 +14,7 @@
 namespace Korvel::Tou {
 namespace {
 
-using LinkTest::checkStateAt;
+using LinkTest::expectCheckRunsFor;
 using LinkTest::Endpoint;
 using LinkTest::LimitsScope;
 using LinkTest::Reports;
@@ -113,17 +113,7 @@ TEST(LinkThroughLimits, ClientDirectCheckRunsForTheDirectIceLimit)
         const NATTraver::IceAgentConfig config = link.checkConfig();
         EXPECT_EQ(row.directIceMs, config.timeoutMs);
 
-        struct Point
-        {
-            int64_t offsetMs;
-            int state;
-        };
-        for (const Point point :
-             {Point{-1, NATTraver::CICESession::stateSynSent}, Point{0, NATTraver::CICESession::stateSynSent},
-              Point{1, NATTraver::CICESession::stateTimedOut}}) {
-            SCOPED_TRACE("at the limit " + std::to_string(point.offsetMs) + " ms");
-            EXPECT_EQ(point.state, checkStateAt(config, row.directIceMs + point.offsetMs));
-        }
+        expectCheckRunsFor(config, row.directIceMs);
     }
 }
 

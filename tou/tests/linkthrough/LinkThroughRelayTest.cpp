@@ -173,17 +173,7 @@ TEST(LinkThroughRelay, IceCheckRunsForTheRelayIceLimit)
             << "the check never started";
         const NATTraver::IceAgentConfig config = link.iceCheckConfig();
         EXPECT_EQ(row.relayIceMs, config.timeoutMs);
-        struct Point
-        {
-            int64_t offsetMs;
-            int state;
-        };
-        for (const Point point :
-             {Point{-1, NATTraver::CICESession::stateSynSent}, Point{0, NATTraver::CICESession::stateSynSent},
-              Point{1, NATTraver::CICESession::stateTimedOut}}) {
-            SCOPED_TRACE("at the limit " + std::to_string(point.offsetMs) + " ms");
-            EXPECT_EQ(point.state, LinkTest::checkStateAt(config, row.relayIceMs + point.offsetMs));
-        }
+        LinkTest::expectCheckRunsFor(config, row.relayIceMs);
     }
 }
 
